@@ -1,0 +1,84 @@
+// Text preparation: from the text a caller asked to speak (UTF-16, possibly holding embedded
+// speech commands in double brackets, or a whole SSML document) to the input that the speech
+// engine is given, with everything needed to report progress in terms of the original text.
+//
+// The original text is never changed: every position reported to callers is a UTF-16 offset
+// into it, commands included.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zqv/export.h"
+
+namespace zqv::engine {
+
+// The synthesizer's own settings, which `rset` returns to and relative commands start from.
+struct SpeechSettings {
+  float rateWordsPerMinute = 175.0f;
+  float volume = 1.0f;  // 0 to 1
+};
+
+// A range of the original text, in UTF-16 units.
+struct TextRange {
+  std::uint32_t location = 0;
+  std::uint32_t length = 0;
+};
+
+struct PreparedText {
+  // The engine's input, UTF-8. When `ssml` is true it is an SSML document (espeak-ng's SSML
+  // mode); `phonemes` is true when it contains [[ ]] phoneme input.
+  std::string input;
+  bool ssml = false;
+  bool phonemes = false;
+
+  // For each code point of `input` (0-based; espeak-ng reports 1-based positions), the UTF-16
+  // offset in the original text that it stands for. Code points that the preparation added
+  // (markup) map to the offset of the original text that follows them. One extra entry at the
+  // end maps the end of the input to the end of the original text.
+  std::vector<std::uint32_t> inputToOriginal;
+
+  // The spoken words of the original text, in order, without overlaps, commands excluded.
+  // Each word gets exactly one word event.
+  std::vector<TextRange> words;
+
+  // Sync points, in text order. `markName` is the name used in the engine input
+  // (<mark name="..."/>); `message` is what the sync event reports, UTF-16.
+  struct Sync {
+    std::string markName;
+    std::u16string message;
+    std::uint32_t originalIndex = 0;
+  };
+  std::vector<Sync> syncs;
+
+  // Faults found while reading embedded commands: reported before or as speech reaches them.
+  struct Error {
+    std::uint32_t originalIndex = 0;  // UTF-16 index of the offending command
+    std::u16string message;           // short, names the fault
+  };
+  std::vector<Error> errors;
+};
+
+// Prepares `text` for the engine. Never fails: what cannot be read is reported in `errors`
+// and the rest is still spoken.
+ZQV_PLATFORM_API PreparedText prepareText(std::u16string_view text, const SpeechSettings& settings);
+
+// Maps a 1-based code-point position reported by the engine to a UTF-16 offset of the
+// original text (clamped to the text's end).
+ZQV_PLATFORM_API std::uint32_t originalOffset(const PreparedText& prepared,
+                                              std::uint32_t enginePosition);
+
+// Merges the engine's word events into the text's own words: given the engine's word event
+// (1-based position and length in code points of `input`), answers the indices of the words of
+// `prepared.words` that are due now, in order: every word not yet reported that starts before
+// the end of the reported range. `nextWord` is the index of the first word not yet reported
+// and is advanced past the answered ones. Repeated or split events for one word answer
+// nothing the second time.
+ZQV_PLATFORM_API std::vector<std::size_t> wordsDue(const PreparedText& prepared,
+                                                   std::uint32_t enginePosition,
+                                                   std::uint32_t engineLength,
+                                                   std::size_t& nextWord);
+
+}  // namespace zqv::engine

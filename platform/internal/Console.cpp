@@ -1,0 +1,103 @@
+#include "internal/Console.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zqv/platform_testing.h"
+
+namespace zqv::platform {
+namespace {
+
+std::mutex& consoleMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+bool gCapturing = false;
+std::vector<std::string>& captured() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
+std::string processName() {
+  char buffer[256];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return "process";
+  buffer[n] = '\0';
+  std::string path(buffer);
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Writes all of `data` to standard error, retrying short writes.
+void writeAll(const std::string& data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+void consoleWriteLine(ConsoleKind kind, std::string_view text) {
+  std::lock_guard<std::mutex> lock(consoleMutex());
+  if (gCapturing) {
+    captured().emplace_back(text);
+    return;
+  }
+  std::string line;
+  if (kind == ConsoleKind::kLog) {
+    auto now = std::chrono::system_clock::now();
+    std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char stamp[64];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    char prefix[128];
+    std::snprintf(prefix, sizeof prefix, "%s.%03d ", stamp, static_cast<int>(millis.count()));
+    static const std::string name = processName();
+    line = prefix + name + "[" + std::to_string(getpid()) + "] ";
+  }
+  line.append(text);
+  line.push_back('\n');
+  writeAll(line);
+}
+
+namespace testing {
+
+void startConsoleCapture() {
+  std::lock_guard<std::mutex> lock(consoleMutex());
+  captured().clear();
+  gCapturing = true;
+}
+
+std::vector<std::string> stopConsoleCapture() {
+  std::lock_guard<std::mutex> lock(consoleMutex());
+  gCapturing = false;
+  std::vector<std::string> lines;
+  lines.swap(captured());
+  return lines;
+}
+
+std::vector<std::string> consoleLines() {
+  std::lock_guard<std::mutex> lock(consoleMutex());
+  return captured();
+}
+
+}  // namespace testing
+}  // namespace zqv::platform
