@@ -1,0 +1,61 @@
+// Audio output: drivers chosen from a table in preference order, each opening one stream per
+// speaking synthesizer. Samples are signed 16-bit mono at the engine's rate.
+//
+// Drivers, by preference: "pulse" (the sound server, through libpulse) and "null" (plays
+// nothing but consumes samples at real time, so that playback positions, and with them the
+// events and isSpeaking, stay true). The setting ZQV_AUDIO_SINK names a driver explicitly; a
+// named driver that cannot be opened is an error, never replaced by another. Without the
+// setting, "pulse" is tried first and "null" is used when no sound server answers; that
+// fallback is announced once per process in the system log.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "zqv/export.h"
+
+namespace zqv::audio {
+
+struct AudioFormat {
+  int sampleRate = 22050;
+  int channels = 1;
+};
+
+// One stream of samples. Methods may be called from any thread, one at a time per stream.
+class ZQV_PLATFORM_API AudioStream {
+ public:
+  virtual ~AudioStream();
+  // Queues samples for playback and returns without waiting for them to be played. False when
+  // the stream has failed (the server went away); `lastError` says why.
+  virtual bool write(const std::int16_t* samples, std::size_t frames) = 0;
+  // Frames queued so far, and frames heard so far (what has left the speaker, as near as the
+  // driver can tell): the difference is what is still to be played.
+  virtual std::uint64_t framesWritten() const = 0;
+  virtual std::uint64_t framesPlayed() = 0;
+  // Holds playback where it is, or lets it go on.
+  virtual void setPaused(bool paused) = 0;
+  // Drops everything not played yet; framesPlayed() stops where it is and framesWritten() is
+  // set back to it.
+  virtual void discardQueued() = 0;
+  virtual std::string lastError() const = 0;
+};
+
+class ZQV_PLATFORM_API AudioDriver {
+ public:
+  virtual ~AudioDriver();
+  virtual const char* name() const = 0;
+  // A new stream, or null with `error` set.
+  virtual std::unique_ptr<AudioStream> openStream(const AudioFormat& format,
+                                                  std::string* error) = 0;
+};
+
+// The driver to use: the one ZQV_AUDIO_SINK names, else the first of the table that answers.
+// Null with `error` set when the named driver cannot be used. The choice is made once per
+// process; later calls answer the same driver.
+ZQV_PLATFORM_API AudioDriver* defaultAudioDriver(std::string* error);
+// A driver by name from the table ("pulse", "null"), or null.
+ZQV_PLATFORM_API AudioDriver* audioDriverNamed(const std::string& name);
+
+}  // namespace zqv::audio
