@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Sets up, builds, and runs the main job: speaks a sample text into an audio file and says where
+# it went. Extra arguments are passed to zqv-say (for example `-v '?'` or `-o other.wav`).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+cmake --preset default >/dev/null
+cmake --build --preset default
+mkdir -p out
+if [ -x build/bin/zqv-say ]; then
+  if [ "$#" -gt 0 ]; then
+    build/bin/zqv-say "$@"
+  else
+    build/bin/zqv-say -f samples/hello.txt -o out/hello.wav
+  fi
+else
+  build/bin/zqv-host describe build/plugins/ZQVSpeech.so
+fi
