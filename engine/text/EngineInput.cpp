@@ -1,0 +1,141 @@
+#include "engine/text/EngineInput.h"
+
+#include <unicode/utf8.h>
+
+namespace zqv::engine::text {
+
+CodePoint readCodePoint(std::u16string_view text, std::size_t at) {
+  char16_t unit = text[at];
+  if (unit >= 0xD800 && unit <= 0xDBFF && at + 1 < text.size() && text[at + 1] >= 0xDC00 &&
+      text[at + 1] <= 0xDFFF) {
+    return {0x10000 + ((char32_t(unit) - 0xD800) << 10) + (char32_t(text[at + 1]) - 0xDC00), 2};
+  }
+  if (unit >= 0xD800 && unit <= 0xDFFF) return {0xFFFD, 1};
+  return {unit, 1};
+}
+
+void EngineInput::put(char32_t c, std::uint32_t original) {
+  char buffer[4];
+  std::int32_t length = 0;
+  U8_APPEND_UNSAFE(buffer, length, c);
+  bytes_.append(buffer, static_cast<std::size_t>(length));
+  map_.push_back(original);
+}
+
+void EngineInput::resolvePending(std::uint32_t original) {
+  if (firstPending_ == SIZE_MAX) return;
+  for (std::size_t i = firstPending_; i < map_.size(); ++i) map_[i] = original;
+  firstPending_ = SIZE_MAX;
+}
+
+void EngineInput::appendText(char32_t c, std::uint32_t originalOffset) {
+  // A NUL would end the engine's input early; it is read as a space.
+  if (c == 0) c = U' ';
+  bool bracket = c == (phonemeText_ ? U']' : U'[');
+  if (bracket && lastText_ == c) appendMarkup(" ");
+  resolvePending(originalOffset);
+  if (ssml_ && (c == U'<' || c == U'>' || c == U'&')) {
+    const char* entity = c == U'<' ? "&lt;" : c == U'>' ? "&gt;" : "&amp;";
+    for (const char* p = entity; *p; ++p) put(static_cast<unsigned char>(*p), originalOffset);
+  } else {
+    put(c, originalOffset);
+  }
+  lastText_ = c;
+  if (c == U' ' || c == U'\t') {
+    if (spaceAfterSolid_ == SIZE_MAX && lastSolid_ != 0) spaceAfterSolid_ = bytes_.size() - 1;
+  } else if (!(c == U'\n' || c == U'\r')) {
+    lastSolid_ = c;
+    spaceAfterSolid_ = SIZE_MAX;
+  }
+}
+
+void EngineInput::appendTextRun(std::u16string_view text, std::uint32_t originalBase) {
+  for (std::size_t i = 0; i < text.size();) {
+    CodePoint cp = readCodePoint(text, i);
+    appendText(cp.value, originalBase + static_cast<std::uint32_t>(i));
+    i += cp.units;
+  }
+}
+
+void EngineInput::appendMarkup(std::string_view markup) {
+  if (markup.empty()) return;
+  if (firstPending_ == SIZE_MAX) firstPending_ = map_.size();
+  for (std::size_t i = 0; i < markup.size();) {
+    std::int32_t at = static_cast<std::int32_t>(i);
+    UChar32 c = 0;
+    U8_NEXT_OR_FFFD(markup.data(), at, static_cast<std::int32_t>(markup.size()), c);
+    i = static_cast<std::size_t>(at);
+    put(static_cast<char32_t>(c), kPending);
+  }
+  lastText_ = 0;
+}
+
+void EngineInput::appendMark(std::string_view name) {
+  if (lastSolid_ == U'.') {
+    if (spaceAfterSolid_ != SIZE_MAX) {
+      bytes_[spaceAfterSolid_] = '\n';
+    } else {
+      appendMarkup("\n");
+    }
+    lastSolid_ = U'\n';
+    spaceAfterSolid_ = SIZE_MAX;
+  }
+  std::string mark = "<mark name=\"";
+  mark += name;
+  mark += "\"/>";
+  appendMarkup(mark);
+}
+
+void EngineInput::finish(std::uint32_t originalLength, std::string& input,
+                         std::vector<std::uint32_t>& map) {
+  resolvePending(originalLength);
+  map_.push_back(originalLength);
+  input = std::move(bytes_);
+  map = std::move(map_);
+}
+
+void VisibleText::add(char16_t unit, std::uint32_t originalBegin, std::uint32_t originalEnd) {
+  text_.push_back(unit);
+  begin_.push_back(originalBegin);
+  end_.push_back(originalEnd);
+}
+
+void VisibleText::addRun(std::u16string_view text, std::uint32_t originalBase) {
+  for (std::size_t i = 0; i < text.size();) {
+    CodePoint cp = readCodePoint(text, i);
+    auto begin = originalBase + static_cast<std::uint32_t>(i);
+    for (std::uint32_t k = 0; k < cp.units; ++k) add(text[i + k], begin, begin + cp.units);
+    i += cp.units;
+  }
+}
+
+void VisibleText::addSeparator(std::uint32_t originalOffset) {
+  if (!text_.empty() && text_.back() == u' ' && begin_.back() == end_.back()) return;
+  add(u' ', originalOffset, originalOffset);
+}
+
+void VisibleText::findWords(std::vector<TextRange>& words) const {
+  std::vector<TextRange> found;
+  text::findWords(text_, found);
+  for (const TextRange& w : found) {
+    std::uint32_t begin = begin_[w.location];
+    std::uint32_t end = end_[w.location + w.length - 1];
+    words.push_back({begin, end - begin});
+  }
+}
+
+void findPhonemeWords(std::u16string_view text, std::uint32_t originalBase,
+                      std::vector<TextRange>& words) {
+  auto isSpace = [](char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; };
+  for (std::size_t i = 0; i < text.size();) {
+    while (i < text.size() && isSpace(text[i])) ++i;
+    std::size_t start = i;
+    while (i < text.size() && !isSpace(text[i])) ++i;
+    if (i > start) {
+      words.push_back({originalBase + static_cast<std::uint32_t>(start),
+                       static_cast<std::uint32_t>(i - start)});
+    }
+  }
+}
+
+}  // namespace zqv::engine::text

@@ -1,0 +1,85 @@
+// Building the engine's input: UTF-8 text and markup, with the map from each code point of the
+// input back to a UTF-16 offset of the original text, and the visible text that words are
+// found in.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/text/PreparedText.h"
+
+namespace zqv::engine::text {
+
+// One code point read from UTF-16. An unpaired surrogate reads as U+FFFD and takes one unit.
+struct CodePoint {
+  char32_t value = 0;
+  std::uint32_t units = 1;
+};
+CodePoint readCodePoint(std::u16string_view text, std::size_t at);
+
+class EngineInput {
+ public:
+  // In SSML mode, markup characters in text are escaped so that they are read as text.
+  explicit EngineInput(bool ssml) : ssml_(ssml) {}
+
+  // Appends the code point of the original text at `originalOffset`.
+  void appendText(char32_t c, std::uint32_t originalOffset);
+  // Appends every code point of `text`, its UTF-16 offsets counted from `originalBase`.
+  void appendTextRun(std::u16string_view text, std::uint32_t originalBase);
+  // Appends markup (ASCII or UTF-8) that stands for no original text: its code points map to
+  // the offset of the original text that follows them.
+  void appendMarkup(std::string_view markup);
+  // Appends a mark. espeak-ng drops a mark that follows a full stop and a space, and misplaces
+  // the words after it; a line break in place of that space (or after the full stop) keeps both.
+  void appendMark(std::string_view name);
+
+  // While set, appended text is phoneme input, in which "]]" would end the phonemes; otherwise
+  // "[[" would start them. Either pair is kept apart by a space.
+  void setPhonemeText(bool on) { phonemeText_ = on; }
+
+  std::size_t codePoints() const { return map_.size(); }
+
+  // Ends the input: pending markup maps to `originalLength`, and one entry maps the end of the
+  // input to it as well.
+  void finish(std::uint32_t originalLength, std::string& input, std::vector<std::uint32_t>& map);
+
+ private:
+  static constexpr std::uint32_t kPending = UINT32_MAX;
+  void put(char32_t c, std::uint32_t original);
+  void resolvePending(std::uint32_t original);
+
+  bool ssml_;
+  bool phonemeText_ = false;
+  std::string bytes_;
+  std::vector<std::uint32_t> map_;
+  std::size_t firstPending_ = SIZE_MAX;     // first entry of the markup not yet mapped
+  char32_t lastText_ = 0;                   // last code point of text appended, 0 after markup
+  char32_t lastSolid_ = 0;                  // last non-space code point of text appended
+  std::size_t spaceAfterSolid_ = SIZE_MAX;  // byte offset of an ASCII space right after it
+};
+
+// The text that words are looked for in: the original text's spoken parts, with everything else
+// (commands, tags) standing as a space. Each unit knows the original range it comes from.
+class VisibleText {
+ public:
+  void add(char16_t unit, std::uint32_t originalBegin, std::uint32_t originalEnd);
+  void addRun(std::u16string_view text, std::uint32_t originalBase);
+  void addSeparator(std::uint32_t originalOffset);
+  // Appends the words found in the text (see Words.cpp) to `words`.
+  void findWords(std::vector<TextRange>& words) const;
+
+ private:
+  std::u16string text_;
+  std::vector<std::uint32_t> begin_;
+  std::vector<std::uint32_t> end_;
+};
+
+// Words of a UTF-16 text whose offsets are original offsets already.
+void findWords(std::u16string_view text, std::vector<TextRange>& words);
+// Words of phoneme input: runs of anything but white space.
+void findPhonemeWords(std::u16string_view text, std::uint32_t originalBase,
+                      std::vector<TextRange>& words);
+
+}  // namespace zqv::engine::text
