@@ -33,6 +33,12 @@ enum : OSErr {
   gestaltUndefSelectorErr = -5551,
 };
 
+// How RunCurrentEventLoop ends: its time ran out, or QuitEventLoop ended it.
+enum : OSStatus {
+  eventLoopTimedOutErr = -9875,
+  eventLoopQuitErr = -9876,
+};
+
 // Four-character codes, most significant character first: 'ZQVm' is
 // FOUR_CHAR_CODE('Z','Q','V','m').
 constexpr OSType FourCharCode(char a, char b, char c, char d) {

@@ -1,0 +1,511 @@
+// Per-thread event loops: timers and work posted from any thread, run only on the thread that
+// owns the loop and only while that thread runs it.
+//
+// A loop is made at the first GetCurrentEventLoop of its thread and is never freed: other
+// threads may keep its reference and post to it after its thread has ended (the work is then
+// dropped). Timers belong to one loop and stay valid until RemoveEventLoopTimer.
+//
+// Timer times are read from the loop clock, which is the monotonic clock or, while a test has
+// chosen it, a manual clock that only moves when the test advances it. Waiting for posted work
+// always happens in real time.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "internal/Console.h"
+#include "zqv/carbon.h"
+#include "zqv/foundation.h"
+#include "zqv/objc.h"
+#include "zqv/platform_testing.h"
+
+struct OpaqueEventLoopTimerRef {
+  EventLoopRef loop = nullptr;
+  double fireAt = 0;    // loop clock seconds
+  double interval = 0;  // 0: fires once
+  EventLoopTimerUPP proc = nullptr;
+  void* data = nullptr;
+  std::uint64_t order = 0;  // install order, to fire timers due at the same time in that order
+  bool scheduled = true;    // false once a one-shot timer has fired
+  bool removed = false;     // removed while its procedure runs; freed when the last run ends
+  int firing = 0;           // how many runs of its procedure are under way (nested loops)
+};
+
+struct OpaqueEventLoopRef {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::uint64_t wakeCount = 0;  // bumped by everything that should make a waiting loop look again
+  bool alive = true;            // false once the owning thread has ended
+  int runDepth = 0;
+  bool quitRequested = false;
+  std::deque<std::function<void()>> posted;
+  std::vector<EventLoopTimerRef> timers;
+};
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+double steadySeconds() {
+  return std::chrono::duration<double>(SteadyClock::now().time_since_epoch()).count();
+}
+
+// The loop clock. While manual, it stands at `manualNow`; otherwise it is the monotonic clock
+// plus `offset`, so that it never goes back when a test returns to the real clock.
+struct LoopClock {
+  std::mutex mutex;
+  bool manual = false;
+  double manualNow = 0;
+  double offset = 0;
+};
+
+LoopClock& loopClock() {
+  static LoopClock* clock = new LoopClock;
+  return *clock;
+}
+
+bool clockIsManual() {
+  LoopClock& clock = loopClock();
+  std::lock_guard<std::mutex> lock(clock.mutex);
+  return clock.manual;
+}
+
+// Every loop ever made, for waking them all when the test clock moves. Never destroyed.
+struct LoopRegistry {
+  std::mutex mutex;
+  std::vector<EventLoopRef> loops;
+};
+
+LoopRegistry& registry() {
+  static LoopRegistry* loops = new LoopRegistry;
+  return *loops;
+}
+
+// Timers that are installed and not yet removed, so that removing an unknown or already
+// removed timer is refused rather than freeing memory twice.
+struct TimerRegistry {
+  std::mutex mutex;
+  std::unordered_set<EventLoopTimerRef> live;
+  std::uint64_t nextOrder = 0;
+};
+
+TimerRegistry& timerRegistry() {
+  static TimerRegistry* timers = new TimerRegistry;
+  return *timers;
+}
+
+void wakeLoop(EventLoopRef loop) {
+  {
+    std::lock_guard<std::mutex> lock(loop->mutex);
+    ++loop->wakeCount;
+  }
+  loop->wake.notify_all();
+}
+
+void wakeAllLoops() {
+  LoopRegistry& loops = registry();
+  std::lock_guard<std::mutex> lock(loops.mutex);
+  for (EventLoopRef loop : loops.loops) wakeLoop(loop);
+}
+
+// Drops the work of a loop whose thread has ended. Its timers stay valid references, but they
+// never fire again.
+void retireLoop(EventLoopRef loop) {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(loop->mutex);
+    loop->alive = false;
+    dropped.swap(loop->posted);
+  }
+}
+
+struct ThreadLoop {
+  EventLoopRef loop = nullptr;
+  ~ThreadLoop() {
+    if (loop != nullptr) retireLoop(loop);
+  }
+};
+
+thread_local ThreadLoop tThreadLoop;
+
+std::string textOf(id object, const char* selector) {
+  try {
+    return zqv::rt::toUTF8(zqv::rt::send<id>(object, zqv::rt::sel(selector)));
+  } catch (...) {
+    return "(unreadable)";
+  }
+}
+
+// An exception escaped a timer procedure or posted work. An NSException goes to the installed
+// uncaught-exception handler; without one, or for anything else, the process ends: unwinding
+// into whoever runs the loop would leave the work half done with nobody able to handle it.
+void reportThrown(id object) {
+  using zqv::platform::ConsoleKind;
+  using zqv::platform::consoleWriteLine;
+  bool isException = false;
+  try {
+    isException = zqv::rt::isKindOf(object, zqv::rt::lookUpClass("NSException"));
+  } catch (...) {
+    isException = false;
+  }
+  if (isException) {
+    if (zqv::rt::NSUncaughtExceptionHandler* handler = zqv::rt::uncaughtExceptionHandler()) {
+      try {
+        handler(object);
+      } catch (...) {
+        consoleWriteLine(ConsoleKind::kLog,
+                         "*** Terminating: the uncaught-exception handler threw an exception");
+        std::terminate();
+      }
+      return;
+    }
+    consoleWriteLine(ConsoleKind::kLog, "*** Terminating: uncaught NSException " +
+                                            textOf(object, "name") + ": " +
+                                            textOf(object, "reason"));
+    std::abort();
+  }
+  std::string className = "nil";
+  try {
+    if (object != nil) className = zqv::rt::className(zqv::rt::getClass(object));
+  } catch (...) {
+  }
+  consoleWriteLine(ConsoleKind::kLog,
+                   "*** Terminating: uncaught platform exception of class " + className);
+  std::terminate();
+}
+
+template <class Work>
+void runGuarded(Work&& work) {
+  using zqv::platform::ConsoleKind;
+  using zqv::platform::consoleWriteLine;
+  try {
+    work();
+  } catch (const zqv::rt::Thrown& thrown) {
+    reportThrown(thrown.object);
+  } catch (const std::exception& e) {
+    consoleWriteLine(
+        ConsoleKind::kLog,
+        std::string("*** Terminating: uncaught exception in event loop work: ") + e.what());
+    std::terminate();
+  } catch (...) {
+    consoleWriteLine(ConsoleKind::kLog,
+                     "*** Terminating: uncaught exception of unknown type in event loop work");
+    std::terminate();
+  }
+}
+
+bool timerIsDue(EventLoopRef loop, EventLoopTimerRef timer, double now) {
+  return timer->scheduled && timer->fireAt <= now &&
+         std::find(loop->timers.begin(), loop->timers.end(), timer) != loop->timers.end();
+}
+
+// Fires one timer if it is still installed and due. Answers whether it fired.
+bool fireTimer(EventLoopRef loop, EventLoopTimerRef timer) {
+  EventLoopTimerUPP proc;
+  void* data;
+  {
+    std::lock_guard<std::mutex> lock(loop->mutex);
+    const double now = zqv::platform::loopClockNow();
+    if (!timerIsDue(loop, timer, now)) return false;
+    if (timer->interval > 0) {
+      // Ticks that were missed while the loop did not run are not made up: the timer fires
+      // once and then keeps its rhythm from its first fire time.
+      const double missed = std::floor((now - timer->fireAt) / timer->interval) + 1;
+      timer->fireAt += missed * timer->interval;
+    } else {
+      timer->scheduled = false;
+    }
+    ++timer->firing;
+    proc = timer->proc;
+    data = timer->data;
+  }
+  runGuarded([&] { proc(timer, data); });
+  bool freeIt = false;
+  {
+    std::lock_guard<std::mutex> lock(loop->mutex);
+    --timer->firing;
+    freeIt = timer->removed && timer->firing == 0;
+  }
+  if (freeIt) delete timer;
+  return true;
+}
+
+// Runs the front piece of posted work, if any. Answers whether it ran one.
+bool runPosted(EventLoopRef loop) {
+  std::function<void()> work;
+  {
+    std::lock_guard<std::mutex> lock(loop->mutex);
+    if (loop->posted.empty()) return false;
+    work = std::move(loop->posted.front());
+    loop->posted.pop_front();
+  }
+  runGuarded(work);
+  return true;
+}
+
+enum class RunEnd { kTimedOut, kQuit, kDone };
+
+struct RunOptions {
+  double realDeadline;                // steady seconds; infinity for no limit
+  bool waitInManual;                  // with the manual clock, still wait for posted work
+  const std::function<bool()>* done;  // null: no condition
+};
+
+struct RunDepth {
+  explicit RunDepth(EventLoopRef l) : loop(l) {
+    std::lock_guard<std::mutex> lock(loop->mutex);
+    ++loop->runDepth;
+  }
+  ~RunDepth() {
+    std::lock_guard<std::mutex> lock(loop->mutex);
+    --loop->runDepth;
+  }
+  EventLoopRef loop;
+};
+
+// Answers true (and clears the request) when QuitEventLoop asked this run to end.
+bool takeQuit(EventLoopRef loop) {
+  std::lock_guard<std::mutex> lock(loop->mutex);
+  if (!loop->quitRequested) return false;
+  loop->quitRequested = false;
+  return true;
+}
+
+// The loop proper. Each pass runs the posted work that was waiting when it began and the timers
+// that were due then; the run ends when the condition holds, on quit, or, between passes,
+// when its time is up. When nothing is ready it waits for posted work, the next timer or the
+// deadline, and while it has a condition it looks at it at least every few milliseconds.
+RunEnd runLoop(EventLoopRef loop, const RunOptions& options) {
+  constexpr double kConditionPollSeconds = 0.005;
+  constexpr double kLongestWaitSeconds = 3600;
+  RunDepth depth(loop);
+  auto finished = [&]() -> std::optional<RunEnd> {
+    if (takeQuit(loop)) return RunEnd::kQuit;
+    if (options.done != nullptr && (*options.done)()) return RunEnd::kDone;
+    return std::nullopt;
+  };
+  if (auto end = finished()) return *end;
+  for (;;) {
+    std::size_t postedCount;
+    std::vector<EventLoopTimerRef> due;
+    {
+      std::lock_guard<std::mutex> lock(loop->mutex);
+      postedCount = loop->posted.size();
+      const double now = zqv::platform::loopClockNow();
+      for (EventLoopTimerRef timer : loop->timers) {
+        if (timer->scheduled && timer->fireAt <= now) due.push_back(timer);
+      }
+    }
+    std::sort(due.begin(), due.end(), [](EventLoopTimerRef a, EventLoopTimerRef b) {
+      return a->fireAt != b->fireAt ? a->fireAt < b->fireAt : a->order < b->order;
+    });
+    bool didWork = false;
+    for (std::size_t i = 0; i < postedCount; ++i) {
+      if (!runPosted(loop)) break;
+      didWork = true;
+      if (auto end = finished()) return *end;
+    }
+    for (EventLoopTimerRef timer : due) {
+      if (!fireTimer(loop, timer)) continue;
+      didWork = true;
+      if (auto end = finished()) return *end;
+    }
+    if (steadySeconds() >= options.realDeadline) return RunEnd::kTimedOut;
+    if (didWork) continue;
+
+    std::unique_lock<std::mutex> lock(loop->mutex);
+    if (loop->quitRequested) continue;
+    if (!loop->posted.empty()) continue;
+    const bool manual = clockIsManual();
+    if (manual && !options.waitInManual) return RunEnd::kTimedOut;
+    const double realNow = steadySeconds();
+    double wakeAt = std::min(options.realDeadline, realNow + kLongestWaitSeconds);
+    if (options.done != nullptr) wakeAt = std::min(wakeAt, realNow + kConditionPollSeconds);
+    // With the manual clock a timer becomes due only when the test advances the clock, which
+    // wakes the loop; with the real clock the next timer sets how long to wait.
+    const double loopNow = zqv::platform::loopClockNow();
+    bool timerReady = false;
+    for (EventLoopTimerRef timer : loop->timers) {
+      if (!timer->scheduled) continue;
+      if (timer->fireAt <= loopNow) timerReady = true;
+      if (!manual) wakeAt = std::min(wakeAt, realNow + (timer->fireAt - loopNow));
+    }
+    if (timerReady) continue;
+    const std::uint64_t seen = loop->wakeCount;
+    const auto until = SteadyClock::time_point(std::chrono::duration_cast<SteadyClock::duration>(
+        std::chrono::duration<double>(std::max(wakeAt, realNow))));
+    loop->wake.wait_until(lock, until, [&] { return loop->wakeCount != seen; });
+    lock.unlock();
+    if (options.done != nullptr && (*options.done)()) return RunEnd::kDone;
+    if (steadySeconds() >= options.realDeadline) {
+      std::lock_guard<std::mutex> check(loop->mutex);
+      if (loop->posted.empty() && !loop->quitRequested) return RunEnd::kTimedOut;
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+EventLoopRef GetCurrentEventLoop(void) {
+  if (tThreadLoop.loop == nullptr) {
+    auto* loop = new OpaqueEventLoopRef;
+    LoopRegistry& loops = registry();
+    std::lock_guard<std::mutex> lock(loops.mutex);
+    loops.loops.push_back(loop);
+    tThreadLoop.loop = loop;
+  }
+  return tThreadLoop.loop;
+}
+
+OSStatus InstallEventLoopTimer(EventLoopRef inEventLoop, EventTimerInterval inFireDelay,
+                               EventTimerInterval inInterval, EventLoopTimerUPP inTimerProc,
+                               void* inTimerData, EventLoopTimerRef* outTimer) {
+  if (inEventLoop == nullptr || inTimerProc == nullptr) return paramErr;
+  if (!std::isfinite(inFireDelay) || !std::isfinite(inInterval) || inInterval < 0) {
+    return paramErr;
+  }
+  auto* timer = new OpaqueEventLoopTimerRef;
+  timer->loop = inEventLoop;
+  timer->fireAt = zqv::platform::loopClockNow() + std::max(inFireDelay, 0.0);
+  timer->interval = inInterval;
+  timer->proc = inTimerProc;
+  timer->data = inTimerData;
+  {
+    TimerRegistry& timers = timerRegistry();
+    std::lock_guard<std::mutex> lock(timers.mutex);
+    timer->order = timers.nextOrder++;
+    timers.live.insert(timer);
+  }
+  {
+    std::lock_guard<std::mutex> lock(inEventLoop->mutex);
+    inEventLoop->timers.push_back(timer);
+    ++inEventLoop->wakeCount;
+  }
+  inEventLoop->wake.notify_all();
+  if (outTimer != nullptr) *outTimer = timer;
+  return noErr;
+}
+
+OSStatus RemoveEventLoopTimer(EventLoopTimerRef inTimer) {
+  if (inTimer == nullptr) return paramErr;
+  {
+    TimerRegistry& timers = timerRegistry();
+    std::lock_guard<std::mutex> lock(timers.mutex);
+    if (timers.live.erase(inTimer) == 0) return paramErr;
+  }
+  EventLoopRef loop = inTimer->loop;
+  bool freeIt = false;
+  {
+    std::lock_guard<std::mutex> lock(loop->mutex);
+    auto& list = loop->timers;
+    list.erase(std::remove(list.begin(), list.end(), inTimer), list.end());
+    inTimer->removed = true;
+    freeIt = inTimer->firing == 0;
+  }
+  if (freeIt) delete inTimer;
+  return noErr;
+}
+
+// A timeout that is not a number is refused; a negative one runs what is ready and returns;
+// an infinite one runs until QuitEventLoop.
+OSStatus RunCurrentEventLoop(EventTimeout inTimeout) {
+  if (std::isnan(inTimeout)) return paramErr;
+  RunOptions options{steadySeconds() + std::max(inTimeout, 0.0), false, nullptr};
+  switch (runLoop(GetCurrentEventLoop(), options)) {
+    case RunEnd::kQuit:
+      return eventLoopQuitErr;
+    case RunEnd::kTimedOut:
+    case RunEnd::kDone:
+      break;
+  }
+  return eventLoopTimedOutErr;
+}
+
+// Ends the innermost run of the loop under way. A loop that is not running is not affected.
+OSStatus QuitEventLoop(EventLoopRef inEventLoop) {
+  if (inEventLoop == nullptr) return paramErr;
+  {
+    std::lock_guard<std::mutex> lock(inEventLoop->mutex);
+    if (inEventLoop->runDepth == 0) return noErr;
+    inEventLoop->quitRequested = true;
+    ++inEventLoop->wakeCount;
+  }
+  inEventLoop->wake.notify_all();
+  return noErr;
+}
+}
+
+namespace zqv::platform {
+
+bool runCurrentEventLoopUntil(const std::function<bool()>& done, double timeoutSeconds) {
+  if (std::isnan(timeoutSeconds)) timeoutSeconds = 0;
+  RunOptions options{steadySeconds() + std::max(timeoutSeconds, 0.0), true, &done};
+  if (runLoop(GetCurrentEventLoop(), options) == RunEnd::kDone) return true;
+  return done();
+}
+
+void postToEventLoop(EventLoopRef loop, std::function<void()> work) {
+  if (loop == nullptr || !work) return;
+  std::function<void()> dropped;
+  {
+    std::lock_guard<std::mutex> lock(loop->mutex);
+    if (!loop->alive) {
+      dropped = std::move(work);
+    } else {
+      loop->posted.push_back(std::move(work));
+      ++loop->wakeCount;
+    }
+  }
+  loop->wake.notify_all();
+}
+
+double loopClockNow() {
+  LoopClock& clock = loopClock();
+  std::lock_guard<std::mutex> lock(clock.mutex);
+  return clock.manual ? clock.manualNow : steadySeconds() + clock.offset;
+}
+
+namespace testing {
+
+void useManualClock(bool manual) {
+  {
+    LoopClock& clock = loopClock();
+    std::lock_guard<std::mutex> lock(clock.mutex);
+    if (manual == clock.manual) return;
+    if (manual) {
+      clock.manualNow = steadySeconds() + clock.offset;
+    } else {
+      clock.offset = clock.manualNow - steadySeconds();
+    }
+    clock.manual = manual;
+  }
+  wakeAllLoops();
+}
+
+void advanceClock(double seconds) {
+  {
+    LoopClock& clock = loopClock();
+    std::lock_guard<std::mutex> lock(clock.mutex);
+    if (!clock.manual || !(seconds > 0)) return;
+    clock.manualNow += seconds;
+  }
+  wakeAllLoops();
+}
+
+}  // namespace testing
+}  // namespace zqv::platform

@@ -1,0 +1,42 @@
+// Gestalt: one table of selector values for the whole process. It lives in the platform's
+// shared library, so every plug-in bundle loaded into the process sees the same values.
+#include <mutex>
+#include <unordered_map>
+
+#include "zqv/carbon.h"
+
+namespace {
+
+struct GestaltTable {
+  std::mutex mutex;
+  std::unordered_map<OSType, SInt32> values;
+};
+
+// Never destroyed: a bundle's static destructor or another thread may still ask for a value
+// while the process exits.
+GestaltTable& table() {
+  static GestaltTable* theTable = new GestaltTable;
+  return *theTable;
+}
+
+}  // namespace
+
+extern "C" {
+
+OSErr Gestalt(OSType selector, SInt32* response) {
+  GestaltTable& t = table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  auto found = t.values.find(selector);
+  if (found == t.values.end()) return gestaltUndefSelectorErr;
+  if (response == nullptr) return paramErr;
+  *response = found->second;
+  return noErr;
+}
+
+OSErr SetGestaltValue(OSType selector, SInt32 newValue) {
+  GestaltTable& t = table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  t.values[selector] = newValue;
+  return noErr;
+}
+}
