@@ -1,0 +1,5 @@
+#include "foundation/Foundation.h"
+namespace zqv::fnd {
+Class gNSURL = nullptr;
+void defineURLClass() {}
+}  // namespace zqv::fnd
