@@ -1,0 +1,225 @@
+#include "Options.h"
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace zqvsay {
+
+namespace {
+
+enum LongOnly {
+  kVolume = 1000,
+  kFileFormat,
+  kProgress,
+  kNoProgress,
+  kEvents,
+  kPhonemes,
+  kVoices,
+  kVersion,
+};
+
+const option kLongOptions[] = {
+    {"voice", required_argument, nullptr, 'v'},
+    {"rate", required_argument, nullptr, 'r'},
+    {"output-file", required_argument, nullptr, 'o'},
+    {"input-file", required_argument, nullptr, 'f'},
+    {"interactive", no_argument, nullptr, 'i'},
+    {"volume", required_argument, nullptr, kVolume},
+    {"file-format", required_argument, nullptr, kFileFormat},
+    {"progress", no_argument, nullptr, kProgress},
+    {"no-progress", no_argument, nullptr, kNoProgress},
+    {"events", no_argument, nullptr, kEvents},
+    {"phonemes", no_argument, nullptr, kPhonemes},
+    {"voices", optional_argument, nullptr, kVoices},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0},
+};
+
+// A whole argument read as a finite number, or nothing.
+std::optional<double> parseNumber(const char* text) {
+  if (!text || !*text) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  if (errno == ERANGE || end == text || *end != '\0' || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  return text;
+}
+
+// The option as the user wrote it, for messages.
+// `index` is the argument getopt_long read last.
+std::string optionName(int argc, char** argv, int index, int shortOption) {
+  if (index > 0 && index < argc && std::string(argv[index]).rfind("--", 0) == 0) {
+    std::string written = argv[index];
+    const auto equals = written.find('=');
+    return equals == std::string::npos ? written : written.substr(0, equals);
+  }
+  if (shortOption > 0 && shortOption < 128)
+    return std::string("-") + static_cast<char>(shortOption);
+  return index > 0 && index < argc ? argv[index] : "";
+}
+
+}  // namespace
+
+const std::vector<FileFormatInfo>& fileFormats() {
+  static const std::vector<FileFormatInfo> formats = {
+      {"aiff", "AIFF", {"aiff", "aif"}}, {"wav", "WAV", {"wav"}},
+      {"flac", "FLAC", {"flac"}},        {"ogg", "Ogg Vorbis", {"ogg", "oga"}},
+      {"opus", "Ogg Opus", {"opus"}},    {"caf", "CAF", {"caf"}},
+  };
+  return formats;
+}
+
+const FileFormatInfo* fileFormatByName(const std::string& name) {
+  const std::string wanted = lower(name);
+  for (const auto& format : fileFormats()) {
+    if (wanted == format.name) return &format;
+  }
+  return nullptr;
+}
+
+const FileFormatInfo* fileFormatForPath(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const auto dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return nullptr;
+  const std::string extension = lower(path.substr(dot + 1));
+  for (const auto& format : fileFormats()) {
+    for (const auto& candidate : format.extensions) {
+      if (extension == candidate) return &format;
+    }
+  }
+  return nullptr;
+}
+
+ParsedOptions parseOptions(int argc, char** argv) {
+  ParsedOptions parsed;
+  Options& o = parsed.options;
+  optind = 1;
+  opterr = 0;  // every message is ours
+  for (;;) {
+    int longIndex = -1;
+    const int c = getopt_long(argc, argv, ":v:r:o:f:ih", kLongOptions, &longIndex);
+    if (c == -1) break;
+    // After an error getopt_long has moved past the option that it could not take.
+    const int at = optind - 1;
+    switch (c) {
+      case 'v':
+        if (std::string(optarg) == "?") {
+          o.voiceListing = VoiceListing::kText;
+        } else {
+          o.voice = optarg;
+        }
+        break;
+      case 'r': {
+        const auto rate = parseNumber(optarg);
+        if (!rate || *rate <= 0) {
+          parsed.error = "the rate must be a positive number of words per minute, not '" +
+                         std::string(optarg) + "'";
+          return parsed;
+        }
+        o.rate = rate;
+        break;
+      }
+      case kVolume: {
+        const auto volume = parseNumber(optarg);
+        if (!volume || *volume < 0 || *volume > 1) {
+          parsed.error =
+              "the volume must be a number from 0 to 1, not '" + std::string(optarg) + "'";
+          return parsed;
+        }
+        o.volume = volume;
+        break;
+      }
+      case 'o':
+        if (!*optarg) {
+          parsed.error = "-o needs a file name";
+          return parsed;
+        }
+        o.outputFile = optarg;
+        break;
+      case 'f':
+        if (!*optarg) {
+          parsed.error = "-f needs a file name, or - for standard input";
+          return parsed;
+        }
+        o.inputFile = optarg;
+        break;
+      case 'i':
+        o.interactive = true;
+        break;
+      case kFileFormat:
+        if (!fileFormatByName(optarg)) {
+          parsed.error = "unknown file format '" + std::string(optarg) +
+                         "'; the formats are aiff, wav, flac, ogg, opus and caf";
+          return parsed;
+        }
+        o.fileFormat = fileFormatByName(optarg)->name;
+        break;
+      case kProgress:
+        o.progress = ProgressMode::kOn;
+        break;
+      case kNoProgress:
+        o.progress = ProgressMode::kOff;
+        break;
+      case kEvents:
+        o.events = true;
+        break;
+      case kPhonemes:
+        o.phonemes = true;
+        break;
+      case kVoices:
+        if (!optarg || std::string(optarg) == "text") {
+          o.voiceListing = VoiceListing::kText;
+        } else if (std::string(optarg) == "json") {
+          o.voiceListing = VoiceListing::kJson;
+        } else {
+          parsed.error = "--voices takes text or json, not '" + std::string(optarg) + "'";
+          return parsed;
+        }
+        break;
+      case 'h':
+        o.help = true;
+        break;
+      case kVersion:
+        o.version = true;
+        break;
+      case ':':
+        parsed.error = optionName(argc, argv, at, optopt) + " needs a value";
+        return parsed;
+      case '?':
+      default:
+        parsed.error = "unknown option " + optionName(argc, argv, at, optopt);
+        return parsed;
+    }
+  }
+  for (int k = optind; k < argc; ++k) o.textArguments.emplace_back(argv[k]);
+
+  if (o.help || o.version) return parsed;
+  if (!o.textArguments.empty() && o.inputFile) {
+    parsed.error = "give the text either as arguments or with -f, not both";
+  } else if (o.fileFormat && !o.outputFile) {
+    parsed.error = "--file-format needs -o FILE";
+  } else if (o.interactive && o.events) {
+    parsed.error = "-i and --events both write to standard output; choose one";
+  } else if (o.phonemes && (o.outputFile || o.interactive || o.events)) {
+    parsed.error =
+        "--phonemes prints phonemes instead of speaking; it does not go with -o, -i "
+        "or --events";
+  }
+  return parsed;
+}
+
+}  // namespace zqvsay

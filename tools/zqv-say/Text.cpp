@@ -1,0 +1,182 @@
+#include "Text.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace zqvsay {
+
+namespace {
+
+// Decodes the character at byte `i` and moves `i` past it. A byte that does not begin a valid
+// sequence gives a negative value and moves `i` past the bytes that ICU consumed for it.
+UChar32 nextChar(std::string_view text, std::int32_t& i) {
+  UChar32 c;
+  U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), i,
+          static_cast<std::int32_t>(text.size()), c);
+  return c;
+}
+
+}  // namespace
+
+std::size_t firstInvalidUtf8(std::string_view text) {
+  std::int32_t i = 0;
+  const auto size = static_cast<std::int32_t>(text.size());
+  while (i < size) {
+    const std::int32_t start = i;
+    if (nextChar(text, i) < 0) return static_cast<std::size_t>(start);
+  }
+  return std::string_view::npos;
+}
+
+Utf16Positions::Utf16Positions(std::string text) : text_(std::move(text)) {
+  unitStart_.reserve(text_.size());
+  std::int32_t i = 0;
+  const auto size = static_cast<std::int32_t>(text_.size());
+  while (i < size) {
+    const std::int32_t start = i;
+    UChar32 c = nextChar(text_, i);
+    // An invalid byte becomes U+FFFD, one unit, as a converter that replaces it would count.
+    const int units = c < 0 ? 1 : U16_LENGTH(c);
+    for (int u = 0; u < units; ++u) unitStart_.push_back(static_cast<std::uint32_t>(start));
+  }
+}
+
+std::size_t Utf16Positions::byteOffsetFloor(std::size_t unit) const {
+  if (unit >= unitStart_.size()) return text_.size();
+  return unitStart_[unit];
+}
+
+std::size_t Utf16Positions::byteOffsetCeil(std::size_t unit) const {
+  if (unit >= unitStart_.size()) return text_.size();
+  if (unit == 0 || unitStart_[unit] != unitStart_[unit - 1]) return unitStart_[unit];
+  // Inside a character: move to the first unit of the next one.
+  std::size_t next = unit + 1;
+  while (next < unitStart_.size() && unitStart_[next] == unitStart_[unit]) ++next;
+  return next < unitStart_.size() ? unitStart_[next] : text_.size();
+}
+
+std::string Utf16Positions::slice(std::size_t position, std::size_t length) const {
+  const std::size_t size = unitStart_.size();
+  if (position >= size) return {};
+  const std::size_t end = length >= size - position ? size : position + length;
+  const std::size_t from = byteOffsetFloor(position);
+  const std::size_t to = byteOffsetCeil(end);
+  if (to <= from) return {};
+  return text_.substr(from, to - from);
+}
+
+std::string jsonEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  std::int32_t i = 0;
+  const auto size = static_cast<std::int32_t>(text.size());
+  while (i < size) {
+    const std::int32_t start = i;
+    const UChar32 c = nextChar(text, i);
+    if (c < 0) {
+      out += "\\ufffd";
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buffer[8];
+          std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
+          out += buffer;
+        } else if (c == 0x2028 || c == 0x2029) {
+          // Valid JSON, but some JavaScript readers take these for line ends.
+          out += c == 0x2028 ? "\\u2028" : "\\u2029";
+        } else {
+          out.append(text.data() + start, static_cast<std::size_t>(i - start));
+        }
+    }
+  }
+  return out;
+}
+
+std::size_t displayWidth(std::string_view text) {
+  std::size_t width = 0;
+  std::int32_t i = 0;
+  const auto size = static_cast<std::int32_t>(text.size());
+  while (i < size) {
+    const UChar32 c = nextChar(text, i);
+    if (c < 0) {
+      ++width;
+      continue;
+    }
+    const auto category = u_charType(c);
+    if (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK ||
+        category == U_FORMAT_CHAR || c == 0x200B) {
+      continue;
+    }
+    const auto eaw = u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH);
+    width += (eaw == U_EA_WIDE || eaw == U_EA_FULLWIDTH) ? 2 : 1;
+  }
+  return width;
+}
+
+std::size_t countWords(std::string_view text) {
+  // Embedded commands become spaces, so that their words are not counted.
+  std::string plain(text);
+  for (std::size_t open = plain.find("[["); open != std::string::npos;
+       open = plain.find("[[", open)) {
+    const std::size_t close = plain.find("]]", open + 2);
+    const std::size_t end = close == std::string::npos ? plain.size() : close + 2;
+    for (std::size_t k = open; k < end; ++k) plain[k] = ' ';
+    open = end;
+  }
+  const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(plain);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> words(
+      icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status) || !words) return 0;
+  words->setText(unicode);
+  std::size_t count = 0;
+  std::int32_t start = words->first();
+  for (std::int32_t end = words->next(); end != icu::BreakIterator::DONE;
+       start = end, end = words->next()) {
+    // Segments that are spaces or punctuation have the status UBRK_WORD_NONE. Emoji and other
+    // symbols count as words, since the synthesizer speaks each of them as one.
+    if (words->getRuleStatus() != UBRK_WORD_NONE ||
+        u_charType(unicode.char32At(start)) == U_OTHER_SYMBOL) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  icu::UnicodeString ua = icu::UnicodeString::fromUTF8(icu::StringPiece(a.data(), a.size()));
+  icu::UnicodeString ub = icu::UnicodeString::fromUTF8(icu::StringPiece(b.data(), b.size()));
+  return ua.caseCompare(ub, U_FOLD_CASE_DEFAULT) == 0;
+}
+
+}  // namespace zqvsay

@@ -1,0 +1,57 @@
+// Text helpers for zqv-say: UTF-8 validation, UTF-16 positions, JSON escaping, display width
+// and word counting. Every text that zqv-say handles is UTF-8; the synthesizer's events count
+// positions in UTF-16 units of the spoken text, so this file maps between the two.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zqvsay {
+
+// The byte offset of the first byte that does not begin a valid UTF-8 sequence, or npos when
+// the whole text is valid UTF-8.
+std::size_t firstInvalidUtf8(std::string_view text);
+
+// A UTF-8 text together with the byte offset at which each of its UTF-16 units begins, so that
+// a UTF-16 range (as the word events give it) can be cut out of the UTF-8 text.
+class Utf16Positions {
+ public:
+  Utf16Positions() = default;
+  explicit Utf16Positions(std::string text);
+
+  const std::string& text() const { return text_; }
+  // How many UTF-16 units the text has.
+  std::size_t length() const { return unitStart_.size(); }
+  // The byte offset of UTF-16 position `unit`, rounded down to the start of its character.
+  // Positions at or past the end give the text's byte length.
+  std::size_t byteOffsetFloor(std::size_t unit) const;
+  // As byteOffsetFloor, but a position inside a surrogate pair rounds up to the next character.
+  std::size_t byteOffsetCeil(std::size_t unit) const;
+  // The text that the UTF-16 range marks, clamped to the text.
+  std::string slice(std::size_t position, std::size_t length) const;
+
+ private:
+  std::string text_;
+  std::vector<std::uint32_t> unitStart_;  // byte offset of the character holding each unit
+};
+
+// The text as the content of a JSON string, without the quotes: quote, backslash and control
+// characters escaped, other characters passed through as UTF-8; a byte that is not valid UTF-8
+// becomes \ufffd.
+std::string jsonEscape(std::string_view text);
+
+// How many terminal columns the text takes: wide East Asian characters count two, combining
+// marks and other zero-width characters none.
+std::size_t displayWidth(std::string_view text);
+
+// How many words the text has, by the Unicode word boundaries; embedded commands written in
+// double brackets ("[[rate 200]]") are not words.
+std::size_t countWords(std::string_view text);
+
+// Case-insensitive comparison by Unicode case folding.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
+}  // namespace zqvsay
