@@ -1,0 +1,358 @@
+// The host runtime: the host program's side of the plug-in interface, for test programs,
+// benchmarks and command-line tools that act as a host.
+//
+// One Runtime exists per process (Runtime::instance()). It loads plug-in bundles with dlopen,
+// calls each bundle's REALPluginMain with its resolver, answers the host entries that the
+// plug-ins look up through it, keeps the classes they register, and lets a C++ program create
+// host objects, call their methods, read and write their properties, attach event handlers and
+// catch the host exceptions that plug-ins raise.
+//
+// Threads: every call of this API, and every handler call it makes, happens on the host's
+// thread (the thread that runs the event loop). The host entries that plug-ins call may be
+// called from any thread.
+//
+// Errors: a misuse of this API or a failure to load or register (no such file, no entry, a
+// declaration that cannot be parsed, no such class, method or overload, arguments of the wrong
+// kind) throws HostError. A host exception raised by a plug-in ends the host program's call
+// with HostException. A C++ exception that comes out of a plug-in's handler passes through
+// unchanged.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plugin/PluginRecords.h"
+
+namespace zqv::host {
+
+// Encodings of host strings (32-bit encoding values as the platform's strings use them).
+inline constexpr std::uint32_t kEncodingMacRoman = 0;
+inline constexpr std::uint32_t kEncodingUTF16 = 0x100;  // UTF-16 units in machine byte order
+inline constexpr std::uint32_t kEncodingUTF8 = 0x08000100;
+inline constexpr std::uint32_t kEncodingNone = 0xFFFF;  // no encoding; read as Mac Roman
+
+// The version "REALGetRBVersion" answers unless a test sets another one.
+inline constexpr double kDefaultHostVersion = 2023.0;
+
+// A misuse of the runtime, or a failure to load or register a bundle.
+class HostError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A hold on a host object. Copying takes another hold (as REALLockObject does), destroying one
+// drops it (REALUnlockObject); the object is destroyed at its last release. A default-made
+// Object is the nil object.
+class Object {
+ public:
+  Object() noexcept = default;
+  // Takes a new hold on `object` (nil stays nil).
+  static Object retain(HostObject object);
+  // Takes over a hold the caller already has, such as a handler's object result.
+  static Object adopt(HostObject object) noexcept;
+
+  Object(const Object& other);
+  Object(Object&& other) noexcept;
+  Object& operator=(const Object& other);
+  Object& operator=(Object&& other) noexcept;
+  ~Object();
+
+  HostObject get() const noexcept { return object_; }
+  explicit operator bool() const noexcept { return object_ != nullptr; }
+  bool operator==(const Object& other) const noexcept { return object_ == other.object_; }
+
+  // Drops this handle's hold now; the handle becomes nil.
+  void reset() noexcept;
+  // The registered name of the object's class. HostError for nil.
+  std::string className() const;
+  // Holds on the object at this moment (this handle's included). 0 for nil.
+  std::int32_t holdCount() const;
+  // The object's instance data, at its class's dataOffset. Null for nil.
+  void* instanceData() const;
+  template <class T>
+  T* data() const {
+    return static_cast<T*>(instanceData());
+  }
+
+ private:
+  explicit Object(HostObject object) noexcept : object_(object) {}
+  HostObject object_ = nullptr;
+};
+
+// A folder item argument or result: the item a path names (it need not exist).
+struct FolderItem {
+  std::string path;
+};
+
+// A host string given by its bytes and encoding, or the null host string. Used to pass text in
+// an encoding other than UTF-8 (UTF-16 with kEncodingUTF16, kEncodingNone, any other value),
+// and to see exactly what a plug-in handed back.
+struct HostText {
+  std::string bytes;
+  std::uint32_t encoding = kEncodingUTF8;
+  bool null = false;
+
+  static HostText nullString() { return HostText{{}, kEncodingUTF8, true}; }
+  static HostText utf16(std::u16string_view units);  // machine byte order, kEncodingUTF16
+};
+
+// A value passed to or received from a handler or an event.
+class Value {
+ public:
+  enum class Kind { Nothing, Integer, Boolean, Double, String, FolderItem, Object };
+
+  Value() = default;             // nothing
+  Value(std::int32_t value);     // integer
+  Value(bool value);             // boolean
+  Value(double value);           // double
+  Value(const char* text);       // string, UTF-8 (null pointer: null string)
+  Value(std::string text);       // string, UTF-8
+  Value(std::string_view text);  // string, UTF-8
+  Value(HostText text);          // string with explicit bytes and encoding
+  Value(FolderItem item);        // folder item
+  Value(Object object);          // object (nil allowed)
+  // Other pointers would silently become booleans; pass Object::retain(pointer) instead.
+  template <class T>
+  Value(T*) = delete;
+  static Value nullString() { return Value(HostText::nullString()); }
+
+  Kind kind() const noexcept { return kind_; }
+  bool isNothing() const noexcept { return kind_ == Kind::Nothing; }
+
+  // Each accessor throws HostError when the value is of another kind.
+  std::int32_t integer() const;
+  bool boolean() const;
+  double number() const;
+  // The string's text as UTF-8, read per its encoding ("" for the null string). HostError when
+  // the bytes cannot be read in their encoding.
+  std::string text() const;
+  bool isNullString() const;
+  const HostText& hostText() const;  // bytes and encoding as passed or received
+  const FolderItem& folderItem() const;
+  const Object& object() const;
+
+  // A short readable form, for messages and tool output: 12, true, 0.5, "text", null,
+  // folder(/tmp/x), NSVoiceZQV@0x..., nothing.
+  std::string describe() const;
+
+ private:
+  Kind kind_ = Kind::Nothing;
+  std::int32_t integer_ = 0;
+  bool boolean_ = false;
+  double double_ = 0;
+  HostText text_;
+  FolderItem item_;
+  Object object_;
+};
+
+const char* kindName(Value::Kind kind);
+
+// The outcome of a host call during which a plug-in raised a host exception
+// ("RuntimeRaiseException"). It holds the raised object.
+class HostException : public std::exception {
+ public:
+  explicit HostException(Object exception);
+  const Object& object() const noexcept { return object_; }
+  std::string className() const { return object_.className(); }
+  // A string property of the raised object ("Message", "Name", "Reason"...), or nullopt when
+  // it was never set.
+  std::optional<std::string> property(std::string_view name) const;
+  // "Message" when set, otherwise "<class name> raised".
+  const char* what() const noexcept override { return what_.c_str(); }
+
+ private:
+  Object object_;
+  std::string what_;
+};
+
+// The declared type of a parameter or result.
+struct TypeInfo {
+  enum class Kind { Nothing, Integer, Boolean, String, Double, FolderItem, Object };
+  Kind kind = Kind::Nothing;
+  std::string className;  // for Object: the class name as declared
+};
+
+struct ParameterInfo {
+  std::string name;
+  TypeInfo type;
+};
+
+// One row of a method table, as registered and as parsed.
+struct MethodInfo {
+  std::string declaration;  // the row's text, as registered
+  std::string name;
+  std::vector<ParameterInfo> parameters;
+  TypeInfo result;
+  bool hasParameterList = false;  // written with parentheses
+  bool hasSetter = false;         // a getter/setter row: handler reads, setter assigns
+  bool isConstructor = false;     // an instance method whose name is the class name
+  ZqvHandler handler = nullptr;
+  ZqvHandler setter = nullptr;
+  ZqvWord methodFlags = 0;  // 0 when the row arrived in compact form
+};
+
+struct EventInfo {
+  std::string declaration;
+  std::string name;
+  std::vector<ParameterInfo> parameters;
+  ZqvWord slot = 0;  // the value written into the record's eventSlot
+};
+
+struct ConstantInfo {
+  std::string declaration;
+  std::string name;
+  std::int64_t value = 0;
+};
+
+struct PropertyInfo {
+  std::string declaration;
+  std::string name;
+  TypeInfo type;
+};
+
+// A registered class, as the runtime read it from the plug-in's record at registration.
+struct ClassInfo {
+  std::string name;
+  std::string bundlePath;                   // the bundle whose entry registered it
+  const ClassDefinition* record = nullptr;  // the plug-in's own record
+  ZqvWord version = 0;
+  std::size_t dataSize = 0;
+  std::size_t dataOffset = 0;  // written into the record by the runtime
+  ZqvWord classFlags = 0;
+  bool compactMethods = false;        // the method table was read as 12-byte rows
+  const void* methodTable = nullptr;  // the address the record's methods word held
+  std::vector<MethodInfo> methods;
+  std::vector<MethodInfo> sharedMethods;
+  std::vector<EventInfo> events;
+  std::vector<ConstantInfo> constants;
+  std::vector<PropertyInfo> properties;
+  bool isException() const { return (classFlags & kClassFlagException) != 0; }
+};
+
+// One call of "PluginRegisterClass", in order, whether or not it succeeded.
+struct RegistrationRecord {
+  std::string className;
+  const ClassDefinition* record = nullptr;
+  bool compactMethods = false;
+  std::string error;  // empty when the class was registered
+};
+
+// Counters a test reads to check that holds and strings are released exactly once.
+struct Counters {
+  std::size_t objectsCreated = 0;
+  std::size_t objectsDestroyed = 0;
+  std::size_t objectsAlive = 0;
+  std::size_t stringsBuilt = 0;  // every host string made, by plug-ins or by the runtime
+  std::size_t stringsAlive = 0;
+  std::size_t unlockStringCalls = 0;  // calls of "REALUnlockString"
+  std::size_t lockObjectCalls = 0;    // calls of "REALLockObject"
+  std::size_t unlockObjectCalls = 0;  // calls of "REALUnlockObject"
+  std::size_t faults = 0;             // misuses seen (see Runtime::faults)
+};
+
+using EventHandler = std::function<void(const std::vector<Value>&)>;
+
+class Runtime {
+ public:
+  static Runtime& instance();
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // ---- Settings a test may change before loading ------------------------------------------
+  // What "REALGetRBVersion" answers: a number (NaN included), or nullopt for a host that has
+  // no such entry (the resolver then answers null for that name).
+  void setHostVersion(std::optional<double> version);
+  std::optional<double> hostVersion() const;
+  // Entry names the resolver answers null for.
+  void hideEntry(const std::string& name, bool hidden = true);
+  // The next `times` lookups of `name` answer null; later ones find the entry.
+  void failLookups(const std::string& name, int times);
+  // How often the resolver was asked for `name` since the last reset.
+  std::size_t lookupCount(const std::string& name) const;
+  // The versions passed to "RegisterPluginVersion", in order.
+  std::vector<std::int32_t> announcedVersions() const;
+
+  // Forgets every registered class and every setting above (the bundles stay loaded), and
+  // clears the message boxes, faults and lookup counts. HostError while objects are alive.
+  void reset();
+
+  // ---- Bundles and classes --------------------------------------------------------------------
+  // Opens the bundle and calls its REALPluginMain with the resolver. Loading a bundle again
+  // calls its entry again. HostError naming the file when it cannot be opened, lacks the entry,
+  // or a class it registers cannot be read (the message names the class and the row).
+  void loadPlugin(const std::string& path);
+  // Registered classes, in registration order.
+  std::vector<ClassInfo> classes() const;
+  // The class registered under `name` (letter case ignored), or nullopt.
+  std::optional<ClassInfo> findClass(std::string_view name) const;
+  std::vector<RegistrationRecord> registrations() const;
+
+  // ---- Objects and calls ----------------------------------------------------------------------
+  // Creates an object (zero-filled instance data, then the class's constructor handler) and,
+  // when the class declares constructor methods, calls the one whose parameter types match
+  // `args`. Without constructor methods `args` must be empty.
+  Object newObject(std::string_view className, const std::vector<Value>& args = {});
+  // Calls the instance method `name` of `object`, choosing the overload by argument kinds.
+  Value call(const Object& object, std::string_view name, const std::vector<Value>& args = {});
+  // Calls the class-level method `name` of `className`.
+  Value callShared(std::string_view className, std::string_view name,
+                   const std::vector<Value>& args = {});
+  // Reads a property: the getter of a getter/setter row, or a method without parameters that
+  // has a result.
+  Value get(const Object& object, std::string_view name);
+  // Assigns through the setter of a getter/setter row.
+  void set(const Object& object, std::string_view name, const Value& value);
+  // The value of a constant of a class.
+  std::int64_t constant(std::string_view className, std::string_view name) const;
+  // A string property (of the class's property table) of an object, or nullopt when unset.
+  std::optional<std::string> stringProperty(const Object& object, std::string_view name) const;
+
+  // ---- Events -------------------------------------------------------------------------------
+  // Attaches `handler` to the event `eventName` of `object` (replacing an earlier one). From
+  // then on "GetEventInstance" answers a C-callable function for it. An exception thrown by the
+  // handler is kept and rethrown at the end of the host call or event-loop run under way.
+  void on(const Object& object, std::string_view eventName, EventHandler handler);
+  // Detaches it: "GetEventInstance" answers null again.
+  void off(const Object& object, std::string_view eventName);
+  bool hasHandler(const Object& object, std::string_view eventName) const;
+
+  // ---- Event loop ---------------------------------------------------------------------------
+  // Runs the calling thread's event loop for `seconds`.
+  void runEventLoop(double seconds);
+  // Runs it until `done` answers true or `timeoutSeconds` pass; answers the last `done`.
+  // A host exception raised meanwhile ends the run and is thrown.
+  bool runEventLoopUntil(const std::function<bool()>& done, double timeoutSeconds);
+
+  // ---- What tests observe ---------------------------------------------------------------------
+  // The texts shown with "RuntimeMsgBox", in order (the null string shows as ""). Each is also
+  // printed to standard error.
+  std::vector<std::string> messageBoxes() const;
+  void clearMessageBoxes();
+  // Misuses of the host entries (an unknown object or string handle, a release too many, an
+  // unknown property...), each also printed to standard error.
+  std::vector<std::string> faults() const;
+  Counters counters() const;
+  // The resolver handed to REALPluginMain, for tests that call an entry themselves.
+  static REALEntryResolver resolver();
+
+ private:
+  Runtime();
+  ~Runtime();
+  friend class Object;
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Reads a host string record's text per its encoding, as UTF-8 (null: ""). HostError when
+// the bytes cannot be read in that encoding.
+std::string textOf(HostString string);
+
+}  // namespace zqv::host
