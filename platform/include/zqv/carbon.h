@@ -28,6 +28,7 @@ typedef double EventTimeout;
 
 enum : OSErr {
   noErr = 0,
+  ioErr = -36,     // the file system failed in another way (for example, access denied)
   fnfErr = -43,    // file not found
   paramErr = -50,  // bad argument
   gestaltUndefSelectorErr = -5551,
@@ -69,7 +70,8 @@ ZQV_PLATFORM_API OSStatus InstallEventLoopTimer(EventLoopRef inEventLoop,
                                                 EventLoopTimerRef* outTimer);
 ZQV_PLATFORM_API OSStatus RemoveEventLoopTimer(EventLoopTimerRef inTimer);
 // Runs the calling thread's loop for up to `inTimeout` seconds (of the loop's clock), firing
-// due timers and posted work; answers early when QuitEventLoop is called.
+// due timers and posted work; answers early when QuitEventLoop is called. Answers
+// eventLoopTimedOutErr when the time ran out, eventLoopQuitErr when quit, paramErr for NaN.
 ZQV_PLATFORM_API OSStatus RunCurrentEventLoop(EventTimeout inTimeout);
 ZQV_PLATFORM_API OSStatus QuitEventLoop(EventLoopRef inEventLoop);
 
@@ -139,6 +141,10 @@ ZQV_PLATFORM_API bool runCurrentEventLoopUntil(const std::function<bool()>& done
 // Posts work to a loop, from any thread; it runs on the loop's own thread the next time that
 // thread runs its loop. An NSException that escapes it goes to the uncaught-exception handler.
 ZQV_PLATFORM_API void postToEventLoop(EventLoopRef loop, std::function<void()> work);
+// Fills an FSSpec for the item at a POSIX path (UTF-8) whose folder exists; the item itself
+// need not exist. paramErr when the leaf name has characters that Mac Roman lacks or takes more
+// than 63 bytes in it; fnfErr when the folder does not exist.
+ZQV_PLATFORM_API OSErr makeFSSpecFromPOSIXPath(const char* path, FSSpec* spec);
 // Seconds on the loop clock (monotonic, or the test clock when a test set one).
 ZQV_PLATFORM_API double loopClockNow();
 }  // namespace zqv::platform

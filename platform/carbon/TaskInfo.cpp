@@ -1,0 +1,103 @@
+// The calling task's basic information: its memory figures as the kernel reports them in
+// /proc/self/statm, and its processor times.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <optional>
+
+#include "zqv/carbon.h"
+#include "zqv/platform_testing.h"
+
+namespace {
+
+// The only task a process can name: itself.
+constexpr task_t kSelfTask = 0x103;
+
+struct TaskInfoControls {
+  std::mutex mutex;
+  std::optional<std::uint64_t> residentSize;
+  bool fails = false;
+};
+
+TaskInfoControls& controls() {
+  static TaskInfoControls* theControls = new TaskInfoControls;
+  return *theControls;
+}
+
+// Virtual and resident size in bytes, or false when the kernel's figures cannot be read.
+bool readMemory(std::uint64_t& virtualBytes, std::uint64_t& residentBytes) {
+  std::FILE* file = std::fopen("/proc/self/statm", "re");
+  if (file == nullptr) return false;
+  unsigned long long sizePages = 0;
+  unsigned long long residentPages = 0;
+  const int fields = std::fscanf(file, "%llu %llu", &sizePages, &residentPages);
+  std::fclose(file);
+  if (fields != 2) return false;
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (pageSize <= 0) return false;
+  virtualBytes = sizePages * static_cast<std::uint64_t>(pageSize);
+  residentBytes = residentPages * static_cast<std::uint64_t>(pageSize);
+  return true;
+}
+
+// The low 32 bits of a figure, as the word of the information holds them.
+integer_t lowWord(std::uint64_t value) {
+  return static_cast<integer_t>(static_cast<std::uint32_t>(value));
+}
+
+}  // namespace
+
+extern "C" {
+
+task_t mach_task_self(void) { return kSelfTask; }
+
+kern_return_t task_info(task_t target, task_flavor_t flavor, task_info_t info,
+                        mach_msg_type_number_t* count) {
+  if (target != kSelfTask || flavor != TASK_BASIC_INFO || info == nullptr || count == nullptr ||
+      *count < TASK_BASIC_INFO_COUNT) {
+    return KERN_INVALID_ARGUMENT;
+  }
+  std::optional<std::uint64_t> residentOverride;
+  {
+    TaskInfoControls& c = controls();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (c.fails) return KERN_FAILURE;
+    residentOverride = c.residentSize;
+  }
+  std::uint64_t virtualBytes = 0;
+  std::uint64_t residentBytes = 0;
+  if (!readMemory(virtualBytes, residentBytes)) return KERN_FAILURE;
+  if (residentOverride) residentBytes = *residentOverride;
+
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  info[0] = 0;  // suspend count
+  info[1] = lowWord(virtualBytes);
+  info[2] = lowWord(residentBytes);
+  info[3] = static_cast<integer_t>(usage.ru_utime.tv_sec);
+  info[4] = static_cast<integer_t>(usage.ru_utime.tv_usec);
+  info[5] = static_cast<integer_t>(usage.ru_stime.tv_sec);
+  info[6] = static_cast<integer_t>(usage.ru_stime.tv_usec);
+  info[7] = 0;  // policy: the default time-sharing one
+  *count = TASK_BASIC_INFO_COUNT;
+  return KERN_SUCCESS;
+}
+}
+
+namespace zqv::platform::testing {
+
+void setResidentSize(std::optional<std::uint64_t> bytes) {
+  TaskInfoControls& c = controls();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  c.residentSize = bytes;
+}
+
+void setTaskInfoFails(bool fails) {
+  TaskInfoControls& c = controls();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  c.fails = fails;
+}
+
+}  // namespace zqv::platform::testing
