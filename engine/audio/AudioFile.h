@@ -18,6 +18,11 @@ enum class FileFormat { kAiff, kWav, kFlac, kOggVorbis, kOpus, kMp3, kCaf };
 // .mp3, .caf; anything else (or no extension) is AIFF. Case-insensitive.
 ZQV_PLATFORM_API FileFormat formatForPath(const std::string& path);
 ZQV_PLATFORM_API const char* formatName(FileFormat format);  // "aiff", "wav", ...
+// The rate a file of `format` is written at when given samples at `sampleRate`: the same rate,
+// except for Opus, which takes only 8, 12, 16, 24 and 48 kHz. Opus files get the lowest of these
+// at or above the given rate (48 kHz above that), and the writer resamples to it with
+// libsamplerate (22050 Hz becomes 24000 Hz). framesWritten() still counts the frames given.
+ZQV_PLATFORM_API int fileSampleRate(FileFormat format, int sampleRate);
 
 class ZQV_PLATFORM_API AudioFileWriter {
  public:

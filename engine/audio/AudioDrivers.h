@@ -1,0 +1,19 @@
+// The drivers of the audio output table. Each is one object for the whole process.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "engine/audio/AudioOutput.h"
+
+namespace zqv::audio {
+
+AudioDriver& nullAudioDriver();
+AudioDriver& pulseAudioDriver();
+
+// Connects to the sound server once, without starting one, and waits at most `timeout` for it
+// to answer. True when it answered; otherwise `error` says why. A connection that answered is
+// kept for the streams the pulse driver opens later.
+bool pulseServerAnswers(std::chrono::milliseconds timeout, std::string* error);
+
+}  // namespace zqv::audio

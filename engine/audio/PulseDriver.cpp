@@ -1,0 +1,410 @@
+// The sound server driver. One connection (a threaded main loop and its context) serves every
+// stream of the process; each stream is its own server stream, so the server mixes several
+// synthesizers speaking at once. Playback positions come from the server's timing information,
+// interpolated between updates: they tell what has reached the sink, not what was written.
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "engine/audio/AudioDrivers.h"
+
+namespace zqv::audio {
+namespace {
+
+// How long opening a stream waits for the server to answer.
+constexpr std::chrono::milliseconds kStreamTimeout{2000};
+// The latency asked of the server. It bounds how much audio is already in the sink when a
+// stream is paused or flushed, so it is kept short.
+constexpr pa_usec_t kTargetLatencyUsec = 40 * PA_USEC_PER_MSEC;
+
+// Holds the main loop's lock for a scope.
+class LoopLock {
+ public:
+  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  pa_threaded_mainloop* loop_;
+};
+
+// A timer on the main loop that wakes the waiters when it expires. Made and freed with the
+// loop's lock held.
+class Deadline {
+ public:
+  Deadline(pa_threaded_mainloop* loop, std::chrono::milliseconds timeout) : loop_(loop) {
+    struct timeval when;
+    pa_gettimeofday(&when);
+    pa_timeval_add(&when, static_cast<pa_usec_t>(timeout.count()) * PA_USEC_PER_MSEC);
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    event_ = api->time_new(api, &when, &Deadline::expire, this);
+  }
+  ~Deadline() {
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    api->time_free(event_);
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  bool expired() const { return expired_; }
+
+ private:
+  static void expire(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+    auto* deadline = static_cast<Deadline*>(self);
+    deadline->expired_ = true;
+    pa_threaded_mainloop_signal(deadline->loop_, 0);
+  }
+
+  pa_threaded_mainloop* loop_;
+  pa_time_event* event_ = nullptr;
+  bool expired_ = false;
+};
+
+std::string serverError(pa_context* context, const char* what) {
+  return std::string(what) + ": " + pa_strerror(pa_context_errno(context));
+}
+
+// A connection to the sound server with its own main loop thread.
+class Connection {
+ public:
+  static std::shared_ptr<Connection> open(std::chrono::milliseconds timeout, std::string* error) {
+    std::shared_ptr<Connection> connection(new Connection);
+    if (!connection->connect(timeout, error)) return nullptr;
+    return connection;
+  }
+
+  ~Connection() {
+    if (loop_ == nullptr) return;
+    if (context_ != nullptr) {
+      LoopLock lock(loop_);
+      pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+    }
+    pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+  }
+
+  pa_threaded_mainloop* loop() const { return loop_; }
+  pa_context* context() const { return context_; }
+
+  bool ready() {
+    LoopLock lock(loop_);
+    return pa_context_get_state(context_) == PA_CONTEXT_READY;
+  }
+
+ private:
+  Connection() = default;
+
+  bool connect(std::chrono::milliseconds timeout, std::string* error) {
+    loop_ = pa_threaded_mainloop_new();
+    if (loop_ == nullptr) {
+      *error = "cannot make a main loop for the sound server";
+      return false;
+    }
+    pa_threaded_mainloop_set_name(loop_, "zqv-audio");
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "zqv speech");
+    if (context_ == nullptr) {
+      *error = "cannot make a sound server context";
+      return false;
+    }
+    pa_context_set_state_callback(context_, &Connection::stateChanged, this);
+    // The server is never started on our behalf: a missing server is an answer in itself.
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      *error = serverError(context_, "cannot connect to the sound server");
+      return false;
+    }
+    if (pa_threaded_mainloop_start(loop_) < 0) {
+      *error = "cannot start the sound server's main loop thread";
+      return false;
+    }
+    LoopLock lock(loop_);
+    Deadline deadline(loop_, timeout);
+    for (;;) {
+      pa_context_state_t state = pa_context_get_state(context_);
+      if (state == PA_CONTEXT_READY) return true;
+      if (!PA_CONTEXT_IS_GOOD(state)) {
+        *error = serverError(context_, "cannot connect to the sound server");
+        return false;
+      }
+      if (deadline.expired()) {
+        *error =
+            "the sound server did not answer within " + std::to_string(timeout.count()) + " ms";
+        return false;
+      }
+      pa_threaded_mainloop_wait(loop_);
+    }
+  }
+
+  static void stateChanged(pa_context* context, void* self) {
+    (void)context;
+    pa_threaded_mainloop_signal(static_cast<Connection*>(self)->loop_, 0);
+  }
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+};
+
+class PulseStream final : public AudioStream {
+ public:
+  PulseStream(std::shared_ptr<Connection> connection, const pa_sample_spec& spec)
+      : connection_(std::move(connection)), loop_(connection_->loop()), spec_(spec) {}
+
+  ~PulseStream() override {
+    LoopLock lock(loop_);
+    closeStream();
+  }
+
+  // Makes the server stream and waits until it is ready. Called with the loop's lock held.
+  bool openServerStream(std::string* error) {
+    pa_stream* stream = pa_stream_new(connection_->context(), "Speech", &spec_, nullptr);
+    if (stream == nullptr) {
+      *error = serverError(connection_->context(), "cannot make a sound server stream");
+      return false;
+    }
+    pa_stream_set_state_callback(stream, &PulseStream::stateChanged, this);
+    pa_stream_set_underflow_callback(stream, &PulseStream::timingChanged, this);
+    pa_stream_set_started_callback(stream, &PulseStream::timingChanged, this);
+
+    const std::size_t frameBytes = pa_frame_size(&spec_);
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kTargetLatencyUsec, &spec_));
+    // Playback starts as soon as one frame is there, and after the queue runs dry it waits for
+    // new samples instead of playing silence in their place, so nothing written is skipped.
+    attr.prebuf = static_cast<std::uint32_t>(frameBytes);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    auto flags = static_cast<pa_stream_flags_t>(
+        PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY);
+    if (paused_) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_START_CORKED);
+    if (pa_stream_connect_playback(stream, nullptr, &attr, flags, nullptr, nullptr) < 0) {
+      *error = serverError(connection_->context(), "cannot start a sound server stream");
+      dropStream(stream);
+      return false;
+    }
+    Deadline deadline(loop_, kStreamTimeout);
+    for (;;) {
+      pa_stream_state_t state = pa_stream_get_state(stream);
+      if (state == PA_STREAM_READY) break;
+      if (!PA_STREAM_IS_GOOD(state)) {
+        *error = serverError(connection_->context(), "the sound server refused the stream");
+        dropStream(stream);
+        return false;
+      }
+      if (deadline.expired()) {
+        *error = "the sound server did not open the stream within " +
+                 std::to_string(kStreamTimeout.count()) + " ms";
+        dropStream(stream);
+        return false;
+      }
+      pa_threaded_mainloop_wait(loop_);
+    }
+    stream_ = stream;
+    const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_);
+    maxQueuedFrames_ = granted != nullptr ? granted->maxlength / frameBytes : 0;
+    streamFrames_ = 0;
+    return true;
+  }
+
+  bool write(const std::int16_t* samples, std::size_t frames) override {
+    LoopLock lock(loop_);
+    if (!usable()) return false;
+    if (frames == 0) return true;
+    std::uint64_t queued = streamFrames_ - streamPlayedLocked();
+    if (maxQueuedFrames_ != 0 && queued + frames > maxQueuedFrames_) {
+      lastError_ = "more audio was queued than the sound server holds (" +
+                   std::to_string(maxQueuedFrames_ / spec_.rate) + " s)";
+      return false;
+    }
+    std::size_t bytes = frames * pa_frame_size(&spec_);
+    if (pa_stream_write(stream_, samples, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+      lastError_ = serverError(connection_->context(), "writing to the sound server failed");
+      failed_ = true;
+      return false;
+    }
+    streamFrames_ += frames;
+    written_.store(base_ + streamFrames_, std::memory_order_relaxed);
+    return true;
+  }
+
+  std::uint64_t framesWritten() const override { return written_.load(std::memory_order_relaxed); }
+
+  std::uint64_t framesPlayed() override {
+    LoopLock lock(loop_);
+    return playedLocked();
+  }
+
+  void setPaused(bool paused) override {
+    LoopLock lock(loop_);
+    if (paused == paused_) return;
+    paused_ = paused;
+    if (!usable()) return;
+    if (pa_operation* op = pa_stream_cork(stream_, paused ? 1 : 0, nullptr, nullptr)) {
+      pa_operation_unref(op);
+    }
+  }
+
+  void discardQueued() override {
+    LoopLock lock(loop_);
+    // The server's own flush would leave its stream clock running on over what was dropped, so
+    // the stream is replaced by a new one whose clock starts where playback stopped.
+    std::uint64_t played = playedLocked();
+    closeStream();
+    base_ = played;
+    streamFrames_ = 0;
+    written_.store(played, std::memory_order_relaxed);
+    if (failed_) return;
+    std::string error;
+    if (!openServerStream(&error)) {
+      lastError_ = error;
+      failed_ = true;
+    }
+  }
+
+  std::string lastError() const override {
+    LoopLock lock(loop_);
+    return lastError_;
+  }
+
+ private:
+  // True when the stream can take samples; otherwise lastError_ says why. Loop lock held.
+  bool usable() {
+    if (!failed_ && stream_ != nullptr && pa_stream_get_state(stream_) == PA_STREAM_READY) {
+      return true;
+    }
+    if (!failed_) {
+      lastError_ = serverError(connection_->context(), "the sound server stream failed");
+      failed_ = true;
+    }
+    return false;
+  }
+
+  // Frames of the current server stream that have reached the sink. Loop lock held.
+  std::uint64_t streamPlayedLocked() {
+    if (stream_ == nullptr) return streamPlayed_;
+    pa_usec_t usec = 0;
+    if (pa_stream_get_time(stream_, &usec) == 0) {
+      std::uint64_t frames = usec / PA_USEC_PER_SEC * spec_.rate +
+                             usec % PA_USEC_PER_SEC * spec_.rate / PA_USEC_PER_SEC;
+      // The interpolated clock runs on for a moment when the queue runs dry; what was never
+      // written was never heard. The position never goes back either.
+      streamPlayed_ = std::max(streamPlayed_, std::min(frames, streamFrames_));
+    }
+    return streamPlayed_;
+  }
+
+  std::uint64_t playedLocked() { return base_ + streamPlayedLocked(); }
+
+  // Disconnects and releases the current server stream. Loop lock held.
+  void closeStream() {
+    if (stream_ == nullptr) return;
+    dropStream(stream_);
+    stream_ = nullptr;
+    streamPlayed_ = 0;
+  }
+
+  static void dropStream(pa_stream* stream) {
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_underflow_callback(stream, nullptr, nullptr);
+    pa_stream_set_started_callback(stream, nullptr, nullptr);
+    if (pa_stream_get_state(stream) != PA_STREAM_UNCONNECTED) pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+  }
+
+  static void stateChanged(pa_stream*, void* self) {
+    pa_threaded_mainloop_signal(static_cast<PulseStream*>(self)->loop_, 0);
+  }
+
+  // When playback stops for want of samples or starts again, the interpolated clock is
+  // corrected at once instead of at the next periodic update.
+  static void timingChanged(pa_stream* stream, void*) {
+    if (pa_operation* op = pa_stream_update_timing_info(stream, nullptr, nullptr)) {
+      pa_operation_unref(op);
+    }
+  }
+
+  std::shared_ptr<Connection> connection_;
+  pa_threaded_mainloop* loop_;
+  const pa_sample_spec spec_;
+  // Everything below is guarded by the loop's lock, except written_, which is also read
+  // without it.
+  pa_stream* stream_ = nullptr;
+  bool paused_ = false;
+  bool failed_ = false;
+  std::string lastError_;
+  std::uint64_t base_ = 0;          // frames played by the streams that were replaced
+  std::uint64_t streamFrames_ = 0;  // frames written to the current server stream
+  std::uint64_t streamPlayed_ = 0;  // frames of the current server stream heard so far
+  std::uint64_t maxQueuedFrames_ = 0;
+  std::atomic<std::uint64_t> written_{0};
+};
+
+class PulseDriver final : public AudioDriver {
+ public:
+  const char* name() const override { return "pulse"; }
+
+  std::unique_ptr<AudioStream> openStream(const AudioFormat& format, std::string* error) override {
+    std::string why;
+    pa_sample_spec spec;
+    spec.format = PA_SAMPLE_S16LE;
+    spec.rate = format.sampleRate > 0 ? static_cast<std::uint32_t>(format.sampleRate) : 0;
+    spec.channels = format.channels > 0 && format.channels <= static_cast<int>(PA_CHANNELS_MAX)
+                        ? static_cast<std::uint8_t>(format.channels)
+                        : 0;
+    if (!pa_sample_spec_valid(&spec)) {
+      if (error != nullptr) *error = "the sound server cannot play this sample format";
+      return nullptr;
+    }
+    std::shared_ptr<Connection> connection = this->connection(kStreamTimeout, &why);
+    if (connection == nullptr) {
+      if (error != nullptr) *error = why;
+      return nullptr;
+    }
+    auto stream = std::make_unique<PulseStream>(connection, spec);
+    bool opened;
+    {
+      LoopLock lock(connection->loop());
+      opened = stream->openServerStream(&why);
+    }
+    if (!opened) {
+      if (error != nullptr) *error = why;
+      return nullptr;
+    }
+    return stream;
+  }
+
+  // The process's connection, made again when the last one was lost.
+  std::shared_ptr<Connection> connection(std::chrono::milliseconds timeout, std::string* error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (connection_ != nullptr && connection_->ready()) return connection_;
+    connection_ = Connection::open(timeout, error);
+    return connection_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<Connection> connection_;
+};
+
+PulseDriver& thePulseDriver() {
+  static PulseDriver* driver = new PulseDriver;
+  return *driver;
+}
+
+}  // namespace
+
+AudioDriver& pulseAudioDriver() { return thePulseDriver(); }
+
+bool pulseServerAnswers(std::chrono::milliseconds timeout, std::string* error) {
+  std::string why;
+  if (thePulseDriver().connection(timeout, &why) != nullptr) return true;
+  if (error != nullptr) *error = why;
+  return false;
+}
+
+}  // namespace zqv::audio
