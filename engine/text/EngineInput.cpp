@@ -28,13 +28,13 @@ void EngineInput::resolvePending(std::uint32_t original) {
   firstPending_ = SIZE_MAX;
 }
 
-void EngineInput::appendText(char32_t c, std::uint32_t originalOffset) {
+void EngineInput::append(char32_t c, std::uint32_t originalOffset, bool escape) {
   // A NUL would end the engine's input early; it is read as a space.
   if (c == 0) c = U' ';
   bool bracket = c == (phonemeText_ ? U']' : U'[');
   if (bracket && lastText_ == c) appendMarkup(" ");
   resolvePending(originalOffset);
-  if (ssml_ && (c == U'<' || c == U'>' || c == U'&')) {
+  if (escape && (c == U'<' || c == U'>' || c == U'&')) {
     const char* entity = c == U'<' ? "&lt;" : c == U'>' ? "&gt;" : "&amp;";
     for (const char* p = entity; *p; ++p) put(static_cast<unsigned char>(*p), originalOffset);
   } else {

@@ -25,7 +25,9 @@ class EngineInput {
   explicit EngineInput(bool ssml) : ssml_(ssml) {}
 
   // Appends the code point of the original text at `originalOffset`.
-  void appendText(char32_t c, std::uint32_t originalOffset);
+  void appendText(char32_t c, std::uint32_t originalOffset) { append(c, originalOffset, ssml_); }
+  // Appends a code point of SSML source at `originalOffset`, as it is.
+  void appendSource(char32_t c, std::uint32_t originalOffset) { append(c, originalOffset, false); }
   // Appends every code point of `text`, its UTF-16 offsets counted from `originalBase`.
   void appendTextRun(std::u16string_view text, std::uint32_t originalBase);
   // Appends markup (ASCII or UTF-8) that stands for no original text: its code points map to
@@ -48,6 +50,7 @@ class EngineInput {
  private:
   static constexpr std::uint32_t kPending = UINT32_MAX;
   void put(char32_t c, std::uint32_t original);
+  void append(char32_t c, std::uint32_t originalOffset, bool escape);
   void resolvePending(std::uint32_t original);
 
   bool ssml_;
@@ -75,6 +78,9 @@ class VisibleText {
   std::vector<std::uint32_t> begin_;
   std::vector<std::uint32_t> end_;
 };
+
+// Prepares an SSML document (Ssml.cpp).
+PreparedText prepareSsml(std::u16string_view text);
 
 // Words of a UTF-16 text whose offsets are original offsets already.
 void findWords(std::u16string_view text, std::vector<TextRange>& words);

@@ -1,9 +1,63 @@
 // Text preparation for the espeak-ng engine.
 //
-// COMMANDS_DOC_PLACEHOLDER
+// Embedded speech commands
+// ------------------------
+// A command block is the begin delimiter "[[", one or more commands separated by ";", and the
+// end delimiter "]]". A command is a four-letter name (in any case), white space, and its
+// argument. Blocks are not spoken and hold no words; the text around them is spoken as usual.
+// A text with at least one begin delimiter is given to the engine as an SSML document, and each
+// command is carried out with espeak-ng's own means:
+//
+//   sync N | 0xH | 'ABCD'   A sync point: <mark name="mK"/>. N is decimal, H hexadecimal, both
+//                           up to 32 bits; 'ABCD' (or "ABCD") is a four-character code. The sync
+//                           message is the argument as written, or the four characters of a code.
+//   slnc MS                 Silence of MS milliseconds (0 to 60000): <break time="MSms"/>.
+//   rate [+|-]WPM           Words per minute, absolute or relative to the current rate; the result
+//                           must lie within espeak-ng's 80 to 450: <prosody rate="P%">, P relative
+//                           to the settings' rate.
+//   volm [+|-]V             Volume 0.0 to 1.0, absolute or relative: <prosody volume="P%">
+//                           relative to the settings' volume (absolute when that is 0).
+//   pbas [+|-]P             Pitch base on espeak-ng's scale 0 to 100: <prosody pitch="P">.
+//   pmod [+|-]M             Pitch modulation (range) 0 to 100: <prosody range="M">.
+//   emph + | -              The next word is stressed (<emphasis>) or reduced
+//                           (<emphasis level="reduced">).
+//   char LTRL | NORM        Spell out the text that follows, or read it normally:
+//                           <say-as interpret-as="characters">.
+//   nmbr LTRL | NORM        Read numbers digit by digit, or normally:
+//                           <say-as interpret-as="tts:digits">. Spelling out wins over both.
+//   inpt PHON | TEXT        The text that follows is espeak-ng phoneme input, or text again. Each
+//                           run of phonemes goes to the engine as [[...]] (phoneme input on); it
+//                           must be printable ASCII. Its words are its runs of non-space.
+//   cmnt ...                A comment: the rest of the block is ignored.
+//   rset [0]                Back to the settings given: rate, volume, pitch, modulation, no
+//                           pending emphasis, char and nmbr NORM, inpt TEXT.
+//   dlim [BEGIN END]        New delimiters (one or two characters each, no white space or ";")
+//                           from the end of this block on; without arguments, "[[" and "]]".
+//
+// Prosody and say-as apply from the command to the next change; each change closes the elements
+// open and opens the ones the new state needs, so elements never nest and no value compounds.
+//
+// Faults are reported in `errors` with the UTF-16 index of the offending command (of the begin
+// delimiter for a block that is never closed, or of a run of phonemes that is not ASCII) and one
+// of these messages: "unknown command", "missing command", "missing argument", "malformed
+// argument", "value out of range", "unclosed command", "invalid phoneme input". A faulty command
+// does nothing; the other commands of its block still take effect. An unclosed block runs to the
+// end of the text, which is not spoken.
+//
+// SSML input
+// ----------
+// A text that begins with "<speak" (after white space) is an SSML document and is given to the
+// engine as it is, except that each <mark name="..."/> becomes a mark of the preparation's own
+// ("mK") whose sync message is the name, entities decoded. espeak-ng drops a mark that follows a
+// full stop and a space, and keeps a stray quote in single-quoted names: generated names are
+// always double-quoted, and the space after such a full stop becomes a line break. Its words are
+// those of its character data, entities decoded, with every tag standing as a space.
 #include "engine/text/PreparedText.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <optional>
 
 #include "engine/text/EngineInput.h"
 
@@ -11,21 +65,575 @@ namespace zqv::engine {
 namespace {
 
 using text::EngineInput;
+using text::VisibleText;
 
-PreparedText preparePlain(std::u16string_view original) {
+constexpr double kMinimumRate = 80;
+constexpr double kMaximumRate = 450;
+constexpr double kMaximumSilenceMs = 60000;
+
+bool isSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; }
+
+char16_t lower(char16_t c) { return c >= u'A' && c <= u'Z' ? c + (u'a' - u'A') : c; }
+
+bool equalsIgnoringCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::u16string_view trim(std::u16string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::uint32_t u32(std::size_t n) { return static_cast<std::uint32_t>(n); }
+
+std::string formatNumber(double value) {
+  char buffer[32];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 2);
+  return std::string(buffer, result.ptr);
+}
+
+// Everything the commands can change, beside the delimiters.
+struct State {
+  double rate = 175;
+  double volume = 1;
+  double pitch = 50;
+  double range = 50;
+  bool charLiteral = false;
+  bool numberLiteral = false;
+  bool operator==(const State&) const = default;
+};
+
+State stateOf(const SpeechSettings& s) {
+  return {s.rateWordsPerMinute, s.volume, s.pitchBase, s.pitchModulation, false, false};
+}
+
+// What the commands of a text amount to, in text order.
+struct Item {
+  enum Kind { kText, kPhonemes, kSync, kSilence, kState, kEmphasis } kind = kText;
+  std::uint32_t begin = 0;  // the original text of kText and kPhonemes, the command otherwise
+  std::uint32_t end = 0;
+  State state;           // kState
+  double silenceMs = 0;  // kSilence
+  int emphasis = 0;      // kEmphasis: +1 or -1
+  std::size_t sync = 0;  // kSync: index in `syncs`
+};
+
+Item makeItem(Item::Kind kind, std::size_t begin, std::size_t end) {
+  Item item;
+  item.kind = kind;
+  item.begin = static_cast<std::uint32_t>(begin);
+  item.end = static_cast<std::uint32_t>(end);
+  return item;
+}
+
+enum class Fault { kNone, kUnknown, kMissingArgument, kMalformed, kOutOfRange };
+
+const char16_t* messageOf(Fault fault) {
+  switch (fault) {
+    case Fault::kUnknown:
+      return u"unknown command";
+    case Fault::kMissingArgument:
+      return u"missing argument";
+    case Fault::kMalformed:
+      return u"malformed argument";
+    case Fault::kOutOfRange:
+      return u"value out of range";
+    case Fault::kNone:
+      break;
+  }
+  return u"";
+}
+
+// A decimal number, [+|-]digits[.digits], as written in an argument.
+struct Number {
+  double value = 0;
+  int sign = 0;  // 0 when absolute
+};
+
+std::optional<Number> parseNumber(std::u16string_view arg, bool allowSign, Fault& fault) {
+  Number n;
+  if (allowSign && !arg.empty() && (arg[0] == u'+' || arg[0] == u'-')) {
+    n.sign = arg[0] == u'+' ? 1 : -1;
+    arg.remove_prefix(1);
+  }
+  std::string ascii;
+  bool digits = false;
+  bool point = false;
+  for (char16_t c : arg) {
+    if (c >= u'0' && c <= u'9') {
+      digits = true;
+    } else if (c == u'.' && !point) {
+      point = true;
+    } else {
+      fault = Fault::kMalformed;
+      return std::nullopt;
+    }
+    ascii.push_back(static_cast<char>(c));
+  }
+  if (!digits) {
+    fault = Fault::kMalformed;
+    return std::nullopt;
+  }
+  auto result = std::from_chars(ascii.data(), ascii.data() + ascii.size(), n.value);
+  if (result.ec != std::errc() || !std::isfinite(n.value)) {
+    fault = Fault::kOutOfRange;
+    return std::nullopt;
+  }
+  return n;
+}
+
+// Applies an absolute or relative number to `value`, within [low, high].
+Fault applyNumber(std::u16string_view arg, double low, double high, double& value) {
+  if (arg.empty()) return Fault::kMissingArgument;
+  Fault fault = Fault::kNone;
+  auto n = parseNumber(arg, true, fault);
+  if (!n) return fault;
+  double result = n->sign == 0 ? n->value : value + n->sign * n->value;
+  if (result < low || result > high) return Fault::kOutOfRange;
+  value = result;
+  return Fault::kNone;
+}
+
+// A sync argument: its message, or a fault.
+Fault parseSync(std::u16string_view arg, std::u16string& message) {
+  if (arg.empty()) return Fault::kMissingArgument;
+  if (arg[0] == u'\'' || arg[0] == u'"') {
+    // A four-character code between quotes of one kind.
+    if (arg.size() != 6 || arg.back() != arg[0]) return Fault::kMalformed;
+    for (std::size_t i = 1; i < 5; ++i) {
+      if (arg[i] < 0x20 || (arg[i] >= 0xD800 && arg[i] <= 0xDFFF)) return Fault::kMalformed;
+    }
+    message.assign(arg.substr(1, 4));
+    return Fault::kNone;
+  }
+  std::uint64_t value = 0;
+  std::u16string_view digits = arg;
+  int base = 10;
+  if (arg.size() > 2 && arg[0] == u'0' && (arg[1] == u'x' || arg[1] == u'X')) {
+    base = 16;
+    digits.remove_prefix(2);
+  }
+  for (char16_t c : digits) {
+    int d = -1;
+    if (c >= u'0' && c <= u'9') d = c - u'0';
+    if (base == 16 && c >= u'a' && c <= u'f') d = c - u'a' + 10;
+    if (base == 16 && c >= u'A' && c <= u'F') d = c - u'A' + 10;
+    if (d < 0) return Fault::kMalformed;
+    if (value <= 0xFFFFFFFFull) value = value * base + d;
+  }
+  if (digits.empty()) return Fault::kMalformed;
+  if (value > 0xFFFFFFFFull) return Fault::kOutOfRange;
+  message.assign(arg);
+  return Fault::kNone;
+}
+
+std::u16string_view kDefaultBegin = u"[[";
+std::u16string_view kDefaultEnd = u"]]";
+
+class CommandReader {
+ public:
+  CommandReader(std::u16string_view text, const SpeechSettings& settings, PreparedText& prepared)
+      : text_(text), base_(stateOf(settings)), state_(base_), prepared_(prepared) {}
+
+  std::vector<Item> read();
+
+ private:
+  void readBlock(std::size_t begin, std::size_t contentBegin, std::size_t contentEnd);
+  // Carries out one command (its text with no separators around); `at` is its index.
+  void command(std::u16string_view command, std::size_t at, bool& comment);
+  void error(std::size_t at, const char16_t* message) {
+    prepared_.errors.push_back({u32(at), message});
+  }
+  void setState(const State& state, std::size_t at) {
+    state_ = state;
+    Item item = makeItem(Item::kState, at, at);
+    item.state = state;
+    items_.push_back(item);
+  }
+
+  std::u16string_view text_;
+  State base_;
+  State state_;
+  bool phonemes_ = false;
+  std::u16string begin_{kDefaultBegin};
+  std::u16string end_{kDefaultEnd};
+  std::optional<std::pair<std::u16string, std::u16string>> nextDelimiters_;
+  PreparedText& prepared_;
+  std::vector<Item> items_;
+};
+
+std::vector<Item> CommandReader::read() {
+  std::size_t at = 0;
+  while (at < text_.size()) {
+    std::size_t open = text_.find(begin_, at);
+    std::size_t textEnd = open == std::u16string_view::npos ? text_.size() : open;
+    if (textEnd > at) {
+      items_.push_back(makeItem(phonemes_ ? Item::kPhonemes : Item::kText, at, textEnd));
+    }
+    if (open == std::u16string_view::npos) break;
+    std::size_t contentBegin = open + begin_.size();
+    std::size_t close = text_.find(end_, contentBegin);
+    if (close == std::u16string_view::npos) {
+      error(open, u"unclosed command");
+      break;
+    }
+    readBlock(open, contentBegin, close);
+    at = close + end_.size();
+    if (nextDelimiters_) {
+      begin_ = std::move(nextDelimiters_->first);
+      end_ = std::move(nextDelimiters_->second);
+      nextDelimiters_.reset();
+    }
+  }
+  return std::move(items_);
+}
+
+void CommandReader::readBlock(std::size_t begin, std::size_t contentBegin, std::size_t contentEnd) {
+  bool any = false;
+  std::size_t at = contentBegin;
+  while (at < contentEnd) {
+    // A command ends at the next ";" outside quotes.
+    std::size_t stop = at;
+    char16_t quote = 0;
+    for (; stop < contentEnd; ++stop) {
+      char16_t c = text_[stop];
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == u'\'' || c == u'"') {
+        quote = c;
+      } else if (c == u';') {
+        break;
+      }
+    }
+    std::size_t first = at;
+    while (first < stop && isSpace(text_[first])) ++first;
+    if (first < stop) {
+      any = true;
+      bool comment = false;
+      command(trim(text_.substr(first, stop - first)), first, comment);
+      if (comment) return;
+    }
+    at = stop + 1;
+  }
+  if (!any) error(begin, u"missing command");
+}
+
+void CommandReader::command(std::u16string_view cmd, std::size_t at, bool& comment) {
+  std::size_t nameLength = 0;
+  while (nameLength < cmd.size() && !isSpace(cmd[nameLength])) ++nameLength;
+  std::u16string_view name = cmd.substr(0, nameLength);
+  std::u16string_view arg = trim(cmd.substr(nameLength));
+  auto is = [&](std::u16string_view n) { return equalsIgnoringCase(name, n); };
+  auto choice = [&](std::u16string_view on, std::u16string_view off, bool& value) {
+    if (arg.empty()) return Fault::kMissingArgument;
+    if (equalsIgnoringCase(arg, on)) {
+      value = true;
+    } else if (equalsIgnoringCase(arg, off)) {
+      value = false;
+    } else {
+      return Fault::kMalformed;
+    }
+    return Fault::kNone;
+  };
+
+  Fault fault = Fault::kNone;
+  State next = state_;
+  if (is(u"cmnt")) {
+    comment = true;
+    return;
+  } else if (is(u"sync")) {
+    std::u16string message;
+    fault = parseSync(arg, message);
+    if (fault == Fault::kNone) {
+      std::size_t index = prepared_.syncs.size();
+      prepared_.syncs.push_back({"m" + std::to_string(index), std::move(message), u32(at)});
+      Item item = makeItem(Item::kSync, at, at);
+      item.sync = index;
+      items_.push_back(item);
+    }
+  } else if (is(u"slnc")) {
+    Fault f = Fault::kNone;
+    auto n = arg.empty() ? std::nullopt : parseNumber(arg, false, f);
+    if (arg.empty()) {
+      fault = Fault::kMissingArgument;
+    } else if (!n) {
+      fault = f;
+    } else if (n->value > kMaximumSilenceMs) {
+      fault = Fault::kOutOfRange;
+    } else {
+      Item item = makeItem(Item::kSilence, at, at);
+      item.silenceMs = n->value;
+      items_.push_back(item);
+    }
+  } else if (is(u"rate")) {
+    fault = applyNumber(arg, kMinimumRate, kMaximumRate, next.rate);
+  } else if (is(u"volm")) {
+    fault = applyNumber(arg, 0, 1, next.volume);
+  } else if (is(u"pbas")) {
+    fault = applyNumber(arg, 0, 100, next.pitch);
+  } else if (is(u"pmod")) {
+    fault = applyNumber(arg, 0, 100, next.range);
+  } else if (is(u"emph")) {
+    if (arg.empty()) {
+      fault = Fault::kMissingArgument;
+    } else if (arg == u"+" || arg == u"-") {
+      Item item = makeItem(Item::kEmphasis, at, at);
+      item.emphasis = arg == u"+" ? 1 : -1;
+      items_.push_back(item);
+    } else {
+      fault = Fault::kMalformed;
+    }
+  } else if (is(u"char")) {
+    fault = choice(u"LTRL", u"NORM", next.charLiteral);
+  } else if (is(u"nmbr")) {
+    fault = choice(u"LTRL", u"NORM", next.numberLiteral);
+  } else if (is(u"inpt")) {
+    bool phonemes = phonemes_;
+    fault = choice(u"PHON", u"TEXT", phonemes);
+    if (fault == Fault::kNone) phonemes_ = phonemes;
+  } else if (is(u"rset")) {
+    if (!arg.empty() && arg != u"0") {
+      fault = Fault::kMalformed;
+    } else {
+      next = base_;
+      phonemes_ = false;
+      Item item = makeItem(Item::kEmphasis, at, at);
+      items_.push_back(item);  // clears a pending emphasis
+    }
+  } else if (is(u"dlim")) {
+    if (arg.empty()) {
+      nextDelimiters_.emplace(kDefaultBegin, kDefaultEnd);
+    } else {
+      std::size_t gap = 0;
+      while (gap < arg.size() && !isSpace(arg[gap])) ++gap;
+      std::u16string_view open = arg.substr(0, gap);
+      std::u16string_view close = trim(arg.substr(gap));
+      auto valid = [](std::u16string_view d) {
+        if (d.empty() || d.size() > 2) return false;
+        return std::none_of(d.begin(), d.end(), [](char16_t c) { return isSpace(c) || c == u';'; });
+      };
+      if (valid(open) && valid(close)) {
+        nextDelimiters_.emplace(open, close);
+      } else {
+        fault = Fault::kMalformed;
+      }
+    }
+  } else {
+    fault = Fault::kUnknown;
+  }
+  if (fault != Fault::kNone) {
+    error(at, messageOf(fault));
+  } else if (!(next == state_)) {
+    setState(next, at);
+  }
+}
+
+// Writes the engine's SSML for the items read from a text with commands.
+class CommandWriter {
+ public:
+  CommandWriter(std::u16string_view text, const SpeechSettings& settings, PreparedText& prepared)
+      : text_(text),
+        settings_(settings),
+        base_(stateOf(settings)),
+        open_(base_),
+        wanted_(base_),
+        prepared_(prepared),
+        input_(true) {}
+
+  void write(const std::vector<Item>& items);
+
+ private:
+  void sync();  // opens the elements the wanted state needs, if it changed
+  void closeElements();
+  void writeText(std::uint32_t begin, std::uint32_t end);
+  void writePhonemes(std::uint32_t begin, std::uint32_t end);
+
+  std::u16string_view text_;
+  const SpeechSettings& settings_;
+  State base_;
+  State open_;    // the state the open elements give
+  State wanted_;  // the state the commands ask for
+  bool prosodyOpen_ = false;
+  bool sayAsOpen_ = false;
+  int emphasis_ = 0;
+  PreparedText& prepared_;
+  EngineInput input_;
+};
+
+void CommandWriter::closeElements() {
+  if (sayAsOpen_) input_.appendMarkup("</say-as>");
+  if (prosodyOpen_) input_.appendMarkup("</prosody>");
+  sayAsOpen_ = prosodyOpen_ = false;
+  open_ = base_;
+}
+
+void CommandWriter::sync() {
+  if (wanted_ == open_) return;
+  closeElements();
+  std::string prosody;
+  const State& w = wanted_;
+  if (w.rate != base_.rate) {
+    prosody += " rate=\"" + formatNumber(100.0 * w.rate / settings_.rateWordsPerMinute) + "%\"";
+  }
+  if (w.volume != base_.volume) {
+    prosody += " volume=\"" +
+               (settings_.volume > 0 ? formatNumber(100.0 * w.volume / settings_.volume) + "%"
+                                     : formatNumber(100.0 * w.volume)) +
+               "\"";
+  }
+  if (w.pitch != base_.pitch) prosody += " pitch=\"" + formatNumber(w.pitch) + "\"";
+  if (w.range != base_.range) prosody += " range=\"" + formatNumber(w.range) + "\"";
+  if (!prosody.empty()) {
+    input_.appendMarkup("<prosody" + prosody + ">");
+    prosodyOpen_ = true;
+  }
+  if (w.charLiteral) {
+    input_.appendMarkup("<say-as interpret-as=\"characters\">");
+    sayAsOpen_ = true;
+  } else if (w.numberLiteral) {
+    input_.appendMarkup("<say-as interpret-as=\"tts:digits\">");
+    sayAsOpen_ = true;
+  }
+  open_ = wanted_;
+}
+
+void CommandWriter::writeText(std::uint32_t begin, std::uint32_t end) {
+  sync();
+  if (emphasis_ != 0) {
+    // The next word of this run gets the emphasis; without one it waits for the next run.
+    const auto& words = prepared_.words;
+    auto it =
+        std::lower_bound(words.begin(), words.end(), begin,
+                         [](const TextRange& w, std::uint32_t at) { return w.location < at; });
+    if (it != words.end() && it->location < end) {
+      std::uint32_t wordEnd = it->location + it->length;
+      input_.appendTextRun(text_.substr(begin, it->location - begin), begin);
+      input_.appendMarkup(emphasis_ > 0 ? "<emphasis>" : "<emphasis level=\"reduced\">");
+      input_.appendTextRun(text_.substr(it->location, it->length), it->location);
+      input_.appendMarkup("</emphasis>");
+      emphasis_ = 0;
+      begin = wordEnd;
+    }
+  }
+  input_.appendTextRun(text_.substr(begin, end - begin), begin);
+}
+
+void CommandWriter::writePhonemes(std::uint32_t begin, std::uint32_t end) {
+  sync();
+  std::u16string_view run = text_.substr(begin, end - begin);
+  if (trim(run).empty()) {
+    input_.appendTextRun(run, begin);
+    return;
+  }
+  input_.appendMarkup("[[");
+  input_.setPhonemeText(true);
+  input_.appendTextRun(run, begin);
+  input_.setPhonemeText(false);
+  // Markup right after the end of phoneme input would be read as text: a space keeps it apart.
+  input_.appendMarkup("]] ");
+  prepared_.phonemes = true;
+}
+
+void CommandWriter::write(const std::vector<Item>& items) {
+  input_.appendMarkup("<speak>");
+  for (const Item& item : items) {
+    switch (item.kind) {
+      case Item::kText:
+        writeText(item.begin, item.end);
+        break;
+      case Item::kPhonemes:
+        writePhonemes(item.begin, item.end);
+        break;
+      case Item::kSync:
+        input_.appendMark(prepared_.syncs[item.sync].markName);
+        break;
+      case Item::kSilence:
+        sync();
+        input_.appendMarkup("<break time=\"" +
+                            std::to_string(static_cast<long>(std::lround(item.silenceMs))) +
+                            "ms\"/>");
+        break;
+      case Item::kState:
+        wanted_ = item.state;
+        break;
+      case Item::kEmphasis:
+        emphasis_ = item.emphasis;
+        break;
+    }
+  }
+  closeElements();
+  input_.appendMarkup("</speak>");
+  input_.finish(u32(text_.size()), prepared_.input, prepared_.inputToOriginal);
+}
+
+bool isPhonemeText(std::u16string_view run) {
+  return std::all_of(run.begin(), run.end(),
+                     [](char16_t c) { return isSpace(c) || (c >= 0x20 && c < 0x7F); });
+}
+
+PreparedText prepareCommands(std::u16string_view text, const SpeechSettings& settings) {
+  PreparedText prepared;
+  prepared.ssml = true;
+  std::vector<Item> items = CommandReader(text, settings, prepared).read();
+
+  // Words: those of the text runs, commands standing as spaces, and those of phoneme runs.
+  VisibleText visible;
+  std::vector<TextRange> phonemeWords;
+  std::uint32_t at = 0;
+  for (Item& item : items) {
+    if (item.kind == Item::kText) {
+      if (item.begin != at) visible.addSeparator(at);
+      visible.addRun(text.substr(item.begin, item.end - item.begin), item.begin);
+      at = item.end;
+    } else if (item.kind == Item::kPhonemes) {
+      auto run = text.substr(item.begin, item.end - item.begin);
+      if (!isPhonemeText(run)) {
+        std::size_t bad = 0;
+        while (isSpace(run[bad]) || (run[bad] >= 0x20 && run[bad] < 0x7F)) ++bad;
+        prepared.errors.push_back({item.begin + u32(bad), u"invalid phoneme input"});
+        // The run is not spoken: it stands as the silence of a space.
+        item.kind = Item::kText;
+        item.end = item.begin;
+        continue;
+      }
+      text::findPhonemeWords(run, item.begin, phonemeWords);
+    }
+  }
+  visible.findWords(prepared.words);
+  if (!phonemeWords.empty()) {
+    prepared.words.insert(prepared.words.end(), phonemeWords.begin(), phonemeWords.end());
+    std::sort(prepared.words.begin(), prepared.words.end(),
+              [](const TextRange& a, const TextRange& b) { return a.location < b.location; });
+  }
+  std::stable_sort(prepared.errors.begin(), prepared.errors.end(),
+                   [](const PreparedText::Error& a, const PreparedText::Error& b) {
+                     return a.originalIndex < b.originalIndex;
+                   });
+  CommandWriter(text, settings, prepared).write(items);
+  return prepared;
+}
+
+PreparedText preparePlain(std::u16string_view text) {
   PreparedText prepared;
   EngineInput input(false);
-  input.appendTextRun(original, 0);
-  input.finish(static_cast<std::uint32_t>(original.size()), prepared.input,
-               prepared.inputToOriginal);
-  text::findWords(original, prepared.words);
+  input.appendTextRun(text, 0);
+  input.finish(u32(text.size()), prepared.input, prepared.inputToOriginal);
+  text::findWords(text, prepared.words);
   return prepared;
 }
 
 }  // namespace
 
 PreparedText prepareText(std::u16string_view text, const SpeechSettings& settings) {
-  (void)settings;
+  std::size_t first = 0;
+  while (first < text.size() && isSpace(text[first])) ++first;
+  if (text.substr(first).starts_with(u"<speak")) return text::prepareSsml(text);
+  if (text.find(kDefaultBegin) != std::u16string_view::npos) return prepareCommands(text, settings);
   return preparePlain(text);
 }
 

@@ -4,6 +4,14 @@
 //
 // The original text is never changed: every position reported to callers is a UTF-16 offset
 // into it, commands included.
+//
+// The engine's input takes one of three forms. A text without embedded commands is given to the
+// engine as it is (UTF-8, no SSML), so markup characters such as "<" and "&" in it are read as
+// text. A text with embedded commands becomes an SSML document that the preparation writes, in
+// which the text is escaped. A text that begins with "<speak" (after white space) is an SSML
+// document already and is given to the engine with its marks rewritten. The engine sets its rate,
+// volume, pitch and pitch range parameters from the same SpeechSettings before it synthesises
+// (volume 1.0 as espeak-ng volume 100): prosody that commands ask for is relative to them.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +26,9 @@ namespace zqv::engine {
 // The synthesizer's own settings, which `rset` returns to and relative commands start from.
 struct SpeechSettings {
   float rateWordsPerMinute = 175.0f;
-  float volume = 1.0f;  // 0 to 1
+  float volume = 1.0f;            // 0 to 1
+  float pitchBase = 50.0f;        // espeak-ng's pitch, 0 to 100
+  float pitchModulation = 50.0f;  // espeak-ng's pitch range, 0 to 100
 };
 
 // A range of the original text, in UTF-16 units.
@@ -75,7 +85,9 @@ ZQV_PLATFORM_API std::uint32_t originalOffset(const PreparedText& prepared,
 // `prepared.words` that are due now, in order: every word not yet reported that starts before
 // the end of the reported range. `nextWord` is the index of the first word not yet reported
 // and is advanced past the answered ones. Repeated or split events for one word answer
-// nothing the second time.
+// nothing the second time: an event that starts inside the word answered last answers nothing.
+// At the end of synthesis, a call with the position just past the input (its code-point count
+// plus one) and length 0 answers every word still due.
 ZQV_PLATFORM_API std::vector<std::size_t> wordsDue(const PreparedText& prepared,
                                                    std::uint32_t enginePosition,
                                                    std::uint32_t engineLength,

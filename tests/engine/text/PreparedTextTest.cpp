@@ -1,9 +1,48 @@
+// Text preparation, checked against the real espeak-ng: the words and syncs that its events
+// answer, the silence and prosody of commands, and the errors of commands it cannot read.
+#include <espeak-ng/speak_lib.h>
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
 
 #include "engine/text/PreparedText.h"
 
 namespace zqv::engine {
 namespace {
+
+std::string utf8(std::u16string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char32_t c = s[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size()) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> wordTexts(std::u16string_view text, const PreparedText& p) {
+  std::vector<std::string> out;
+  for (const TextRange& w : p.words) out.push_back(utf8(text.substr(w.location, w.length)));
+  return out;
+}
 
 TEST(PlainText, MapsEveryCodePointToItsUtf16Offset) {
   // "a", a surrogate pair, an unpaired high surrogate, "b".
@@ -16,6 +55,296 @@ TEST(PlainText, MapsEveryCodePointToItsUtf16Offset) {
             "a\xF0\x9F\x98\x80\xEF\xBF\xBD"
             "b");
   EXPECT_EQ(p.inputToOriginal, (std::vector<std::uint32_t>{0, 1, 3, 4, 5}));
+  EXPECT_EQ(originalOffset(p, 3), 3u);
+  EXPECT_EQ(originalOffset(p, 99), 5u);
+}
+
+TEST(PlainText, KeepsMarkupCharactersAsTextAndNulAsSpace) {
+  std::u16string text = u"a <b> & c]]";
+  text += u'\0';
+  text += u"d";
+  PreparedText p = prepareText(text, {});
+  EXPECT_FALSE(p.ssml);
+  EXPECT_EQ(p.input, "a <b> & c]] d");
+  // "<" and ">" are symbols, so they count as words.
+  EXPECT_EQ(wordTexts(text, p), (std::vector<std::string>{"a", "<", "b", ">", "c", "d"}));
+}
+
+TEST(PlainText, WordsAreLettersNumbersAndSymbols) {
+  struct Case {
+    std::u16string text;
+    std::vector<std::string> words;
+  } cases[] = {
+      {u"Hello, world!", {"Hello", "world"}},
+      {u"3.14 and 1,234.", {"3.14", "and", "1,234"}},
+      {u"don't stop", {"don't", "stop"}},
+      {u"I \u2764\uFE0F \U0001F44D\U0001F3FD $5",
+       {"I", "\u2764\uFE0F", "\U0001F44D\U0001F3FD", "$", "5"}},
+      {u"... !? -- \"\" ", {}},
+      {u"\u039A\u03B1\u03BB\u03B7\u03BC\u03AD\u03C1\u03B1 \u043C\u0438\u0440", {"Καλημέρα", "мир"}},
+      {u"", {}},
+  };
+  for (const Case& c : cases) {
+    PreparedText p = prepareText(c.text, {});
+    EXPECT_EQ(wordTexts(c.text, p), c.words) << utf8(c.text);
+  }
+}
+
+TEST(WordsDue, MergesRepeatsAndCoarseEvents) {
+  std::u16string text = u"e-mail 1234 now";
+  PreparedText p = prepareText(text, {});
+  ASSERT_EQ(wordTexts(text, p), (std::vector<std::string>{"e", "mail", "1234", "now"}));
+  std::size_t next = 0;
+  EXPECT_EQ(wordsDue(p, 1, 1, next), (std::vector<std::size_t>{0}));
+  // The engine has no event for "mail": it comes with the next word.
+  EXPECT_EQ(wordsDue(p, 8, 4, next), (std::vector<std::size_t>{1, 2}));
+  // Split events for the number, each shifted by one.
+  EXPECT_TRUE(wordsDue(p, 9, 4, next).empty());
+  EXPECT_TRUE(wordsDue(p, 9, 4, next).empty());
+  EXPECT_EQ(wordsDue(p, 13, 3, next), (std::vector<std::size_t>{3}));
+  EXPECT_TRUE(wordsDue(p, 13, 3, next).empty());
+  EXPECT_TRUE(wordsDue(p, 16, 0, next).empty());
+  EXPECT_EQ(next, 4u);
+}
+
+// espeak-ng in synchronous mode, in this process. What a text's events amount to: the words
+// answered and the syncs, in order, and the audio.
+class Espeak : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sampleRate_ = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, 0);
+    ASSERT_GT(sampleRate_, 0);
+    espeak_SetSynthCallback(&Espeak::callback);
+  }
+
+  struct Spoken {
+    std::vector<std::string> sequence;  // words as text, syncs as "#message"
+    std::size_t wordsLeft = 0;          // words no event answered, given at the end
+    std::size_t samples = 0;
+    double rms = 0;
+  };
+
+  static Spoken speak(std::u16string_view text, const char* voice = "en",
+                      const SpeechSettings& settings = {}) {
+    PreparedText p = prepareText(text, settings);
+    EXPECT_EQ(espeak_SetVoiceByName(voice), EE_OK);
+    espeak_SetParameter(espeakRATE, static_cast<int>(settings.rateWordsPerMinute), 0);
+    espeak_SetParameter(espeakVOLUME, static_cast<int>(settings.volume * 100), 0);
+    espeak_SetParameter(espeakPITCH, static_cast<int>(settings.pitchBase), 0);
+    espeak_SetParameter(espeakRANGE, static_cast<int>(settings.pitchModulation), 0);
+    State state{&p, text, {}, 0, 0};
+    unsigned flags =
+        espeakCHARS_UTF8 | (p.ssml ? espeakSSML : 0) | (p.phonemes ? espeakPHONEMES : 0);
+    EXPECT_EQ(espeak_Synth(p.input.c_str(), p.input.size() + 1, 0, POS_CHARACTER, 0, flags, nullptr,
+                           &state),
+              EE_OK);
+    std::size_t before = state.next;
+    wordsDue(p, static_cast<std::uint32_t>(p.inputToOriginal.size()), 0, state.next);
+    state.spoken.wordsLeft = state.next - before;
+    state.spoken.rms = state.spoken.samples ? std::sqrt(state.squares / state.spoken.samples) : 0;
+    return state.spoken;
+  }
+
+  static double seconds(const Spoken& s) { return double(s.samples) / sampleRate_; }
+
+ private:
+  struct State {
+    PreparedText* prepared;
+    std::u16string_view text;
+    Spoken spoken;
+    std::size_t next;
+    double squares;
+  };
+
+  static int callback(short* wav, int count, espeak_EVENT* events) {
+    auto* state = static_cast<State*>(events->user_data);
+    for (int i = 0; i < count; ++i) state->squares += double(wav[i]) * wav[i];
+    state->spoken.samples += static_cast<std::size_t>(count);
+    for (espeak_EVENT* e = events; e->type != espeakEVENT_LIST_TERMINATED; ++e) {
+      if (e->type == espeakEVENT_WORD) {
+        for (std::size_t w :
+             wordsDue(*state->prepared, static_cast<std::uint32_t>(e->text_position),
+                      static_cast<std::uint32_t>(e->length), state->next)) {
+          const TextRange& r = state->prepared->words[w];
+          state->spoken.sequence.push_back(utf8(state->text.substr(r.location, r.length)));
+        }
+      } else if (e->type == espeakEVENT_MARK) {
+        bool found = false;
+        for (const auto& sync : state->prepared->syncs) {
+          if (sync.markName == e->id.name) {
+            state->spoken.sequence.push_back("#" + utf8(sync.message));
+            found = true;
+          }
+        }
+        if (!found) state->spoken.sequence.push_back(std::string("?") + e->id.name);
+      }
+    }
+    return 0;
+  }
+
+  static inline int sampleRate_ = 0;
+};
+
+TEST_F(Espeak, EveryWordGetsOneEventInOrder) {
+  struct Case {
+    const char* voice;
+    std::u16string text;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"en", u"Hello world, 1234 and 3.14 ok.", {"Hello", "world", "1234", "and", "3.14", "ok"}},
+      {"en", u"12,345th time, 50% off, $5.", {"12,345th", "time", "50", "off", "$", "5"}},
+      {"en",
+       u"I \U0001F600\U0001F600 you \U0001F44D\U0001F3FD ok",
+       {"I", "😀", "😀", "you", "👍🏽", "ok"}},
+      {"en", u"<b>bold</b> & that", {"<", "b", ">", "bold", "<", "b", ">", "that"}},
+      {"el",
+       u"\u039A\u03B1\u03BB\u03B7\u03BC\u03AD\u03C1\u03B1 \u03BA\u03CC\u03C3\u03BC\u03B5, 25.",
+       {"Καλημέρα", "κόσμε", "25"}},
+      {"ru",
+       u"\u041F\u0440\u0438\u0432\u0435\u0442 \u043C\u0438\u0440 1234",
+       {"Привет", "мир", "1234"}},
+      {"cmn", u"\u4F60\u597D\u4E16\u754C\u3002", {"你好", "世界"}},
+      {"en",
+       u"Spell [[char LTRL]]abc de[[char NORM]] and [[nmbr LTRL]]1234 56[[nmbr NORM]] ok",
+       {"Spell", "abc", "de", "and", "1234", "56", "ok"}},
+  };
+  for (const Case& c : cases) {
+    Spoken s = speak(c.text, c.voice);
+    std::vector<std::string> expected = c.words;
+    EXPECT_EQ(s.sequence, expected) << utf8(c.text);
+    EXPECT_EQ(s.wordsLeft, 0u) << utf8(c.text);
+  }
+}
+
+TEST_F(Espeak, SyncsArriveInOrderBetweenTheRightWords) {
+  Spoken s = speak(
+      u"[[sync 1]]One [[sync 0x2A]]two. [[sync 'ABCD']]Three.[[sync \"WXYZ\"]] "
+      u"four[[slnc 100; sync 4294967295]] five.[[sync 7]]");
+  EXPECT_EQ(s.sequence, (std::vector<std::string>{"#1", "One", "#0x2A", "two", "#ABCD", "Three",
+                                                  "#WXYZ", "four", "#4294967295", "five", "#7"}));
+}
+
+TEST_F(Espeak, SsmlMarksArriveOnceWithTheirExactNames) {
+  Spoken s = speak(
+      u"  <speak>Hello. <mark name='a b'/>World. <mark name=\"c&amp;d\"/>Again.<mark "
+      u"name='it&apos;s'/> Pi is 3.14. <mark name=\"\u00E9\"/>Done<mark name='end'/></speak>");
+  EXPECT_EQ(s.sequence,
+            (std::vector<std::string>{"Hello", "#a b", "World", "#c&d", "Again", "#it's", "Pi",
+                                      "is", "3.14", "#é", "Done", "#end"}));
+  EXPECT_EQ(s.wordsLeft, 0u);
+}
+
+TEST_F(Espeak, SilenceLengthensBySeconds) {
+  double without = seconds(speak(u"one two [[slnc 0]] three"));
+  double with = seconds(speak(u"one two [[slnc 500]] three"));
+  EXPECT_NEAR(with - without, 0.5, 0.1);
+}
+
+TEST_F(Espeak, RateAndVolumeChangeWhatFollows) {
+  const std::u16string words = u"one two three four five six seven eight nine ten";
+  Spoken normal = speak(u"[[cmnt same input form]]" + words);
+  Spoken fast = speak(u"[[rate 350]]" + words);
+  Spoken slow = speak(u"[[rate -75]]" + words);
+  Spoken quiet = speak(u"[[volm 0.5]]" + words);
+  Spoken quieter = speak(u"[[volm 0.8; volm -0.6]]" + words);
+  EXPECT_LT(seconds(fast), seconds(normal) * 0.7);
+  EXPECT_GT(seconds(slow), seconds(normal) * 1.3);
+  EXPECT_NEAR(quiet.rms / normal.rms, 0.5, 0.1);
+  EXPECT_NEAR(quieter.rms / normal.rms, 0.2, 0.08);
+  // Relative to the settings' own rate, and back to it with rset.
+  SpeechSettings fastSettings;
+  fastSettings.rateWordsPerMinute = 350;
+  Spoken same = speak(u"[[rate 175]]" + words, "en", fastSettings);
+  EXPECT_NEAR(seconds(same), seconds(normal), seconds(normal) * 0.1);
+  Spoken reset = speak(u"[[rate 350; volm 0.2; rset 0]]" + words);
+  EXPECT_NEAR(seconds(reset), seconds(normal), seconds(normal) * 0.05);
+  EXPECT_NEAR(reset.rms / normal.rms, 1.0, 0.05);
+}
+
+TEST_F(Espeak, PhonemeInputIsSpokenAsPhonemes) {
+  Spoken phonemes = speak(u"go [[inpt PHON]]h@l'oU w'3:ld[[inpt TEXT]] now");
+  Spoken text = speak(u"go [[cmnt]]hello world now");
+  EXPECT_EQ(phonemes.sequence, (std::vector<std::string>{"go", "h@l'oU", "w'3:ld", "now"}));
+  EXPECT_NEAR(seconds(phonemes), seconds(text), 0.1);
+}
+
+TEST_F(Espeak, EmphasisAndPitchChangeTheSoundNotTheWords) {
+  Spoken plain = speak(u"go [[cmnt]]really now");
+  Spoken stressed = speak(u"go [[emph +]]really now");
+  Spoken high = speak(u"go [[pbas 90; pmod 80]]really now");
+  EXPECT_EQ(stressed.sequence, plain.sequence);
+  EXPECT_GT(seconds(stressed), seconds(plain));
+  EXPECT_EQ(high.sequence, plain.sequence);
+  EXPECT_NE(high.samples, plain.samples);
+}
+
+TEST(Commands, ErrorsPointAtTheCommandAndTheRestIsSpoken) {
+  struct Case {
+    std::u16string text;
+    std::uint32_t index;
+    std::u16string message;
+  } cases[] = {
+      {u"a [[xxxx 1]] b", 4, u"unknown command"},
+      {u"a [[slnc]] b", 4, u"missing argument"},
+      {u"a [[slnc 5 0]] b", 4, u"malformed argument"},
+      {u"a [[slnc -5]] b", 4, u"malformed argument"},
+      {u"a [[slnc 999999999999999999999999999999]] b", 4, u"value out of range"},
+      {u"a [[rate 1000]] b", 4, u"value out of range"},
+      {u"a [[rate +]] b", 4, u"malformed argument"},
+      {u"a [[volm 1.5]] b", 4, u"value out of range"},
+      {u"a [[pbas -60]] b", 4, u"value out of range"},
+      {u"a [[sync 0x100000000]] b", 4, u"value out of range"},
+      {u"a [[sync 0x]] b", 4, u"malformed argument"},
+      {u"a [[sync 'ABC']] b", 4, u"malformed argument"},
+      {u"a [[emph *]] b", 4, u"malformed argument"},
+      {u"a [[char WIDE]] b", 4, u"malformed argument"},
+      {u"a [[rset 1]] b", 4, u"malformed argument"},
+      {u"a [[dlim {]] b", 4, u"malformed argument"},
+      {u"a [[ ; ]] b", 2, u"missing command"},
+      {u"a [[slnc 10; rate 1]] b", 13, u"value out of range"},
+      {u"a [[slnc [[10]]]] b", 4, u"malformed argument"},
+      {u"a b [[slnc 10", 4, u"unclosed command"},
+      {u"a [[inpt PHON]]h\u20ACllo[[inpt TEXT]] b", 16, u"invalid phoneme input"},
+  };
+  for (const Case& c : cases) {
+    PreparedText p = prepareText(c.text, {});
+    ASSERT_EQ(p.errors.size(), 1u) << utf8(c.text);
+    EXPECT_EQ(p.errors[0].originalIndex, c.index) << utf8(c.text);
+    EXPECT_EQ(p.errors[0].message, c.message) << utf8(c.text);
+    std::vector<std::string> words = wordTexts(c.text, p);
+    ASSERT_GE(words.size(), 2u) << utf8(c.text);
+    EXPECT_EQ(words.front(), "a");
+    EXPECT_EQ(words.back(), "b");
+  }
+}
+
+TEST(Commands, DelimitersCommentsAndCase) {
+  std::u16string text =
+      u"[[DLIM {{ }}]]a {{ Slnc 10 ; cmnt ]] sync 1 ; }} [[b]] {{dlim}}c [[sync 2]]";
+  PreparedText p = prepareText(text, {});
+  EXPECT_TRUE(p.errors.empty());
+  EXPECT_EQ(wordTexts(text, p), (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_EQ(p.syncs.size(), 1u);
+  EXPECT_EQ(p.syncs[0].message, u"2");
+  EXPECT_NE(p.input.find("<break time=\"10ms\"/>"), std::string::npos);
+  EXPECT_NE(p.input.find("[ [b] ]"), std::string::npos) << p.input;
+}
+
+TEST(Commands, BadInputEndsInTimeWithoutWords) {
+  struct Case {
+    std::u16string unit;
+    std::size_t errorsPerUnit;
+  } cases[] = {{u"[[slnc 0]]", 0}, {u"[[x]]", 1}, {u"[[", 0}, {u"]]", 0}, {u"[[sync 1;", 0}};
+  for (const Case& c : cases) {
+    std::u16string text;
+    while (text.size() < (1u << 20)) text += c.unit;
+    PreparedText p = prepareText(text, {});
+    EXPECT_TRUE(p.words.empty()) << utf8(c.unit);
+    if (c.errorsPerUnit != 0) {
+      EXPECT_EQ(p.errors.size(), text.size() / c.unit.size());
+    }
+    EXPECT_EQ(p.inputToOriginal.back(), text.size());
+  }
 }
 
 }  // namespace

@@ -1,0 +1,214 @@
+// SSML input: the document is given to the engine as it is, with its marks rewritten to names of
+// the preparation's own (see the comment at the top of PreparedText.cpp).
+#include <optional>
+#include <string>
+
+#include "engine/text/EngineInput.h"
+
+namespace zqv::engine::text {
+namespace {
+
+std::uint32_t u32(std::size_t n) { return static_cast<std::uint32_t>(n); }
+
+bool isSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; }
+
+// The code point an entity at `at` ("&...;") stands for, and its length in units.
+std::optional<std::pair<char32_t, std::size_t>> readEntity(std::u16string_view text,
+                                                           std::size_t at) {
+  std::size_t semicolon = text.find(u';', at);
+  if (semicolon == std::u16string_view::npos || semicolon - at > 12) return std::nullopt;
+  std::u16string_view name = text.substr(at + 1, semicolon - at - 1);
+  std::size_t length = semicolon - at + 1;
+  static const std::pair<std::u16string_view, char32_t> kNamed[] = {
+      {u"amp", U'&'}, {u"lt", U'<'}, {u"gt", U'>'}, {u"quot", U'"'}, {u"apos", U'\''}};
+  for (const auto& [n, c] : kNamed) {
+    if (name == n) return std::make_pair(c, length);
+  }
+  if (name.size() < 2 || name[0] != u'#') return std::nullopt;
+  bool hex = name[1] == u'x' || name[1] == u'X';
+  std::u16string_view digits = name.substr(hex ? 2 : 1);
+  if (digits.empty()) return std::nullopt;
+  char32_t value = 0;
+  for (char16_t d : digits) {
+    int v = -1;
+    if (d >= u'0' && d <= u'9') v = d - u'0';
+    if (hex && d >= u'a' && d <= u'f') v = d - u'a' + 10;
+    if (hex && d >= u'A' && d <= u'F') v = d - u'A' + 10;
+    if (v < 0) return std::nullopt;
+    value = value * (hex ? 16 : 10) + static_cast<char32_t>(v);
+    if (value > 0x10FFFF) return std::nullopt;
+  }
+  if (value == 0 || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+  return std::make_pair(value, length);
+}
+
+// Where the tag that begins at `at` ends (one past its ">"), quotes respected; npos if never.
+std::size_t tagEnd(std::u16string_view text, std::size_t at) {
+  if (text.substr(at).starts_with(u"<!--")) {
+    std::size_t end = text.find(u"-->", at + 4);
+    return end == std::u16string_view::npos ? end : end + 3;
+  }
+  char16_t quote = 0;
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    char16_t c = text[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == u'"' || c == u'\'') {
+      quote = c;
+    } else if (c == u'>') {
+      return i + 1;
+    }
+  }
+  return std::u16string_view::npos;
+}
+
+bool isElement(std::u16string_view tag, std::u16string_view name) {
+  if (!tag.starts_with(name)) return false;
+  if (tag.size() == name.size()) return true;
+  char16_t next = tag[name.size()];
+  return isSpace(next) || next == u'/' || next == u'>';
+}
+
+// The value of the `name` attribute of a mark tag, entities decoded.
+std::optional<std::u16string> markName(std::u16string_view tag) {
+  std::size_t i = 5;  // after "<mark"
+  while (i < tag.size()) {
+    while (i < tag.size() && isSpace(tag[i])) ++i;
+    std::size_t nameBegin = i;
+    while (i < tag.size() && !isSpace(tag[i]) && tag[i] != u'=' && tag[i] != u'/' &&
+           tag[i] != u'>') {
+      ++i;
+    }
+    std::u16string_view attribute = tag.substr(nameBegin, i - nameBegin);
+    while (i < tag.size() && isSpace(tag[i])) ++i;
+    if (i >= tag.size() || tag[i] != u'=') {
+      if (attribute.empty()) ++i;
+      continue;
+    }
+    ++i;
+    while (i < tag.size() && isSpace(tag[i])) ++i;
+    if (i >= tag.size() || (tag[i] != u'"' && tag[i] != u'\'')) return std::nullopt;
+    char16_t quote = tag[i++];
+    std::size_t close = tag.find(quote, i);
+    if (close == std::u16string_view::npos) return std::nullopt;
+    std::u16string_view raw = tag.substr(i, close - i);
+    i = close + 1;
+    if (attribute != u"name") continue;
+    std::u16string value;
+    for (std::size_t k = 0; k < raw.size();) {
+      if (raw[k] == u'&') {
+        if (auto entity = readEntity(raw, k)) {
+          char32_t c = entity->first;
+          if (c >= 0x10000) {
+            value.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+            value.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+          } else {
+            value.push_back(static_cast<char16_t>(c));
+          }
+          k += entity->second;
+          continue;
+        }
+      }
+      value.push_back(raw[k++]);
+    }
+    return value;
+  }
+  return std::nullopt;
+}
+
+void appendUtf16AsMarkup(EngineInput& input, std::u16string_view markup) {
+  std::string bytes;
+  for (std::size_t i = 0; i < markup.size();) {
+    CodePoint cp = readCodePoint(markup, i);
+    char32_t c = cp.value;
+    if (c < 0x80) {
+      bytes.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      bytes.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      bytes.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      bytes.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      bytes.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      bytes.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      bytes.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      bytes.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      bytes.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      bytes.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+    i += cp.units;
+  }
+  input.appendMarkup(bytes);
+}
+
+}  // namespace
+
+PreparedText prepareSsml(std::u16string_view text) {
+  PreparedText prepared;
+  prepared.ssml = true;
+  EngineInput input(true);
+  VisibleText visible;
+  for (std::size_t i = 0; i < text.size();) {
+    char16_t c = text[i];
+    if (c == u'<') {
+      std::size_t end = tagEnd(text, i);
+      if (end == std::u16string_view::npos) {
+        // The rest of the text is an unfinished tag: it is not spoken.
+        prepared.errors.push_back({u32(i), u"unclosed tag"});
+        break;
+      }
+      std::u16string_view tag = text.substr(i, end - i);
+      if (isElement(tag, u"<mark")) {
+        if (auto name = markName(tag)) {
+          std::size_t index = prepared.syncs.size();
+          prepared.syncs.push_back({"m" + std::to_string(index), std::move(*name), u32(i)});
+          input.appendMark(prepared.syncs.back().markName);
+        } else {
+          prepared.errors.push_back({u32(i), u"mark without name"});
+        }
+      } else if (!isElement(tag, u"</mark")) {
+        appendUtf16AsMarkup(input, tag);
+      }
+      visible.addSeparator(u32(i));
+      i = end;
+      continue;
+    }
+    if (c == u'&') {
+      if (auto entity = readEntity(text, i)) {
+        for (std::size_t k = 0; k < entity->second; ++k)
+          input.appendSource(text[i + k], u32(i + k));
+        char32_t decoded = entity->first;
+        auto endOffset = u32(i + entity->second);
+        if (decoded >= 0x10000) {
+          visible.add(static_cast<char16_t>(0xD800 + ((decoded - 0x10000) >> 10)), u32(i),
+                      endOffset);
+          visible.add(static_cast<char16_t>(0xDC00 + ((decoded - 0x10000) & 0x3FF)), u32(i),
+                      endOffset);
+        } else {
+          visible.add(static_cast<char16_t>(decoded), u32(i), endOffset);
+        }
+        i += entity->second;
+        continue;
+      }
+      // A stray "&" is text.
+      input.appendText(U'&', u32(i));
+      visible.add(u'&', u32(i), u32(i + 1));
+      ++i;
+      continue;
+    }
+    CodePoint cp = readCodePoint(text, i);
+    // A ">" outside a tag is text as well.
+    if (cp.value == U'>') {
+      input.appendText(U'>', u32(i));
+    } else {
+      input.appendSource(cp.value, u32(i));
+    }
+    visible.addRun(text.substr(i, cp.units), u32(i));
+    i += cp.units;
+  }
+  input.finish(u32(text.size()), prepared.input, prepared.inputToOriginal);
+  visible.findWords(prepared.words);
+  return prepared;
+}
+
+}  // namespace zqv::engine::text
