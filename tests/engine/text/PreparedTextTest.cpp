@@ -327,7 +327,7 @@ TEST(Commands, DelimitersCommentsAndCase) {
   ASSERT_EQ(p.syncs.size(), 1u);
   EXPECT_EQ(p.syncs[0].message, u"2");
   EXPECT_NE(p.input.find("<break time=\"10ms\"/>"), std::string::npos);
-  EXPECT_NE(p.input.find("[ [b] ]"), std::string::npos) << p.input;
+  EXPECT_NE(p.input.find("[ [b]]"), std::string::npos) << p.input;
 }
 
 TEST(Commands, BadInputEndsInTimeWithoutWords) {
