@@ -53,3 +53,13 @@ void defineCollectionClasses();
 void defineURLClass();
 
 }  // namespace zqv::fnd
+
+namespace zqv::fnd {
+// Conversions between bytes in a platform encoding and UTF-16 text: whole, or not at all.
+bool decodeBytes(const std::uint8_t* bytes, std::size_t n, CFStringEncoding encoding, bool external,
+                 std::u16string& out);
+bool encodeText(const std::u16string& text, CFStringEncoding encoding, std::string& out);
+bool encodingAvailable(CFStringEncoding encoding);
+// The description of an object as %@ writes it.
+std::u16string describe16(id object);
+}  // namespace zqv::fnd

@@ -121,6 +121,11 @@ template <class R = void, class... A>
 R send(Class self, SEL op, A... args) {
   return send<R, A...>(asObject(self), op, args...);
 }
+// A send to a literal nil (neither an object nor a class): does nothing and answers zero.
+template <class R = void, class... A>
+R send(std::nullptr_t, SEL op, A... args) {
+  return send<R, A...>(static_cast<id>(nullptr), op, args...);
+}
 // Sends `op` to `self` with the implementation of the superclass of `cls`.
 template <class R = void, class... A>
 R sendSuper(Class cls, id self, SEL op, A... args) {

@@ -1,0 +1,134 @@
+// Autorelease pools: nesting, and the rotation in which an older pool is released while a newer
+// one stays in place and current.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "zqv/foundation.h"
+#include "zqv/objc.h"
+#include "zqv/platform_testing.h"
+
+namespace {
+
+using namespace zqv::rt;
+
+// Counts deallocations of its instances.
+struct Tracked {
+  static inline int deallocs = 0;
+  static Class cls() {
+    static Class c = [] {
+      Class k = allocateClassPair(lookUpClass("NSObject"), "TestTracked");
+      addMethod(k, sel("dealloc"), reinterpret_cast<IMP>(&dealloc), "v@:");
+      registerClassPair(k);
+      return k;
+    }();
+    return c;
+  }
+  static void dealloc(id self, SEL) {
+    ++deallocs;
+    sendSuper<void>(cls(), self, sel("dealloc"));
+  }
+  static id make() { return newObject(cls()); }
+};
+
+id newPool() { return newObject(lookUpClass("NSAutoreleasePool")); }
+
+TEST(Pool, DrainReleasesOncePerAutorelease) {
+  id pool = newPool();
+  id a = Tracked::make();
+  retain(a);
+  autorelease(a);
+  autorelease(a);  // twice: two releases at the drain
+  int before = Tracked::deallocs;
+  EXPECT_EQ(retainCount(a), 2u);
+  release(pool);
+  EXPECT_EQ(Tracked::deallocs, before + 1);
+}
+
+TEST(Pool, NestedPoolsDrainInnermostFirst) {
+  id outer = newPool();
+  id kept = autorelease(Tracked::make());
+  id inner = newPool();
+  autorelease(Tracked::make());
+  int before = Tracked::deallocs;
+  release(inner);
+  EXPECT_EQ(Tracked::deallocs, before + 1);
+  EXPECT_EQ(retainCount(kept), 1u);
+  autorelease(Tracked::make());  // goes to the outer pool again
+  release(outer);
+  EXPECT_EQ(Tracked::deallocs, before + 3);
+}
+
+// The rotation: current = new pool; later previous.release (older), while current (newer) keeps
+// receiving objects. Releasing the older pool drains only what it holds.
+TEST(Pool, ReleasingOlderPoolLeavesNewerCurrent) {
+  int start = Tracked::deallocs;
+  id first = newPool();
+  id inFirst = autorelease(Tracked::make());
+  id second = newPool();  // the replacement: first is now the previous pool
+  id inSecond = autorelease(Tracked::make());
+  id third = nil;
+
+  release(first);  // the older pool goes; the newer stays and stays current
+  EXPECT_EQ(Tracked::deallocs, start + 1);
+  (void)inFirst;
+  EXPECT_EQ(retainCount(inSecond), 1u);
+  id later = autorelease(Tracked::make());  // lands in second, the current pool
+  third = newPool();
+  release(second);
+  EXPECT_EQ(Tracked::deallocs, start + 3);
+  (void)later;
+  id inThird = autorelease(Tracked::make());
+  (void)inThird;
+  release(third);
+  EXPECT_EQ(Tracked::deallocs, start + 4);
+}
+
+TEST(Pool, DeallocAutoreleasingIntoTheDrainingPoolIsDrainedToo) {
+  // An object whose dealloc autoreleases another object while its pool drains.
+  static Class chain = [] {
+    Class k = allocateClassPair(lookUpClass("NSObject"), "TestChainRelease");
+    auto dealloc = +[](id self, SEL) {
+      autorelease(Tracked::make());
+      sendSuper<void>(chain, self, sel("dealloc"));
+    };
+    addMethod(k, sel("dealloc"), reinterpret_cast<IMP>(dealloc), "v@:");
+    registerClassPair(k);
+    return k;
+  }();
+  id pool = newPool();
+  autorelease(newObject(chain));
+  int before = Tracked::deallocs;
+  release(pool);
+  EXPECT_EQ(Tracked::deallocs, before + 1);
+}
+
+TEST(Pool, PoolsArePerThread) {
+  id pool = newPool();
+  int before = Tracked::deallocs;
+  std::thread worker([] {
+    id own = newPool();
+    autorelease(Tracked::make());
+    release(own);
+  });
+  worker.join();
+  EXPECT_EQ(Tracked::deallocs, before + 1);
+  release(pool);
+}
+
+TEST(Pool, AutoreleaseWithoutPoolLogsAndLeaks) {
+  std::thread worker([] {
+    zqv::platform::testing::startConsoleCapture();
+    id object = Tracked::make();
+    EXPECT_EQ(autorelease(object), object);
+    auto lines = zqv::platform::testing::stopConsoleCapture();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("autoreleased with no pool in place"), std::string::npos);
+    EXPECT_NE(lines[0].find("TestTracked"), std::string::npos);
+    EXPECT_EQ(retainCount(object), 1u);
+  });
+  worker.join();
+}
+
+}  // namespace
