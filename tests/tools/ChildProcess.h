@@ -1,0 +1,31 @@
+// Runs a program in a child process with the given arguments, environment additions and
+// standard input, and collects its standard output, standard error and exit status.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zqvtest {
+
+struct ChildResult {
+  int exitCode = -1;  // the exit status, or 128 + signal number when a signal ended the child
+  std::string out;
+  std::string err;
+};
+
+struct ChildOptions {
+  std::map<std::string, std::string> environment;  // set in the child, on top of ours
+  std::string input;                               // written to standard input, then closed
+  bool closeInput = true;
+  // Called whenever standard output grows; answering true sends SIGINT to the child once.
+  std::function<bool(const std::string& out)> interruptWhen;
+  std::chrono::seconds timeout{120};  // the child is killed after this
+};
+
+ChildResult runChild(const std::string& program, const std::vector<std::string>& arguments,
+                     const ChildOptions& options = {});
+
+}  // namespace zqvtest

@@ -1,0 +1,134 @@
+#include "Speaker.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "Text.h"
+#include "zqv/host/Runtime.h"
+
+namespace zqvsay {
+
+namespace {
+
+using zqv::host::Runtime;
+using zqv::host::Value;
+
+std::string programFolder() {
+  char buffer[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (length <= 0) return ".";
+  std::string path(buffer, static_cast<std::size_t>(length));
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+std::string textOrEmpty(const Value& value) {
+  return value.kind() == Value::Kind::String ? value.text() : std::string();
+}
+
+std::string padded(const std::string& text, std::size_t width) {
+  const std::size_t have = displayWidth(text);
+  return have >= width ? text : text + std::string(width - have, ' ');
+}
+
+}  // namespace
+
+std::string pluginFolder() {
+  if (const char* folder = std::getenv("ZQV_PLUGIN_DIR"); folder && *folder) return folder;
+  return programFolder() + "/../plugins";
+}
+
+void loadPlugins(const std::string& folder) {
+  Runtime& runtime = Runtime::instance();
+  // The exception class comes first, so that the speech plug-in can raise it from the start.
+  runtime.loadPlugin(folder + "/ZQVException.so");
+  runtime.loadPlugin(folder + "/ZQVSpeech.so");
+}
+
+std::vector<std::string> voiceIdentifiers() {
+  Runtime& runtime = Runtime::instance();
+  const std::int32_t count =
+      runtime.callShared(kSynthesizerClass, "availableVoicesCount").integer();
+  std::vector<std::string> identifiers;
+  identifiers.reserve(count > 0 ? static_cast<std::size_t>(count) : 0);
+  for (std::int32_t i = 0; i < count; ++i) {
+    std::string identifier =
+        textOrEmpty(runtime.callShared(kSynthesizerClass, "availableVoice", {Value(i)}));
+    if (!identifier.empty()) identifiers.push_back(std::move(identifier));
+  }
+  return identifiers;
+}
+
+std::optional<VoiceInfo> voiceAttributes(const std::string& identifier) {
+  Runtime& runtime = Runtime::instance();
+  const Value answer =
+      runtime.callShared(kSynthesizerClass, "attributesForVoice", {Value(identifier)});
+  if (answer.kind() != Value::Kind::Object || !answer.object()) return std::nullopt;
+  const auto& voice = answer.object();
+  VoiceInfo info;
+  info.identifier = textOrEmpty(runtime.get(voice, "Identifier"));
+  if (info.identifier.empty()) info.identifier = identifier;
+  info.name = textOrEmpty(runtime.get(voice, "Name"));
+  info.age = runtime.get(voice, "Age").integer();
+  info.gender = textOrEmpty(runtime.get(voice, "Gender"));
+  info.demoText = textOrEmpty(runtime.get(voice, "DemoText"));
+  info.language = textOrEmpty(runtime.get(voice, "Language"));
+  info.localeIdentifier = textOrEmpty(runtime.get(voice, "LocaleIdentifier"));
+  return info;
+}
+
+std::optional<std::string> findVoice(const std::string& wanted) {
+  const std::vector<std::string> identifiers = voiceIdentifiers();
+  for (const auto& identifier : identifiers) {
+    if (equalsIgnoringCase(identifier, wanted)) return identifier;
+  }
+  for (const auto& identifier : identifiers) {
+    const auto info = voiceAttributes(identifier);
+    if (info && equalsIgnoringCase(info->name, wanted)) return identifier;
+  }
+  for (const auto& identifier : identifiers) {
+    const auto dot = identifier.rfind('.');
+    if (dot != std::string::npos && equalsIgnoringCase(identifier.substr(dot + 1), wanted)) {
+      return identifier;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string voiceListText(const std::vector<VoiceInfo>& voices) {
+  std::size_t nameWidth = 0, languageWidth = 0;
+  for (const auto& voice : voices) {
+    nameWidth = std::max(nameWidth, displayWidth(voice.name));
+    languageWidth = std::max(languageWidth, displayWidth(voice.language));
+  }
+  std::string out;
+  for (const auto& voice : voices) {
+    out += padded(voice.name, nameWidth + 2);
+    out += padded(voice.language, languageWidth + 2);
+    out += "# ";
+    out += voice.demoText;
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    out += '\n';
+  }
+  return out;
+}
+
+std::string voiceListJson(const std::vector<VoiceInfo>& voices) {
+  if (voices.empty()) return "[]\n";
+  std::string out = "[\n";
+  for (std::size_t i = 0; i < voices.size(); ++i) {
+    const auto& v = voices[i];
+    out += "  {\"Identifier\":\"" + jsonEscape(v.identifier) + "\",\"Name\":\"" +
+           jsonEscape(v.name) + "\",\"Age\":" + std::to_string(v.age) + ",\"Gender\":\"" +
+           jsonEscape(v.gender) + "\",\"DemoText\":\"" + jsonEscape(v.demoText) +
+           "\",\"Language\":\"" + jsonEscape(v.language) + "\",\"LocaleIdentifier\":\"" +
+           jsonEscape(v.localeIdentifier) + "\"}";
+    out += i + 1 < voices.size() ? ",\n" : "\n";
+  }
+  out += "]\n";
+  return out;
+}
+
+}  // namespace zqvsay

@@ -1,0 +1,416 @@
+// zqv-say: speaks a text aloud or renders it into an audio file, lists voices and prints
+// phonemes, as a host program of the speech plug-in.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "Display.h"
+#include "Help.h"
+#include "Options.h"
+#include "Output.h"
+#include "Speaker.h"
+#include "Text.h"
+#include "zqv/host/Runtime.h"
+
+namespace zqvsay {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using zqv::host::Object;
+using zqv::host::Runtime;
+using zqv::host::Value;
+
+constexpr int kDone = 0;
+constexpr int kBadInput = 1;
+constexpr int kFailed = 2;
+
+// The signal that asked zqv-say to stop (SIGINT or SIGTERM), or 0. The handler only stores it;
+// the main loop sees it between two short runs of the event loop and stops the synthesizer
+// from there.
+volatile sig_atomic_t gStopSignal = 0;
+
+extern "C" void onStopSignal(int number) {
+  gStopSignal = number;
+  // A second signal ends the program at once.
+  signal(number, SIG_DFL);
+}
+
+void installSignalHandlers() {
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  // A closed standard output is seen as a failed write, not as a signal that ends the program
+  // with a render half made.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+void complain(const std::string& message) {
+  std::fprintf(stderr, "zqv-say: %s\n", message.c_str());
+}
+
+int usageError(const std::string& message) {
+  complain(message);
+  std::fputs("Try 'zqv-say --help' for more information.\n", stderr);
+  return kBadInput;
+}
+
+// Reads all of a stream; false when it could not be read to its end.
+bool readAll(std::FILE* file, std::string* text) {
+  char buffer[65536];
+  for (;;) {
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
+    text->append(buffer, n);
+    if (n < sizeof buffer) return !std::ferror(file);
+  }
+}
+
+// The text to speak: the arguments, else the -f file, else all of standard input.
+std::optional<std::string> readText(const Options& options, std::string* error) {
+  std::string text;
+  if (!options.textArguments.empty()) {
+    for (std::size_t i = 0; i < options.textArguments.size(); ++i) {
+      if (i) text += ' ';
+      text += options.textArguments[i];
+    }
+    return text;
+  }
+  if (options.inputFile && *options.inputFile != "-") {
+    std::FILE* file = std::fopen(options.inputFile->c_str(), "rb");
+    if (!file) {
+      *error = "cannot read " + *options.inputFile + ": " + std::strerror(errno);
+      return std::nullopt;
+    }
+    const bool ok = readAll(file, &text);
+    const int readError = errno;
+    std::fclose(file);
+    if (!ok) {
+      *error = "cannot read " + *options.inputFile + ": " + std::strerror(readError);
+      return std::nullopt;
+    }
+    return text;
+  }
+  if (!readAll(stdin, &text)) {
+    *error = std::string("cannot read standard input: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  return text;
+}
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Everything that happens while one text is spoken: the event handlers and what they show.
+class Session {
+ public:
+  Session(const Options& options, std::string text, const OutputPlan* output)
+      : options_(options), text_(std::move(text)), output_(output) {}
+
+  int run(Object& synthesizer);
+
+ private:
+  void attachHandlers(Object& synthesizer);
+  const Utf16Positions& positionsFor(const std::string& eventText);
+  void emit(const std::string& line);
+  int finishRender(bool stopped);
+
+  const Options& options_;
+  Utf16Positions text_;
+  const OutputPlan* output_;
+  Utf16Positions eventText_;  // the last event text that differed from the spoken one
+  std::unique_ptr<WordHighlighter> highlighter_;
+  std::unique_ptr<ProgressBar> progress_;
+  Clock::time_point start_;
+  bool finished_ = false;
+  bool finishedSpeaking_ = false;
+  bool outputFailed_ = false;
+};
+
+const Utf16Positions& Session::positionsFor(const std::string& eventText) {
+  if (eventText == text_.text()) return text_;
+  if (eventText != eventText_.text()) eventText_ = Utf16Positions(eventText);
+  return eventText_;
+}
+
+void Session::emit(const std::string& line) {
+  if (outputFailed_) return;
+  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
+    outputFailed_ = true;
+  }
+}
+
+void Session::attachHandlers(Object& synthesizer) {
+  Runtime& runtime = Runtime::instance();
+  auto stamp = [this](const char* event) {
+    char t[48];
+    std::snprintf(t, sizeof t, "{\"t\":%.3f,\"event\":\"", secondsSince(start_));
+    return std::string(t) + event + "\"";
+  };
+
+  runtime.on(synthesizer, "didFinishSpeaking", [this, stamp](const std::vector<Value>& args) {
+    finished_ = true;
+    finishedSpeaking_ = !args.empty() && args[0].boolean();
+    if (options_.events) {
+      emit(stamp("didFinishSpeaking") +
+           ",\"finishedSpeaking\":" + (finishedSpeaking_ ? "true" : "false") + "}\n");
+    }
+  });
+
+  if (options_.events || highlighter_ || progress_) {
+    runtime.on(synthesizer, "willSpeakWord", [this, stamp](const std::vector<Value>& args) {
+      const auto position = static_cast<std::uint32_t>(args.at(0).integer());
+      const auto length = static_cast<std::uint32_t>(args.at(1).integer());
+      if (progress_) progress_->wordSpoken();
+      if (highlighter_) highlighter_->word(position, length);
+      if (options_.events) {
+        const std::string word = positionsFor(args.at(2).text()).slice(position, length);
+        emit(stamp("willSpeakWord") + ",\"Position\":" + std::to_string(position) +
+             ",\"Length\":" + std::to_string(length) + ",\"word\":\"" + jsonEscape(word) + "\"}\n");
+      }
+    });
+  }
+
+  if (options_.events) {
+    runtime.on(synthesizer, "willSpeakPhoneme", [this, stamp](const std::vector<Value>& args) {
+      emit(stamp("willSpeakPhoneme") +
+           ",\"phonemeOpcode\":" + std::to_string(args.at(0).integer()) + "}\n");
+    });
+    runtime.on(synthesizer, "didEncounterSyncMessage",
+               [this, stamp](const std::vector<Value>& args) {
+                 emit(stamp("didEncounterSyncMessage") + ",\"message\":\"" +
+                      jsonEscape(args.at(0).text()) + "\"}\n");
+               });
+  }
+
+  // An embedded command that cannot be read is reported; the rest of the text is still spoken.
+  runtime.on(synthesizer, "didEncounterErrorAtIndex",
+             [this, stamp](const std::vector<Value>& args) {
+               const auto index = static_cast<std::uint32_t>(args.at(0).integer());
+               const std::string text = args.at(1).text();
+               const std::string message = args.at(2).text();
+               if (options_.events) {
+                 emit(stamp("didEncounterErrorAtIndex") +
+                      ",\"characterIndex\":" + std::to_string(index) + ",\"text\":\"" +
+                      jsonEscape(text) + "\",\"message\":\"" + jsonEscape(message) + "\"}\n");
+               } else {
+                 complain("at character " + std::to_string(index) + " of the text: " + message);
+               }
+             });
+}
+
+int Session::run(Object& synthesizer) {
+  Runtime& runtime = Runtime::instance();
+  const bool render = output_ != nullptr;
+  start_ = Clock::now();
+
+  if (options_.interactive) {
+    highlighter_ = std::make_unique<WordHighlighter>(stdout, text_, isatty(STDOUT_FILENO) == 1);
+  }
+  const bool errorTerminal = isatty(STDERR_FILENO) == 1;
+  if (options_.progress == ProgressMode::kOn ||
+      (options_.progress == ProgressMode::kAuto && render && errorTerminal &&
+       !options_.interactive)) {
+    const auto showAfter =
+        options_.progress == ProgressMode::kOn ? Clock::duration::zero() : std::chrono::seconds(5);
+    progress_ = std::make_unique<ProgressBar>(stderr, errorTerminal, countWords(text_.text()),
+                                              start_, showAfter);
+  }
+  attachHandlers(synthesizer);
+
+  start_ = Clock::now();
+  const Value started =
+      render ? runtime.call(synthesizer, "startSpeakingString",
+                            {Value(text_.text()), Value(output_->url)})
+             : runtime.call(synthesizer, "startSpeakingString", {Value(text_.text())});
+  if (!started.boolean()) {
+    if (render) {
+      complain("could not start the render into " + output_->askedPath);
+    } else {
+      complain("could not start speaking");
+    }
+    return kFailed;
+  }
+
+  // The event loop runs in short slices, so that a stop signal is seen within a twentieth of a
+  // second even while no event arrives.
+  int stopSignal = 0;
+  std::optional<Clock::time_point> stopDeadline;
+  while (!finished_) {
+    runtime.runEventLoopUntil([this] { return finished_ || gStopSignal != 0; }, 0.05);
+    if (progress_) progress_->update(Clock::now());
+    if ((gStopSignal || outputFailed_) && !stopDeadline) {
+      stopSignal = gStopSignal;
+      runtime.call(synthesizer, "stopSpeaking");
+      stopDeadline = Clock::now() + std::chrono::seconds(10);
+    }
+    if (stopDeadline && Clock::now() > *stopDeadline) break;
+  }
+  if (progress_) progress_->finish(Clock::now());
+  if (highlighter_) highlighter_->finish();
+
+  if (outputFailed_ && !stopSignal) {
+    complain(std::string("cannot write standard output: ") + std::strerror(EPIPE));
+  }
+  if (!finished_) {
+    complain("the synthesizer did not finish after it was stopped");
+    if (render) discardSibling(*output_);
+    return kFailed;
+  }
+  const bool stopped = stopSignal != 0 || outputFailed_;
+  if (!finishedSpeaking_ && !stopped) {
+    if (render) {
+      discardSibling(*output_);
+      complain("the render into " + output_->askedPath + " failed; nothing was written");
+    } else {
+      complain("speaking failed before the end of the text");
+    }
+    return kFailed;
+  }
+  int status = kDone;
+  if (render) status = finishRender(stopped);
+  if (stopSignal) return 128 + stopSignal;
+  if (outputFailed_) return kFailed;
+  return status;
+}
+
+int Session::finishRender(bool stopped) {
+  const double renderSeconds = secondsSince(start_);
+  std::string error;
+  if (!completeOutput(*output_, &error)) {
+    discardSibling(*output_);
+    complain("cannot write " + output_->askedPath + ": " + error);
+    return kFailed;
+  }
+  const double audioSeconds = audioFileDuration(output_->finalPath);
+  if (audioSeconds < 0) {
+    complain("the render into " + output_->askedPath + " did not give a readable audio file");
+    return kFailed;
+  }
+  char line[512];
+  const double speed = renderSeconds > 0 ? audioSeconds / renderSeconds : 0;
+  std::snprintf(line, sizeof line, "%s %s (%s, %.2f s of audio) in %.2f s, %.1f times real time",
+                stopped ? "stopped; wrote what was spoken to" : "wrote", output_->askedPath.c_str(),
+                output_->formatDescription.c_str(), audioSeconds, renderSeconds, speed);
+  complain(line);
+  return kDone;
+}
+
+int listVoices(VoiceListing listing) {
+  std::vector<VoiceInfo> voices;
+  for (const auto& identifier : voiceIdentifiers()) {
+    if (auto info = voiceAttributes(identifier)) voices.push_back(std::move(*info));
+  }
+  const std::string out =
+      listing == VoiceListing::kJson ? voiceListJson(voices) : voiceListText(voices);
+  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
+    complain(std::string("cannot write standard output: ") + std::strerror(errno));
+    return kFailed;
+  }
+  return kDone;
+}
+
+int run(int argc, char** argv) {
+  const ParsedOptions parsed = parseOptions(argc, argv);
+  if (!parsed.error.empty()) return usageError(parsed.error);
+  const Options& options = parsed.options;
+  if (options.help) {
+    std::fputs(helpText(), stdout);
+    return kDone;
+  }
+  if (options.version) {
+    std::printf("zqv-say %s\n", ZQV_SAY_VERSION);
+    return kDone;
+  }
+  installSignalHandlers();
+
+  std::optional<std::string> text;
+  std::optional<OutputPlan> output;
+  if (options.voiceListing == VoiceListing::kNone) {
+    std::string error;
+    text = readText(options, &error);
+    if (!text) {
+      complain(error);
+      return kBadInput;
+    }
+    if (const auto bad = firstInvalidUtf8(*text); bad != std::string::npos) {
+      complain("the text is not UTF-8: byte " + std::to_string(bad) + " begins no character");
+      return kBadInput;
+    }
+    if (options.outputFile) {
+      OutputProblem problem;
+      output = planOutput(*options.outputFile, options.fileFormat ? &*options.fileFormat : nullptr,
+                          &problem);
+      if (problem.exitCode) {
+        complain(problem.message);
+        return problem.exitCode;
+      }
+    }
+  }
+
+  try {
+    loadPlugins(pluginFolder());
+  } catch (const zqv::host::HostError& error) {
+    complain(std::string("cannot load the speech plug-in: ") + error.what());
+    return kFailed;
+  }
+
+  if (options.voiceListing != VoiceListing::kNone) return listVoices(options.voiceListing);
+
+  Runtime& runtime = Runtime::instance();
+  std::optional<std::string> voice;
+  if (options.voice) {
+    voice = findVoice(*options.voice);
+    if (!voice) {
+      complain("unknown voice '" + *options.voice + "'; zqv-say -v '?' lists the voices");
+      return kBadInput;
+    }
+  }
+  Object synthesizer = voice ? runtime.newObject(kSynthesizerClass, {Value(*voice)})
+                             : runtime.newObject(kSynthesizerClass);
+  // An object without a synthesizer answers the empty string for its voice.
+  if (runtime.get(synthesizer, "voice").text().empty()) {
+    complain("the speech synthesizer is not available");
+    return kFailed;
+  }
+
+  if (options.phonemes) {
+    const std::string phonemes =
+        runtime.call(synthesizer, "phonemesFromText", {Value(*text)}).text();
+    std::printf("%s\n", phonemes.c_str());
+    if (std::fflush(stdout) != 0) return kFailed;
+    return kDone;
+  }
+  if (options.rate) runtime.set(synthesizer, "rate", Value(*options.rate));
+  if (options.volume) runtime.set(synthesizer, "volume", Value(*options.volume));
+
+  Session session(options, std::move(*text), output ? &*output : nullptr);
+  return session.run(synthesizer);
+}
+
+}  // namespace
+}  // namespace zqvsay
+
+int main(int argc, char** argv) {
+  try {
+    return zqvsay::run(argc, argv);
+  } catch (const zqv::host::HostException& exception) {
+    zqvsay::complain(std::string("the speech plug-in raised an exception: ") + exception.what());
+  } catch (const std::exception& error) {
+    zqvsay::complain(error.what());
+  }
+  return zqvsay::kFailed;
+}
