@@ -343,11 +343,11 @@ class Runtime {
   // The resolver handed to REALPluginMain, for tests that call an entry themselves.
   static REALEntryResolver resolver();
 
+  struct State;  // the runtime's inner state, opaque to host programs
+
  private:
   Runtime();
   ~Runtime();
-  friend class Object;
-  struct State;
   std::unique_ptr<State> state_;
 };
 
