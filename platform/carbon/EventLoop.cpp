@@ -208,8 +208,8 @@ void runGuarded(Work&& work) {
 }
 
 bool timerIsDue(EventLoopRef loop, EventLoopTimerRef timer, double now) {
-  return timer->scheduled && timer->fireAt <= now &&
-         std::find(loop->timers.begin(), loop->timers.end(), timer) != loop->timers.end();
+  return std::find(loop->timers.begin(), loop->timers.end(), timer) != loop->timers.end() &&
+         timer->scheduled && timer->fireAt <= now;
 }
 
 // Fires one timer if it is still installed and due. Answers whether it fired.
@@ -269,9 +269,11 @@ struct RunDepth {
     std::lock_guard<std::mutex> lock(loop->mutex);
     ++loop->runDepth;
   }
+  // A quit asks a running loop to stop: one that comes as the last run ends is not kept for
+  // the next run.
   ~RunDepth() {
     std::lock_guard<std::mutex> lock(loop->mutex);
-    --loop->runDepth;
+    if (--loop->runDepth == 0) loop->quitRequested = false;
   }
   EventLoopRef loop;
 };
@@ -299,18 +301,27 @@ RunEnd runLoop(EventLoopRef loop, const RunOptions& options) {
   };
   if (auto end = finished()) return *end;
   for (;;) {
+    // Timers are only looked at again under the lock when they fire: another thread may
+    // remove (and free) one meanwhile.
+    struct Due {
+      double fireAt;
+      std::uint64_t order;
+      EventLoopTimerRef timer;
+    };
     std::size_t postedCount;
-    std::vector<EventLoopTimerRef> due;
+    std::vector<Due> due;
     {
       std::lock_guard<std::mutex> lock(loop->mutex);
       postedCount = loop->posted.size();
       const double now = zqv::platform::loopClockNow();
       for (EventLoopTimerRef timer : loop->timers) {
-        if (timer->scheduled && timer->fireAt <= now) due.push_back(timer);
+        if (timer->scheduled && timer->fireAt <= now) {
+          due.push_back({timer->fireAt, timer->order, timer});
+        }
       }
     }
-    std::sort(due.begin(), due.end(), [](EventLoopTimerRef a, EventLoopTimerRef b) {
-      return a->fireAt != b->fireAt ? a->fireAt < b->fireAt : a->order < b->order;
+    std::sort(due.begin(), due.end(), [](const Due& a, const Due& b) {
+      return a.fireAt != b.fireAt ? a.fireAt < b.fireAt : a.order < b.order;
     });
     bool didWork = false;
     for (std::size_t i = 0; i < postedCount; ++i) {
@@ -318,8 +329,8 @@ RunEnd runLoop(EventLoopRef loop, const RunOptions& options) {
       didWork = true;
       if (auto end = finished()) return *end;
     }
-    for (EventLoopTimerRef timer : due) {
-      if (!fireTimer(loop, timer)) continue;
+    for (const Due& entry : due) {
+      if (!fireTimer(loop, entry.timer)) continue;
       didWork = true;
       if (auto end = finished()) return *end;
     }
@@ -327,7 +338,10 @@ RunEnd runLoop(EventLoopRef loop, const RunOptions& options) {
     if (didWork) continue;
 
     std::unique_lock<std::mutex> lock(loop->mutex);
-    if (loop->quitRequested) continue;
+    if (loop->quitRequested) {
+      loop->quitRequested = false;
+      return RunEnd::kQuit;
+    }
     if (!loop->posted.empty()) continue;
     const bool manual = clockIsManual();
     if (manual && !options.waitInManual) return RunEnd::kTimedOut;
@@ -488,7 +502,9 @@ void useManualClock(bool manual) {
     std::lock_guard<std::mutex> lock(clock.mutex);
     if (manual == clock.manual) return;
     if (manual) {
-      clock.manualNow = steadySeconds() + clock.offset;
+      // A whole number of seconds, so that timers installed under the manual clock and the
+      // steps a test advances it by (10.0, 0.5) add up exactly.
+      clock.manualNow = std::ceil(steadySeconds() + clock.offset);
     } else {
       clock.offset = clock.manualNow - steadySeconds();
     }
