@@ -1,0 +1,187 @@
+// The plug-in's string conversions against a direct ICU conversion of the same text, and a
+// million host calls that each autorelease a temporary platform string while the host runs
+// its event loop.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unicode/ustring.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cocoa/StringConversion.h"
+#include "host/HostEntries.h"
+#include "zqv/foundation.h"
+#include "zqv/host/Runtime.h"
+#include "zqv/platform_testing.h"
+
+namespace {
+
+using zqv::host::Object;
+using zqv::host::Runtime;
+using zqv::host::Value;
+
+// Texts of about `bytes` bytes of UTF-8: ASCII only, or mixed scripts (Latin, Greek, Cyrillic,
+// CJK and emoji).
+std::string MakeText(std::size_t bytes, bool mixed) {
+  const std::string piece =
+      mixed ? "Hello \xC3\xA9t\xC3\xA9 \xCE\xB1\xCE\xB2 \xD0\xB4\xD0\xB0 \xE4\xB8\xAD\xE6\x96\x87 "
+              "\xF0\x9F\x98\x80 "
+            : "The quick brown fox jumps over the lazy dog. ";
+  std::string text;
+  while (text.size() + piece.size() <= bytes) text += piece;
+  return text;
+}
+
+std::u16string ToUTF16(const std::string& text) {
+  std::u16string units(text.size(), u'\0');
+  int32_t length = 0;
+  UErrorCode error = U_ZERO_ERROR;
+  u_strFromUTF8(reinterpret_cast<UChar*>(units.data()), static_cast<int32_t>(units.size()),
+                &length, text.data(), static_cast<int32_t>(text.size()), &error);
+  units.resize(static_cast<std::size_t>(length));
+  return units;
+}
+
+void UseHost() {
+  static const bool set = (host::SetResolver(Runtime::resolver()), true);
+  (void)set;
+}
+
+void SetUp(benchmark::State& state, std::string* text) {
+  *text = MakeText(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
+  state.SetBytesProcessed(0);
+}
+
+void BM_MakeStringFromCFString(benchmark::State& state) {
+  UseHost();
+  std::string text;
+  SetUp(state, &text);
+  const std::u16string units = ToUTF16(text);
+  CFStringRef string = CFStringCreateWithCharacters(
+      kCFAllocatorDefault, reinterpret_cast<const UniChar*>(units.data()),
+      static_cast<CFIndex>(units.size()));
+  for (auto _ : state) {
+    HostString made = MakeStringFromCFString(string);
+    benchmark::DoNotOptimize(made);
+    host::REALUnlockString(made);
+  }
+  CFRelease(string);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// ICU's UTF-16 to UTF-8 conversion into a buffer of the same worst-case size, made per call.
+void BM_IcuUTF16ToUTF8(benchmark::State& state) {
+  std::string text;
+  SetUp(state, &text);
+  const std::u16string units = ToUTF16(text);
+  for (auto _ : state) {
+    std::string out(units.size() * 3, '\0');
+    int32_t length = 0;
+    UErrorCode error = U_ZERO_ERROR;
+    u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &length,
+                reinterpret_cast<const UChar*>(units.data()), static_cast<int32_t>(units.size()),
+                &error);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_MakeCFStringFromString(benchmark::State& state) {
+  UseHost();
+  std::string text;
+  SetUp(state, &text);
+  HostString string =
+      host::REALBuildString(text.data(), static_cast<std::int32_t>(text.size()));
+  host::REALSetStringEncoding(string, kHostEncodingUTF8);
+  for (auto _ : state) {
+    CFStringRef made = MakeCFStringFromString(string);
+    benchmark::DoNotOptimize(made);
+    CFRelease(made);
+  }
+  host::REALUnlockString(string);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_IcuUTF8ToUTF16(benchmark::State& state) {
+  std::string text;
+  SetUp(state, &text);
+  for (auto _ : state) {
+    std::u16string out(text.size(), u'\0');
+    int32_t length = 0;
+    UErrorCode error = U_ZERO_ERROR;
+    u_strFromUTF8(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()),
+                  &length, text.data(), static_cast<int32_t>(text.size()), &error);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+  for (std::int64_t bytes : {1 << 10, 1 << 20}) {
+    for (std::int64_t mixed : {0, 1}) b->Args({bytes, mixed});
+  }
+  b->ArgNames({"bytes", "mixed"});
+}
+BENCHMARK(BM_MakeStringFromCFString)->Apply(Sizes);
+BENCHMARK(BM_IcuUTF16ToUTF8)->Apply(Sizes);
+BENCHMARK(BM_MakeCFStringFromString)->Apply(Sizes);
+BENCHMARK(BM_IcuUTF8ToUTF16)->Apply(Sizes);
+
+// Pools made by anyone, counted by wrapping +[NSAutoreleasePool alloc].
+std::size_t gPoolsMade = 0;
+IMP gPoolAlloc = nullptr;
+id CountingPoolAlloc(id self, SEL cmd) {
+  ++gPoolsMade;
+  return reinterpret_cast<id (*)(id, SEL)>(gPoolAlloc)(self, cmd);
+}
+
+std::size_t HeapInUse() { return mallinfo2().uordblks; }
+double PeakResidentMiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// A million "setVoice" calls, each of which autoreleases the NSString made from its argument.
+// The host runs its loop (real clock) every 1,000 calls, so the recycling timer can fire.
+void BM_MillionHostCallsWithTemporaryStrings(benchmark::State& state) {
+  setenv("ZQV_AUDIO_SINK", "null", 1);
+  zqv::platform::testing::useSpeechEngine("scripted");
+  auto& host = Runtime::instance();
+  host.loadPlugin(std::string(ZQV_BUILD_DIR) + "/plugins/ZQVSpeech.so");
+  host.loadPlugin(std::string(ZQV_BUILD_DIR) + "/plugins/ZQVException.so");
+  Class poolMeta = zqv::rt::metaclass(zqv::rt::lookUpClass("NSAutoreleasePool"));
+  gPoolAlloc = zqv::rt::findMethod(poolMeta, zqv::rt::sel("alloc"));
+  zqv::rt::replaceMethod(poolMeta, zqv::rt::sel("alloc"), reinterpret_cast<IMP>(&CountingPoolAlloc),
+                         zqv::rt::methodTypes(poolMeta, zqv::rt::sel("alloc")));
+  Object synthesizer = host.newObject("NSSpeechSynthesizerZQV");
+  const Value voice(host.call(synthesizer, "voice").text());
+  const std::size_t voiceUnits = zqv::rt::toUTF16(zqv::rt::stringWithUTF8(voice.text())).size();
+
+  constexpr int kCalls = 1000000;
+  constexpr int kMeasured = 100000;
+  double bytesPerString = 0;
+  const std::size_t poolsBefore = gPoolsMade;
+  for (auto _ : state) {
+    // Heap growth per call while no pool is replaced: what each autoreleased string keeps.
+    const std::size_t heapBefore = HeapInUse();
+    for (int i = 0; i < kMeasured; ++i) host.call(synthesizer, "setVoice", {voice});
+    bytesPerString = static_cast<double>(HeapInUse() - heapBefore) / kMeasured;
+    for (int i = kMeasured; i < kCalls; ++i) {
+      host.call(synthesizer, "setVoice", {voice});
+      if (i % 1000 == 0) host.runEventLoop(0.0);
+    }
+  }
+  state.counters["peak_rss_MiB"] = PeakResidentMiB();
+  state.counters["pool_replacements"] = static_cast<double>(gPoolsMade - poolsBefore);
+  state.counters["bytes_per_string"] = bytesPerString;
+  state.counters["bytes_beyond_chars"] = bytesPerString - 2.0 * static_cast<double>(voiceUnits);
+  state.counters["calls"] = kCalls;
+}
+BENCHMARK(BM_MillionHostCallsWithTemporaryStrings)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
