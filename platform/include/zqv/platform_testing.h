@@ -56,5 +56,9 @@ ZQV_PLATFORM_API void advanceClock(double seconds);
 // ----------------------------------------------------------------------------- Makes
 // NSVoiceLocaleIdentifier nil, as on an older platform, or gives it back.
 ZQV_PLATFORM_API void setVoiceLocaleIdentifierAvailable(bool available);
+// Names the speech engine to use from now on ("espeak", or "scripted", whose behaviour
+// engine/scripted/ScriptedEngine.h lets a test set); null goes back to the usual choice (the
+// setting ZQV_SPEECH_ENGINE, else espeak-ng). Synthesizers already speaking keep their engine.
+ZQV_PLATFORM_API void useSpeechEngine(const char* name);
 
 }  // namespace zqv::platform::testing

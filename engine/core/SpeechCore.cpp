@@ -1,0 +1,728 @@
+#include "engine/core/SpeechCore.h"
+
+#include <unicode/ubrk.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "engine/core/Phonemes.h"
+#include "engine/core/SpeakingLock.h"
+#include "internal/Console.h"
+
+namespace zqv::engine {
+
+std::string chosenEngineName();
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Pieces longer than this many code points are cut at a space (or, without one, here).
+constexpr std::uint32_t kMaxPieceCodePoints = 240;
+// An SSML document is one piece: inside it the engine thread waits while the utterance is
+// this far ahead of playback.
+constexpr double kSecondsAheadInsidePiece = 6.0;
+constexpr auto kSchedulerTick = std::chrono::milliseconds(3);
+constexpr auto kEngineIdleTick = std::chrono::milliseconds(5);
+
+void logLine(const std::string& text) {
+  zqv::platform::consoleWriteLine(zqv::platform::ConsoleKind::kLog, text);
+}
+
+// The UTF-16 offsets at which the text's sentences start, the first at 0.
+std::vector<std::uint32_t> sentenceStarts(const std::u16string& text) {
+  std::vector<std::uint32_t> starts{0};
+  if (text.empty()) return starts;
+  UErrorCode status = U_ZERO_ERROR;
+  UBreakIterator* it = ubrk_open(UBRK_SENTENCE, "", reinterpret_cast<const UChar*>(text.data()),
+                                 int32_t(text.size()), &status);
+  if (U_FAILURE(status)) return starts;
+  for (int32_t b = ubrk_next(it); b != UBRK_DONE && std::size_t(b) < text.size();
+       b = ubrk_next(it)) {
+    starts.push_back(std::uint32_t(b));
+  }
+  ubrk_close(it);
+  return starts;
+}
+
+// One piece of the engine input: bytes [byteBegin, byteEnd) starting at code point cpBegin.
+struct Piece {
+  std::size_t byteBegin = 0;
+  std::size_t byteEnd = 0;
+  std::uint32_t cpBegin = 0;
+  std::uint32_t cpEnd = 0;
+};
+
+bool isUtf8Start(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+
+// Cuts plain-text input at the code points in `cuts` (sorted) and wherever a piece would grow
+// beyond kMaxPieceCodePoints.
+std::vector<Piece> cutPieces(const std::string& input, const std::vector<std::uint32_t>& cuts) {
+  std::vector<Piece> pieces;
+  Piece current;
+  std::size_t nextCut = 0;
+  std::uint32_t cp = 0;
+  std::size_t lastSpaceByte = 0;
+  std::uint32_t lastSpaceCp = 0;
+  auto cutAt = [&](std::size_t byte, std::uint32_t atCp) {
+    if (atCp <= current.cpBegin) return;
+    current.byteEnd = byte;
+    current.cpEnd = atCp;
+    pieces.push_back(current);
+    current = Piece{byte, byte, atCp, atCp};
+  };
+  for (std::size_t i = 0; i <= input.size(); ++i) {
+    if (i < input.size() && !isUtf8Start(input[i])) continue;
+    while (nextCut < cuts.size() && cuts[nextCut] < cp) ++nextCut;
+    if (nextCut < cuts.size() && cuts[nextCut] == cp) cutAt(i, cp);
+    if (cp - current.cpBegin >= kMaxPieceCodePoints) {
+      if (lastSpaceCp > current.cpBegin) {
+        cutAt(lastSpaceByte, lastSpaceCp);
+      } else {
+        cutAt(i, cp);
+      }
+    }
+    if (i == input.size()) break;
+    if (input[i] == ' ' || input[i] == '\n' || input[i] == '\t') {
+      lastSpaceByte = i + 1;
+      lastSpaceCp = cp + 1;
+    }
+    ++cp;
+  }
+  cutAt(input.size(), cp);
+  return pieces;
+}
+
+// The code point of the engine input that stands for UTF-16 offset `offset` of the text.
+std::uint32_t inputCodePoint(const PreparedText& prepared, std::uint32_t offset) {
+  const auto& map = prepared.inputToOriginal;
+  return std::uint32_t(std::lower_bound(map.begin(), map.end(), offset) - map.begin());
+}
+
+struct Timed {
+  std::uint64_t frame = 0;
+  int sentence = 0;  // for words: the index of the sentence the word is in
+  SpeechEvent event;
+};
+
+class Job;
+
+class Core {
+ public:
+  Core();
+  ~Core();
+  EngineSnapshot snapshot();
+  std::shared_ptr<Utterance> start(const EngineSnapshot& snapshot, SpeakRequest request);
+  std::string phonemes(const EngineSnapshot& snapshot, const VoiceChoice& voice,
+                       const std::string& text);
+  void wakeEngine() { engineCv_.notify_all(); }
+
+ private:
+  template <class F>
+  auto onEngineThread(F&& f) -> decltype(f());
+  void engineLoop();
+  void schedulerLoop();
+
+  std::mutex mutex_;  // guards the queues, the job lists and the snapshot cache
+  std::condition_variable engineCv_;
+  std::condition_variable schedulerCv_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::shared_ptr<Job>> jobs_;   // every unfinished job (engine thread's list)
+  std::vector<std::shared_ptr<Job>> aloud_;  // jobs spoken aloud (scheduler's list)
+  std::size_t roundRobin_ = 0;
+  bool quit_ = false;
+  EngineSnapshot cache_;
+  Engine* cacheEngine_ = nullptr;
+  std::uint64_t cacheGeneration_ = 0;
+  bool cacheValid_ = false;
+  std::thread engineThread_;
+  std::thread schedulerThread_;
+};
+
+Core& core();
+
+class Job final : public Utterance, public SynthOutput {
+ public:
+  Job(const EngineSnapshot& snapshot, SpeakRequest request)
+      : engine_(snapshot.engine),
+        sampleRate_(snapshot.sampleRate),
+        text_(std::move(request.text)),
+        voice_(std::move(request.voice)),
+        sink_(std::move(request.sink)),
+        stream_(std::move(request.stream)),
+        file_(std::move(request.file)),
+        settings_(request.settings) {
+    if (aloud()) beginSpeakingAloud();
+  }
+  ~Job() override {
+    if (aloud() && !lockReleased_) endSpeakingAloud();
+  }
+
+  bool aloud() const { return stream_ != nullptr; }
+
+  // ---- Utterance: any thread ----
+  void stop(Boundary boundary) override {
+    std::lock_guard lock(mutex_);
+    if (finished_ || stopped_) return;
+    if (aloud() && boundary != Boundary::kImmediate) {
+      stopBoundary_ = int(boundary);
+      return;
+    }
+    stopNow();
+  }
+  void pause(Boundary boundary) override {
+    std::lock_guard lock(mutex_);
+    if (finished_ || stopped_) return;
+    if (aloud() && boundary != Boundary::kImmediate) {
+      pauseBoundary_ = int(boundary);
+      return;
+    }
+    paused_ = true;
+    if (aloud()) stream_->setPaused(true);
+  }
+  void resume() override {
+    {
+      std::lock_guard lock(mutex_);
+      pauseBoundary_ = -1;
+      if (!paused_) return;
+      paused_ = false;
+      if (aloud()) stream_->setPaused(false);
+    }
+    core().wakeEngine();
+  }
+  void setRate(float wordsPerMinute) override {
+    std::lock_guard lock(mutex_);
+    settings_.rateWordsPerMinute = wordsPerMinute;
+  }
+  void setVolume(float volume) override {
+    std::lock_guard lock(mutex_);
+    settings_.volume = volume;
+  }
+
+  // ---- Engine thread ----
+  bool finished() {
+    std::lock_guard lock(mutex_);
+    return finished_;
+  }
+  // True when the engine thread has work for this job now.
+  bool wantsWork() {
+    std::lock_guard lock(mutex_);
+    if (finished_) return false;
+    if (stopped_) return !aloud();  // a stopped file render still has to be finished
+    if (synthDone_ || paused_) return false;
+    if (!aloud()) return true;
+    return double(stream_->framesWritten() - stream_->framesPlayed()) < kSecondsAhead * sampleRate_;
+  }
+  void work() {
+    bool stopped;
+    {
+      std::lock_guard lock(mutex_);
+      stopped = stopped_;
+    }
+    if (stopped) {
+      if (!aloud()) endFile(false);
+      return;
+    }
+    if (!prepared_) {
+      prepare();
+      return;
+    }
+    if (nextPiece_ < pieces_.size()) {
+      synthesizePiece(pieces_[nextPiece_++]);
+    }
+    if (nextPiece_ >= pieces_.size()) endOfText();
+  }
+
+  // ---- Scheduler thread ----
+  void tick() {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    const std::uint64_t played = stream_->framesPlayed();
+    if (stopBoundary_ >= 0 || pauseBoundary_ >= 0) {
+      const int boundary = stopBoundary_ >= 0 ? stopBoundary_ : pauseBoundary_;
+      bool reached = false;
+      bool found = false;
+      for (const Timed& t : timed_) {
+        if (t.event.kind != SpeechEvent::Kind::kWord) continue;
+        if (boundary == int(Boundary::kSentence) && t.sentence <= heardSentence_) continue;
+        found = true;
+        reached = t.frame <= played;
+        break;
+      }
+      if (!found && synthDone_ && played >= stream_->framesWritten()) reached = true;
+      if (reached) {
+        if (stopBoundary_ >= 0) {
+          stopNow();
+          return;
+        }
+        pauseBoundary_ = -1;
+        paused_ = true;
+        stream_->setPaused(true);
+        return;
+      }
+    }
+    while (!timed_.empty() && timed_.front().frame <= played) {
+      Timed t = std::move(timed_.front());
+      timed_.pop_front();
+      if (t.event.kind == SpeechEvent::Kind::kWord) heardSentence_ = t.sentence;
+      emit(t.event);
+    }
+    if (synthDone_ && timed_.empty() && played >= stream_->framesWritten()) {
+      finish(!failed_);
+    }
+  }
+
+ private:
+  // ---- SynthOutput: called by the engine inside synthesizePiece ----
+  bool samples(const std::int16_t* samples, std::size_t frames) override {
+    if (aloud()) {
+      // Inside a long piece (an SSML document), wait for playback to catch up.
+      for (;;) {
+        std::unique_lock lock(mutex_);
+        if (stopped_ || finished_) return false;
+        if (double(stream_->framesWritten() - stream_->framesPlayed()) <
+            kSecondsAheadInsidePiece * sampleRate_) {
+          break;
+        }
+        lock.unlock();
+        std::this_thread::sleep_for(kEngineIdleTick);
+      }
+      std::lock_guard lock(mutex_);
+      if (!stream_->write(samples, frames)) {
+        logLine("Speech stopped: the audio output failed: " + stream_->lastError());
+        failed_ = true;
+        return false;
+      }
+    } else {
+      {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return false;
+      }
+      if (!file_->write(samples, frames)) {
+        std::lock_guard lock(mutex_);
+        failed_ = true;
+        return false;
+      }
+    }
+    framesOut_ += frames;
+    return true;
+  }
+
+  bool event(const SynthEvent& e) override {
+    const std::uint64_t frame = pieceFrame_ + e.frame;
+    switch (e.kind) {
+      case SynthEvent::Kind::kWord: {
+        for (std::size_t index :
+             wordsDue(prepared_text_, piece_.cpBegin + e.textPosition, e.length, nextWord_)) {
+          addWord(index, frame);
+        }
+        break;
+      }
+      case SynthEvent::Kind::kPhoneme: {
+        SpeechEvent ev;
+        ev.kind = SpeechEvent::Kind::kPhoneme;
+        ev.opcode = phonemeOpcode(e.name);
+        add(frame, 0, std::move(ev));
+        break;
+      }
+      case SynthEvent::Kind::kMark: {
+        for (const PreparedText::Sync& s : prepared_text_.syncs) {
+          if (s.markName != e.name) continue;
+          SpeechEvent ev;
+          ev.kind = SpeechEvent::Kind::kSync;
+          ev.message = s.message;
+          add(frame, 0, std::move(ev));
+          break;
+        }
+        break;
+      }
+      case SynthEvent::Kind::kSentence:
+        break;
+    }
+    std::lock_guard lock(mutex_);
+    return !stopped_;
+  }
+
+  void addWord(std::size_t index, std::uint64_t frame) {
+    SpeechEvent ev;
+    ev.kind = SpeechEvent::Kind::kWord;
+    ev.range = prepared_text_.words[index];
+    int sentence = int(std::upper_bound(sentences_.begin(), sentences_.end(), ev.range.location) -
+                       sentences_.begin()) -
+                   1;
+    add(frame, sentence, std::move(ev));
+  }
+
+  // An event for the audio at `frame`: released at once for a file, when heard when aloud.
+  void add(std::uint64_t frame, int sentence, SpeechEvent ev) {
+    std::lock_guard lock(mutex_);
+    if (stopped_ || finished_) return;
+    if (!aloud()) {
+      emit(ev);
+      return;
+    }
+    // Events never run ahead of one another, whatever the engine's timing says.
+    if (!timed_.empty()) frame = std::max(frame, timed_.back().frame);
+    timed_.push_back({frame, sentence, std::move(ev)});
+  }
+
+  void prepare() {
+    SpeechSettings settings;
+    {
+      std::lock_guard lock(mutex_);
+      settings = settings_;
+    }
+    prepared_text_ = prepareText(text_, settings);
+    sentences_ = sentenceStarts(text_);
+    if (prepared_text_.ssml) {
+      pieces_.push_back({0, prepared_text_.input.size(), 0,
+                         std::uint32_t(prepared_text_.inputToOriginal.size() - 1)});
+    } else {
+      std::vector<std::uint32_t> cuts;
+      cuts.reserve(sentences_.size());
+      for (std::uint32_t s : sentences_) cuts.push_back(inputCodePoint(prepared_text_, s));
+      pieces_ = cutPieces(prepared_text_.input, cuts);
+    }
+    prepared_ = true;
+    if (pieces_.empty()) endOfText();
+  }
+
+  void synthesizePiece(const Piece& piece) {
+    piece_ = piece;
+    pieceFrame_ = framesOut_;
+    // Faults of the text are reported as the piece that holds them begins.
+    while (nextError_ < prepared_text_.errors.size() &&
+           inputCodePoint(prepared_text_, prepared_text_.errors[nextError_].originalIndex) <
+               piece.cpEnd) {
+      SpeechEvent ev;
+      ev.kind = SpeechEvent::Kind::kError;
+      ev.index = prepared_text_.errors[nextError_].originalIndex;
+      ev.message = prepared_text_.errors[nextError_].message;
+      add(pieceFrame_, 0, std::move(ev));
+      ++nextError_;
+    }
+    SynthParams params;
+    {
+      std::lock_guard lock(mutex_);
+      params.rateWordsPerMinute = engineRate(settings_.rateWordsPerMinute);
+      params.volumePercent = engineVolume(settings_.volume);
+      params.pitch = int(std::clamp(settings_.pitchBase, 0.0f, 100.0f));
+      params.pitchRange = int(std::clamp(settings_.pitchModulation, 0.0f, 100.0f));
+    }
+    std::string error;
+    std::string_view input(prepared_text_.input);
+    bool ok = engine_->synthesize(voice_, params,
+                                  input.substr(piece.byteBegin, piece.byteEnd - piece.byteBegin),
+                                  prepared_text_.ssml, prepared_text_.phonemes, *this, &error);
+    std::lock_guard lock(mutex_);
+    if (!ok) {
+      logLine("Speech failed: " + error);
+      failed_ = true;
+    }
+    if (failed_) {
+      nextPiece_ = pieces_.size();
+    }
+  }
+
+  // Every piece is done (or the synthesis failed or was stopped).
+  void endOfText() {
+    bool failed, stopped;
+    {
+      std::lock_guard lock(mutex_);
+      failed = failed_;
+      stopped = stopped_;
+    }
+    if (!failed && !stopped) {
+      // Words the engine never reported (it merges some) are due at the end.
+      const std::uint32_t end = std::uint32_t(prepared_text_.inputToOriginal.size());
+      for (std::size_t index : wordsDue(prepared_text_, end, 0, nextWord_)) {
+        addWord(index, framesOut_);
+      }
+    }
+    if (!aloud()) {
+      endFile(!failed && !stopped);
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    synthDone_ = true;
+    if (failed_ && !finished_) {
+      stream_->discardQueued();
+      timed_.clear();
+      finish(false);
+    }
+  }
+
+  void endFile(bool spokenToEnd) {
+    bool failed;
+    {
+      std::lock_guard lock(mutex_);
+      failed = failed_;
+    }
+    bool ok = false;
+    if (failed) {
+      file_->abandon();
+    } else {
+      std::string error;
+      ok = file_->finish(&error);
+      if (!ok) logLine("Speech could not finish its file: " + error);
+    }
+    std::lock_guard lock(mutex_);
+    synthDone_ = true;
+    finish(ok && spokenToEnd);
+  }
+
+  // Under mutex_.
+  void stopNow() {
+    stopped_ = true;
+    stopBoundary_ = -1;
+    timed_.clear();
+    if (aloud()) {
+      stream_->discardQueued();
+      finish(false);
+    }
+    // A file render is finished by the engine thread, which owns the file.
+  }
+
+  // Under mutex_.
+  void emit(const SpeechEvent& ev) {
+    if (finished_) return;
+    try {
+      sink_(ev);
+    } catch (const std::exception& e) {
+      logLine(std::string("A speech event could not be delivered: ") + e.what());
+    }
+  }
+
+  // Under mutex_.
+  void finish(bool spokenToEnd) {
+    if (finished_) return;
+    SpeechEvent ev;
+    ev.kind = SpeechEvent::Kind::kFinish;
+    ev.spokenToEnd = spokenToEnd;
+    emit(ev);
+    finished_ = true;
+    if (aloud() && !lockReleased_) {
+      lockReleased_ = true;
+      endSpeakingAloud();
+    }
+  }
+
+  // Fixed at creation.
+  Engine* const engine_;
+  const int sampleRate_;
+  const std::u16string text_;
+  const VoiceChoice voice_;
+  const SpeechEventSink sink_;
+  const std::unique_ptr<audio::AudioStream> stream_;
+  const std::unique_ptr<audio::AudioFileWriter> file_;
+
+  std::mutex mutex_;  // guards what follows, and every use of stream_
+  SpeechSettings settings_;
+  bool stopped_ = false;
+  bool finished_ = false;
+  bool paused_ = false;
+  bool failed_ = false;
+  bool synthDone_ = false;
+  bool lockReleased_ = false;
+  int stopBoundary_ = -1;
+  int pauseBoundary_ = -1;
+  int heardSentence_ = 0;
+  std::deque<Timed> timed_;
+
+  // Engine thread only.
+  bool prepared_ = false;
+  PreparedText prepared_text_;
+  std::vector<std::uint32_t> sentences_;
+  std::vector<Piece> pieces_;
+  std::size_t nextPiece_ = 0;
+  std::size_t nextWord_ = 0;
+  std::size_t nextError_ = 0;
+  Piece piece_;
+  std::uint64_t pieceFrame_ = 0;
+  std::uint64_t framesOut_ = 0;
+};
+
+Core::Core() {
+  // The engines are made before the threads that use them, so that they outlive them.
+  engineNamed("espeak");
+  engineNamed("scripted");
+  engineThread_ = std::thread([this] { engineLoop(); });
+  schedulerThread_ = std::thread([this] { schedulerLoop(); });
+}
+
+Core::~Core() {
+  {
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+  }
+  engineCv_.notify_all();
+  schedulerCv_.notify_all();
+  engineThread_.join();
+  schedulerThread_.join();
+}
+
+template <class F>
+auto Core::onEngineThread(F&& f) -> decltype(f()) {
+  using R = decltype(f());
+  auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
+  std::future<R> result = task->get_future();
+  {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back([task] { (*task)(); });
+  }
+  engineCv_.notify_all();
+  return result.get();
+}
+
+EngineSnapshot Core::snapshot() {
+  std::string error;
+  std::string name = chosenEngineName();
+  Engine* engine = engineNamed(name);
+  if (engine == nullptr) {
+    EngineSnapshot none;
+    none.error = "there is no speech engine named \"" + name + "\"";
+    none.catalogue = std::make_shared<VoiceCatalogue>();
+    return none;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (cacheValid_ && cacheEngine_ == engine && cacheGeneration_ == engine->voiceGeneration()) {
+      return cache_;
+    }
+  }
+  EngineSnapshot fresh = onEngineThread([] {
+    EngineSnapshot s;
+    s.engine = selectedEngine(&s.error);
+    if (s.engine != nullptr) {
+      s.sampleRate = s.engine->sampleRate();
+      s.catalogue = std::make_shared<VoiceCatalogue>(buildCatalogue(s.engine->listVoices()));
+    } else {
+      s.catalogue = std::make_shared<VoiceCatalogue>();
+    }
+    return s;
+  });
+  std::lock_guard lock(mutex_);
+  cache_ = fresh;
+  cacheEngine_ = engine;
+  cacheGeneration_ = engine->voiceGeneration();
+  cacheValid_ = true;
+  return fresh;
+}
+
+std::shared_ptr<Utterance> Core::start(const EngineSnapshot& snapshot, SpeakRequest request) {
+  const bool aloud = request.stream != nullptr;
+  auto job = std::make_shared<Job>(snapshot, std::move(request));
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(job);
+    if (aloud) aloud_.push_back(job);
+  }
+  engineCv_.notify_all();
+  if (aloud) schedulerCv_.notify_all();
+  return job;
+}
+
+std::string Core::phonemes(const EngineSnapshot& snapshot, const VoiceChoice& voice,
+                           const std::string& text) {
+  Engine* engine = snapshot.engine;
+  if (engine == nullptr) return {};
+  return onEngineThread([engine, &voice, &text] { return engine->textToPhonemes(voice, text); });
+}
+
+void Core::engineLoop() {
+  for (;;) {
+    std::function<void()> task;
+    std::shared_ptr<Job> job;
+    {
+      std::unique_lock lock(mutex_);
+      if (quit_) return;
+      if (!tasks_.empty()) {
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      } else {
+        // Drop finished jobs, then take the next job that has work, round-robin.
+        std::erase_if(jobs_, [](const std::shared_ptr<Job>& j) { return j->finished(); });
+        for (std::size_t k = 0; k < jobs_.size() && job == nullptr; ++k) {
+          std::size_t i = (roundRobin_ + k) % jobs_.size();
+          if (jobs_[i]->wantsWork()) {
+            job = jobs_[i];
+            roundRobin_ = i + 1;
+          }
+        }
+        if (job == nullptr) {
+          if (jobs_.empty()) {
+            engineCv_.wait(lock, [this] { return quit_ || !tasks_.empty() || !jobs_.empty(); });
+          } else {
+            engineCv_.wait_for(lock, kEngineIdleTick);
+          }
+          continue;
+        }
+      }
+    }
+    try {
+      if (task) {
+        task();
+      } else {
+        job->work();
+      }
+    } catch (const std::exception& e) {
+      logLine(std::string("The speech engine thread caught: ") + e.what());
+    }
+  }
+}
+
+void Core::schedulerLoop() {
+  std::vector<std::shared_ptr<Job>> jobs;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      if (quit_) return;
+      std::erase_if(aloud_, [](const std::shared_ptr<Job>& j) { return j->finished(); });
+      if (aloud_.empty()) {
+        schedulerCv_.wait(lock, [this] { return quit_ || !aloud_.empty(); });
+        continue;
+      }
+      jobs = aloud_;
+    }
+    for (const auto& job : jobs) job->tick();
+    jobs.clear();
+    std::this_thread::sleep_for(kSchedulerTick);
+  }
+}
+
+Core& core() {
+  static Core instance;
+  return instance;
+}
+
+}  // namespace
+
+int engineRate(float wordsPerMinute) {
+  if (std::isnan(wordsPerMinute)) return 175;
+  return int(std::lround(std::clamp(wordsPerMinute, 80.0f, 450.0f)));
+}
+
+int engineVolume(float volume) {
+  if (std::isnan(volume)) return 100;
+  return int(std::lround(std::clamp(volume, 0.0f, 1.0f) * 100.0f));
+}
+
+EngineSnapshot engineSnapshot() { return core().snapshot(); }
+
+std::shared_ptr<Utterance> speak(const EngineSnapshot& snapshot, SpeakRequest request) {
+  return core().start(snapshot, std::move(request));
+}
+
+std::string textToPhonemes(const EngineSnapshot& snapshot, const VoiceChoice& voice,
+                           const std::string& text) {
+  return core().phonemes(snapshot, voice, text);
+}
+
+}  // namespace zqv::engine

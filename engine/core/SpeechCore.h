@@ -1,0 +1,102 @@
+// The speech core: one engine thread for the whole process, which owns every engine call and
+// serves all utterances from a queue, and one scheduler thread, which releases the events of
+// utterances spoken aloud when their first sample is heard.
+//
+// An utterance's text is prepared on the engine thread and synthesised in pieces (sentences,
+// and shorter parts of very long sentences), one piece at a time per turn, round-robin over
+// the utterances that need audio. An utterance spoken aloud is kept only a few seconds ahead of
+// playback, so memory stays bounded whatever the text's length and one long text does not hold
+// back the others. An utterance rendered into a file is synthesised as fast as the engine goes,
+// and its events are released as soon as the audio they describe is written.
+//
+// Rate and volume changes take effect at the next piece. Pausing holds the stream (or, for a
+// file, the next piece); stopping discards what was not heard and ends the synthesis by
+// answering false to the engine.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/audio/AudioFile.h"
+#include "engine/audio/AudioOutput.h"
+#include "engine/core/Engine.h"
+#include "engine/text/PreparedText.h"
+#include "engine/voices/VoiceCatalogue.h"
+#include "zqv/export.h"
+
+namespace zqv::engine {
+
+struct SpeechEvent {
+  enum class Kind { kWord, kPhoneme, kSync, kError, kFinish };
+  Kind kind = Kind::kFinish;
+  TextRange range;           // kWord: the word, in UTF-16 units of the text
+  std::uint16_t opcode = 0;  // kPhoneme
+  std::uint32_t index = 0;   // kError: UTF-16 index of the fault
+  std::u16string message;    // kSync, kError
+  bool spokenToEnd = false;  // kFinish: true when the text was spoken to its end
+};
+
+// Receives an utterance's events, in order, each exactly once, the finish event last. It is
+// called on the core's threads (or in the thread that calls stop), with the utterance's lock
+// held: it must only hand the event on (post it), never call back into the utterance.
+using SpeechEventSink = std::function<void(const SpeechEvent&)>;
+
+enum class Boundary { kImmediate = 0, kWord = 1, kSentence = 2 };
+// 1 and 2 are the word and sentence boundaries; anything else is immediate.
+inline Boundary boundaryFromInt(int value) {
+  return value == 1 ? Boundary::kWord : value == 2 ? Boundary::kSentence : Boundary::kImmediate;
+}
+
+// What the engine thread knows about the engine in use.
+struct EngineSnapshot {
+  Engine* engine = nullptr;  // null when speech is not available
+  std::string error;         // why, when it is not
+  int sampleRate = 0;
+  std::shared_ptr<const VoiceCatalogue> catalogue;  // never null
+};
+
+struct SpeakRequest {
+  std::u16string text;
+  VoiceChoice voice;
+  SpeechSettings settings;
+  // Exactly one of the two: a stream to speak aloud, or a file to render into.
+  std::unique_ptr<audio::AudioStream> stream;
+  std::unique_ptr<audio::AudioFileWriter> file;
+  SpeechEventSink sink;
+};
+
+class Utterance {
+ public:
+  virtual ~Utterance() = default;
+  virtual void stop(Boundary boundary) = 0;
+  virtual void pause(Boundary boundary) = 0;
+  virtual void resume() = 0;
+  virtual void setRate(float wordsPerMinute) = 0;
+  virtual void setVolume(float volume) = 0;
+};
+
+// The engine in use and its voices. Cheap after the first call: answered from a cache that is
+// renewed only when the engine in use or its voices change.
+ZQV_PLATFORM_API EngineSnapshot engineSnapshot();
+
+// Starts speaking. The request's engine is the one `snapshot` names. Never blocks on the
+// engine: the text is prepared on the engine thread.
+ZQV_PLATFORM_API std::shared_ptr<Utterance> speak(const EngineSnapshot& snapshot,
+                                                  SpeakRequest request);
+
+// The engine's phoneme text for `text` spoken with `voice`; runs on the engine thread.
+ZQV_PLATFORM_API std::string textToPhonemes(const EngineSnapshot& snapshot,
+                                            const VoiceChoice& voice, const std::string& text);
+
+// The rate and volume given to the engine for what a synthesizer was set to: the rate is
+// clamped to 80-450 words per minute (175 for NaN), the volume to 0-1 as 0-100.
+ZQV_PLATFORM_API int engineRate(float wordsPerMinute);
+ZQV_PLATFORM_API int engineVolume(float volume);
+
+// Seconds of audio that an utterance spoken aloud is synthesised ahead of playback.
+inline constexpr double kSecondsAhead = 2.0;
+
+}  // namespace zqv::engine

@@ -1,0 +1,42 @@
+// The scripted engine: a deterministic stand-in for espeak-ng that tests choose by name (the
+// setting ZQV_SPEECH_ENGINE=scripted, or useSpeechEngine("scripted") of
+// zqv/platform_testing.h). It is never chosen on its own.
+//
+// It speaks every word of its input (a run of characters other than white space; in SSML
+// input, text outside the tags) as a tone of `secondsPerWord` followed by `secondsBetweenWords`
+// of silence, reporting a word event at the start of the tone and the phonemes of
+// `phonemesPerWord` spread over it. A <mark name="..."/> tag gives a mark event where it
+// stands. The tone's loudness follows the volume, its length the rate (`secondsPerWord` is
+// meant for 175 words per minute).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/core/Engine.h"
+#include "zqv/export.h"
+
+namespace zqv::engine::scripted {
+
+struct Script {
+  std::vector<EngineVoice> voices{{"en-us", "Scripted English", {"en-us"}, 1},
+                                  {"fr", "Scripted French", {"fr-fr"}, 2}};
+  int sampleRate = 22050;
+  double secondsPerWord = 0.1;
+  double secondsBetweenWords = 0.02;
+  std::vector<std::string> phonemesPerWord{"h", "@"};
+  // What textToPhonemes answers: this text, then the input.
+  std::string phonemePrefix = "scripted:";
+  // initialize() fails with this message when it is not empty.
+  std::string initializeError;
+  // Synthesis fails (answers false) when it reaches the word with this 0-based index of the
+  // piece, counted over the whole process since the script was set; -1 never.
+  int failAtWord = -1;
+};
+
+// Replaces the script (and the voices the engine lists). Any thread; takes effect at the next
+// engine call.
+ZQV_PLATFORM_API void setScript(const Script& script);
+ZQV_PLATFORM_API Script currentScript();
+
+}  // namespace zqv::engine::scripted

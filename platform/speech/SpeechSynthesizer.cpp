@@ -1,0 +1,488 @@
+// The platform's speech synthesizer class, NSSpeechSynthesizer, over the speech core.
+//
+// Each instance keeps its state behind one instance variable of this class, so that subclasses
+// defined at run time (with instance variables of their own) inherit it unchanged. The state is
+// made by -initWithVoice: and stopped and freed by -dealloc.
+//
+// Delegate callbacks are posted to the event loop of the thread that started speaking and are
+// sent there, each only after the delegate answers YES to respondsToSelector: for it. Every
+// posted event holds a liveness token that -dealloc clears first, so no event reaches a
+// synthesizer (or its delegate) once its deallocation has begun.
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "engine/audio/AudioFile.h"
+#include "engine/audio/AudioOutput.h"
+#include "engine/core/SpeakingLock.h"
+#include "engine/core/SpeechCore.h"
+#include "internal/ClassSetup.h"
+#include "internal/Console.h"
+#include "zqv/appkit.h"
+#include "zqv/carbon.h"
+#include "zqv/foundation.h"
+#include "zqv/objc.h"
+#include "zqv/platform_testing.h"
+
+extern "C" {
+id NSVoiceName = nil;
+id NSVoiceIdentifier = nil;
+id NSVoiceAge = nil;
+id NSVoiceGender = nil;
+id NSVoiceDemoText = nil;
+id NSVoiceLanguage = nil;
+id NSVoiceLocaleIdentifier = nil;
+id NSVoiceGenderNeuter = nil;
+id NSVoiceGenderMale = nil;
+id NSVoiceGenderFemale = nil;
+}
+
+namespace {
+
+using namespace zqv;
+using engine::SpeechEvent;
+
+id gLocaleIdentifierKey = nil;  // kept while a test makes NSVoiceLocaleIdentifier nil
+Class gSynthesizerClass = nil;
+std::ptrdiff_t gStateOffset = -1;
+
+struct Liveness {
+  std::atomic<bool> alive{true};
+};
+
+// The text being spoken, held for the events that report it.
+struct HeldString {
+  explicit HeldString(id s) : string(rt::retain(s)) {}
+  ~HeldString() { rt::release(string); }
+  HeldString(const HeldString&) = delete;
+  HeldString& operator=(const HeldString&) = delete;
+  id string;
+};
+
+struct SynthState {
+  std::shared_ptr<Liveness> live = std::make_shared<Liveness>();
+  id delegate = nil;  // not retained
+  std::string voice;  // a listed identifier, or empty when no voice is listed
+  float rate = 175.0f;
+  float volume = 1.0f;
+  bool usesFeedbackWindow = false;
+  std::mutex mutex;  // guards utterance and generation
+  std::shared_ptr<engine::Utterance> utterance;
+  std::uint64_t generation = 0;
+  std::atomic<bool> speaking{false};
+};
+
+SynthState* stateOf(id self) {
+  if (self == nil || gStateOffset < 0) return nullptr;
+  return rt::ivar<SynthState*>(self, gStateOffset);
+}
+
+void logLine(const std::string& text) {
+  platform::consoleWriteLine(platform::ConsoleKind::kLog, text);
+}
+
+id newString16(const std::u16string& text) {
+  return CFStringCreateWithCharacters(
+      kCFAllocatorDefault, reinterpret_cast<const UniChar*>(text.data()), CFIndex(text.size()));
+}
+
+bool delegateResponds(id delegate, const char* selector) {
+  return rt::send<BOOL>(delegate, rt::sel("respondsToSelector:"), rt::sel(selector)) == YES;
+}
+
+// Runs on the loop of the thread that started the utterance.
+void deliver(const std::shared_ptr<Liveness>& live, id self, std::uint64_t generation,
+             const SpeechEvent& ev, const std::shared_ptr<HeldString>& text) {
+  if (!live->alive.load()) return;
+  SynthState* state = stateOf(self);
+  if (ev.kind == SpeechEvent::Kind::kFinish) {
+    std::lock_guard lock(state->mutex);
+    if (state->generation == generation) {
+      state->speaking = false;
+      state->utterance.reset();
+    }
+  }
+  id delegate = state->delegate;
+  if (delegate == nil) return;
+  switch (ev.kind) {
+    case SpeechEvent::Kind::kFinish:
+      if (delegateResponds(delegate, "speechSynthesizer:didFinishSpeaking:")) {
+        rt::send<void>(delegate, rt::sel("speechSynthesizer:didFinishSpeaking:"), self,
+                       BOOL(ev.spokenToEnd ? YES : NO));
+      }
+      break;
+    case SpeechEvent::Kind::kWord:
+      if (delegateResponds(delegate, "speechSynthesizer:willSpeakWord:ofString:")) {
+        NSRange range{ev.range.location, ev.range.length};
+        rt::send<void>(delegate, rt::sel("speechSynthesizer:willSpeakWord:ofString:"), self, range,
+                       text->string);
+      }
+      break;
+    case SpeechEvent::Kind::kPhoneme:
+      if (delegateResponds(delegate, "speechSynthesizer:willSpeakPhoneme:")) {
+        rt::send<void>(delegate, rt::sel("speechSynthesizer:willSpeakPhoneme:"), self,
+                       short(ev.opcode));
+      }
+      break;
+    case SpeechEvent::Kind::kSync:
+      if (delegateResponds(delegate, "speechSynthesizer:didEncounterSyncMessage:")) {
+        id message = newString16(ev.message);
+        rt::send<void>(delegate, rt::sel("speechSynthesizer:didEncounterSyncMessage:"), self,
+                       message);
+        rt::release(message);
+      }
+      break;
+    case SpeechEvent::Kind::kError:
+      if (delegateResponds(delegate,
+                           "speechSynthesizer:didEncounterErrorAtIndex:ofString:message:")) {
+        id message = newString16(ev.message);
+        rt::send<void>(delegate,
+                       rt::sel("speechSynthesizer:didEncounterErrorAtIndex:ofString:message:"),
+                       self, static_cast<unsigned int>(ev.index), text->string, message);
+        rt::release(message);
+      }
+      break;
+  }
+}
+
+std::string defaultVoiceIdentifier(const engine::VoiceCatalogue& catalogue) {
+  const char* locale = std::getenv("LC_ALL");
+  if (locale == nullptr || *locale == 0) locale = std::getenv("LANG");
+  return engine::chooseDefaultVoice(catalogue, std::getenv("ZQV_DEFAULT_VOICE"), locale);
+}
+
+// Starts an utterance into `stream` or `file` (one of them), stopping the one in progress.
+BOOL startUtterance(id self, SynthState* state, const engine::EngineSnapshot& snapshot, id text,
+                    std::unique_ptr<audio::AudioStream> stream,
+                    std::unique_ptr<audio::AudioFileWriter> file) {
+  const engine::CatalogueVoice* voice = snapshot.catalogue->find(state->voice);
+  if (voice == nullptr) {
+    logLine("Speech is not available: the synthesizer has no voice");
+    if (file) file->abandon();
+    return NO;
+  }
+  EventLoopRef loop = GetCurrentEventLoop();
+  auto held = std::make_shared<HeldString>(text);
+  std::shared_ptr<Liveness> live = state->live;
+
+  std::shared_ptr<engine::Utterance> previous;
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(state->mutex);
+    previous = std::move(state->utterance);
+    generation = ++state->generation;
+  }
+  if (previous) previous->stop(engine::Boundary::kImmediate);
+
+  engine::SpeakRequest request;
+  request.text = rt::toUTF16(text);
+  request.voice = voice->choice;
+  request.settings.rateWordsPerMinute = state->rate;
+  request.settings.volume = state->volume;
+  request.stream = std::move(stream);
+  request.file = std::move(file);
+  request.sink = [loop, live, self, generation, held](const SpeechEvent& ev) {
+    platform::postToEventLoop(
+        loop, [live, self, generation, held, ev] { deliver(live, self, generation, ev, held); });
+  };
+  std::lock_guard lock(state->mutex);
+  state->speaking = true;
+  state->utterance = engine::speak(snapshot, std::move(request));
+  return YES;
+}
+
+// ---- Instance messages ------------------------------------------------------------------------
+
+id initWithVoice(id self, SEL, id voice) {
+  self = rt::sendSuper<id>(gSynthesizerClass, self, rt::sel("init"));
+  if (self == nil) return nil;
+  engine::EngineSnapshot snapshot = engine::engineSnapshot();
+  std::string identifier =
+      voice != nil ? rt::toUTF8(voice) : defaultVoiceIdentifier(*snapshot.catalogue);
+  if (voice != nil && snapshot.catalogue->find(identifier) == nullptr) {
+    rt::release(self);
+    return nil;
+  }
+  auto* state = new SynthState;
+  state->voice = identifier;
+  rt::ivar<SynthState*>(self, gStateOffset) = state;
+  return self;
+}
+
+id init(id self, SEL) { return rt::send<id>(self, rt::sel("initWithVoice:"), id(nil)); }
+
+void dealloc(id self, SEL) {
+  SynthState* state = stateOf(self);
+  if (state != nullptr) {
+    state->live->alive = false;
+    std::shared_ptr<engine::Utterance> utterance;
+    {
+      std::lock_guard lock(state->mutex);
+      utterance = std::move(state->utterance);
+    }
+    if (utterance) utterance->stop(engine::Boundary::kImmediate);
+    rt::ivar<SynthState*>(self, gStateOffset) = nullptr;
+    delete state;
+  }
+  rt::sendSuper<void>(gSynthesizerClass, self, rt::sel("dealloc"));
+}
+
+void setDelegate(id self, SEL, id delegate) {
+  if (SynthState* s = stateOf(self)) s->delegate = delegate;
+}
+id getDelegate(id self, SEL) {
+  SynthState* s = stateOf(self);
+  return s != nullptr ? s->delegate : nil;
+}
+
+id getVoice(id self, SEL) {
+  SynthState* s = stateOf(self);
+  if (s == nullptr || s->voice.empty()) return nil;
+  return rt::stringWithUTF8(s->voice);
+}
+
+BOOL setVoice(id self, SEL, id voice) {
+  SynthState* s = stateOf(self);
+  if (s == nullptr || voice == nil) return NO;
+  std::string identifier = rt::toUTF8(voice);
+  if (engine::engineSnapshot().catalogue->find(identifier) == nullptr) return NO;
+  s->voice = identifier;
+  return YES;
+}
+
+BOOL startSpeakingString(id self, SEL, id text) {
+  SynthState* state = stateOf(self);
+  if (state == nullptr || text == nil) return NO;
+  engine::EngineSnapshot snapshot = engine::engineSnapshot();
+  if (snapshot.engine == nullptr) {
+    logLine("Speech is not available: " + snapshot.error);
+    return NO;
+  }
+  std::string error;
+  audio::AudioDriver* driver = audio::defaultAudioDriver(&error);
+  if (driver == nullptr) {
+    logLine("Speech cannot be played: " + error);
+    return NO;
+  }
+  std::unique_ptr<audio::AudioStream> stream = driver->openStream({snapshot.sampleRate, 1}, &error);
+  if (!stream) {
+    logLine(std::string("Speech cannot be played: the audio output \"") + driver->name() +
+            "\" could not be opened: " + error);
+    return NO;
+  }
+  return startUtterance(self, state, snapshot, text, std::move(stream), nullptr);
+}
+
+BOOL startSpeakingStringToURL(id self, SEL, id text, id url) {
+  SynthState* state = stateOf(self);
+  if (state == nullptr || text == nil || url == nil) return NO;
+  if (rt::send<BOOL>(url, rt::sel("isFileURL")) != YES) {
+    logLine("Speech cannot be written to " + rt::describe(url) + ": it is not a file URL");
+    return NO;
+  }
+  std::string path = rt::toUTF8(rt::send<id>(url, rt::sel("path")));
+  if (path.empty()) {
+    logLine("Speech cannot be written to " + rt::describe(url) + ": it names no file");
+    return NO;
+  }
+  engine::EngineSnapshot snapshot = engine::engineSnapshot();
+  if (snapshot.engine == nullptr) {
+    logLine("Speech is not available: " + snapshot.error);
+    return NO;
+  }
+  std::string error;
+  std::unique_ptr<audio::AudioFileWriter> file =
+      audio::AudioFileWriter::create(path, audio::formatForPath(path), snapshot.sampleRate, &error);
+  if (!file) {
+    logLine("Speech cannot be written to " + path + ": " + error);
+    return NO;
+  }
+  return startUtterance(self, state, snapshot, text, nullptr, std::move(file));
+}
+
+std::shared_ptr<engine::Utterance> currentUtterance(id self) {
+  SynthState* s = stateOf(self);
+  if (s == nullptr) return nullptr;
+  std::lock_guard lock(s->mutex);
+  return s->utterance;
+}
+
+void stopSpeakingAtBoundary(id self, SEL, int boundary) {
+  if (auto u = currentUtterance(self)) u->stop(engine::boundaryFromInt(boundary));
+}
+void stopSpeaking(id self, SEL) { stopSpeakingAtBoundary(self, nullptr, 0); }
+void pauseSpeakingAtBoundary(id self, SEL, int boundary) {
+  if (auto u = currentUtterance(self)) u->pause(engine::boundaryFromInt(boundary));
+}
+void continueSpeaking(id self, SEL) {
+  if (auto u = currentUtterance(self)) u->resume();
+}
+
+BOOL isSpeaking(id self, SEL) {
+  SynthState* s = stateOf(self);
+  return s != nullptr && s->speaking.load() ? YES : NO;
+}
+
+BOOL usesFeedbackWindow(id self, SEL) {
+  SynthState* s = stateOf(self);
+  return s != nullptr && s->usesFeedbackWindow ? YES : NO;
+}
+void setUsesFeedbackWindow(id self, SEL, BOOL value) {
+  if (SynthState* s = stateOf(self)) s->usesFeedbackWindow = value != NO;
+}
+
+float getRate(id self, SEL) {
+  SynthState* s = stateOf(self);
+  return s != nullptr ? s->rate : 0.0f;
+}
+void setRate(id self, SEL, float rate) {
+  SynthState* s = stateOf(self);
+  if (s == nullptr) return;
+  s->rate = rate;
+  if (auto u = currentUtterance(self)) u->setRate(rate);
+}
+float getVolume(id self, SEL) {
+  SynthState* s = stateOf(self);
+  return s != nullptr ? s->volume : 0.0f;
+}
+void setVolume(id self, SEL, float volume) {
+  SynthState* s = stateOf(self);
+  if (s == nullptr) return;
+  s->volume = volume;
+  if (auto u = currentUtterance(self)) u->setVolume(volume);
+}
+
+id phonemesFromText(id self, SEL, id text) {
+  SynthState* s = stateOf(self);
+  if (s == nullptr || text == nil) return nil;
+  engine::EngineSnapshot snapshot = engine::engineSnapshot();
+  const engine::CatalogueVoice* voice = snapshot.catalogue->find(s->voice);
+  if (snapshot.engine == nullptr || voice == nullptr) return rt::stringWithUTF8("");
+  return rt::stringWithUTF8(engine::textToPhonemes(snapshot, voice->choice, rt::toUTF8(text)));
+}
+
+// ---- Class messages ---------------------------------------------------------------------------
+
+std::mutex gVoiceListMutex;
+std::shared_ptr<const engine::VoiceCatalogue> gListedCatalogue;  // guarded by gVoiceListMutex
+id gVoiceList = nil;                                             // guarded by gVoiceListMutex
+
+BOOL isAnyApplicationSpeaking(id, SEL) { return engine::anyProcessSpeaking() ? YES : NO; }
+
+id defaultVoice(id, SEL) {
+  std::string identifier = defaultVoiceIdentifier(*engine::engineSnapshot().catalogue);
+  return identifier.empty() ? nil : rt::stringWithUTF8(identifier);
+}
+
+id availableVoices(id, SEL) {
+  std::shared_ptr<const engine::VoiceCatalogue> catalogue = engine::engineSnapshot().catalogue;
+  std::lock_guard lock(gVoiceListMutex);
+  if (catalogue != gListedCatalogue || gVoiceList == nil) {
+    id list = rt::newObject(rt::lookUpClass("NSMutableArray"));
+    for (const engine::CatalogueVoice& v : catalogue->voices) {
+      id identifier = rt::makeString(v.identifier);
+      rt::send<void>(list, rt::sel("addObject:"), identifier);
+      rt::release(identifier);
+    }
+    rt::release(gVoiceList);
+    gVoiceList = list;
+    gListedCatalogue = catalogue;
+  }
+  return rt::autorelease(rt::retain(gVoiceList));
+}
+
+void putString(id dictionary, id key, const std::string& value) {
+  if (key == nil) return;
+  id string = rt::makeString(value);
+  rt::send<void>(dictionary, rt::sel("setObject:forKey:"), string, key);
+  rt::release(string);
+}
+
+id attributesForVoice(id, SEL, id identifier) {
+  if (identifier == nil) return nil;
+  engine::EngineSnapshot snapshot = engine::engineSnapshot();
+  const engine::CatalogueVoice* v = snapshot.catalogue->find(rt::toUTF8(identifier));
+  if (v == nullptr) return nil;
+  id dictionary = rt::newObject(rt::lookUpClass("NSMutableDictionary"));
+  putString(dictionary, NSVoiceName, v->name);
+  putString(dictionary, NSVoiceIdentifier, v->identifier);
+  id gender = v->gender == "female" ? NSVoiceGenderFemale
+              : v->gender == "male" ? NSVoiceGenderMale
+                                    : NSVoiceGenderNeuter;
+  rt::send<void>(dictionary, rt::sel("setObject:forKey:"), gender, NSVoiceGender);
+  if (!v->demoText.empty()) putString(dictionary, NSVoiceDemoText, v->demoText);
+  putString(dictionary, NSVoiceLanguage, v->language);
+  putString(dictionary, NSVoiceLocaleIdentifier, v->locale);
+  return rt::autorelease(dictionary);
+}
+
+template <class F>
+void instanceMethod(Class cls, const char* selector, F* fn, const char* types) {
+  rt::addMethod(cls, rt::sel(selector), reinterpret_cast<IMP>(fn), types);
+}
+template <class F>
+void classMethod(Class cls, const char* selector, F* fn, const char* types) {
+  rt::addMethod(rt::metaclass(cls), rt::sel(selector), reinterpret_cast<IMP>(fn), types);
+}
+
+id constant(const char* text) { return rt::makeString(text); }
+
+void registerSpeechClasses() {
+  NSVoiceName = constant("VoiceName");
+  NSVoiceIdentifier = constant("VoiceIdentifier");
+  NSVoiceAge = constant("VoiceAge");
+  NSVoiceGender = constant("VoiceGender");
+  NSVoiceDemoText = constant("VoiceDemoText");
+  NSVoiceLanguage = constant("VoiceLanguage");
+  gLocaleIdentifierKey = constant("VoiceLocaleIdentifier");
+  NSVoiceLocaleIdentifier = gLocaleIdentifierKey;
+  NSVoiceGenderNeuter = constant("VoiceGenderNeuter");
+  NSVoiceGenderMale = constant("VoiceGenderMale");
+  NSVoiceGenderFemale = constant("VoiceGenderFemale");
+
+  Class cls = rt::allocateClassPair(rt::lookUpClass("NSObject"), "NSSpeechSynthesizer");
+  rt::addIvar(cls, "_speechState", sizeof(SynthState*), alignof(SynthState*), "^v");
+  instanceMethod(cls, "init", &init, "@@:");
+  instanceMethod(cls, "initWithVoice:", &initWithVoice, "@@:@");
+  instanceMethod(cls, "dealloc", &dealloc, "v@:");
+  instanceMethod(cls, "setDelegate:", &setDelegate, "v@:@");
+  instanceMethod(cls, "delegate", &getDelegate, "@@:");
+  instanceMethod(cls, "voice", &getVoice, "@@:");
+  instanceMethod(cls, "setVoice:", &setVoice, "c@:@");
+  instanceMethod(cls, "startSpeakingString:", &startSpeakingString, "c@:@");
+  instanceMethod(cls, "startSpeakingString:toURL:", &startSpeakingStringToURL, "c@:@@");
+  instanceMethod(cls, "stopSpeaking", &stopSpeaking, "v@:");
+  instanceMethod(cls, "stopSpeakingAtBoundary:", &stopSpeakingAtBoundary, "v@:i");
+  instanceMethod(cls, "pauseSpeakingAtBoundary:", &pauseSpeakingAtBoundary, "v@:i");
+  instanceMethod(cls, "continueSpeaking", &continueSpeaking, "v@:");
+  instanceMethod(cls, "isSpeaking", &isSpeaking, "c@:");
+  instanceMethod(cls, "usesFeedbackWindow", &usesFeedbackWindow, "c@:");
+  instanceMethod(cls, "setUsesFeedbackWindow:", &setUsesFeedbackWindow, "v@:c");
+  instanceMethod(cls, "rate", &getRate, "f@:");
+  instanceMethod(cls, "setRate:", &setRate, "v@:f");
+  instanceMethod(cls, "volume", &getVolume, "f@:");
+  instanceMethod(cls, "setVolume:", &setVolume, "v@:f");
+  instanceMethod(cls, "phonemesFromText:", &phonemesFromText, "@@:@");
+  classMethod(cls, "isAnyApplicationSpeaking", &isAnyApplicationSpeaking, "c@:");
+  classMethod(cls, "defaultVoice", &defaultVoice, "@@:");
+  classMethod(cls, "availableVoices", &availableVoices, "@@:");
+  classMethod(cls, "attributesForVoice:", &attributesForVoice, "@@:@");
+  rt::registerClassPair(cls);
+  gSynthesizerClass = cls;
+  gStateOffset = rt::ivarOffset(cls, "_speechState");
+}
+
+}  // namespace
+
+ZQV_CLASS_SETUP(registerSpeechClasses, 20)
+
+namespace zqv::platform::testing {
+
+void setVoiceLocaleIdentifierAvailable(bool available) {
+  rt::lookUpClass("NSObject");  // makes sure the constants exist
+  NSVoiceLocaleIdentifier = available ? gLocaleIdentifierKey : nil;
+}
+
+}  // namespace zqv::platform::testing
