@@ -15,6 +15,8 @@ CodePoint readCodePoint(std::u16string_view text, std::size_t at) {
 }
 
 void EngineInput::put(char32_t c, std::uint32_t original) {
+  // A NUL would end the engine's input early; in text and markup alike it is read as a space.
+  if (c == 0) c = U' ';
   char buffer[4];
   std::int32_t length = 0;
   U8_APPEND_UNSAFE(buffer, length, c);
@@ -29,8 +31,6 @@ void EngineInput::resolvePending(std::uint32_t original) {
 }
 
 void EngineInput::append(char32_t c, std::uint32_t originalOffset, bool escape) {
-  // A NUL would end the engine's input early; it is read as a space.
-  if (c == 0) c = U' ';
   bool bracket = c == (phonemeText_ ? U']' : U'[');
   if (bracket && lastText_ == c) appendMarkup(" ");
   resolvePending(originalOffset);
