@@ -317,6 +317,8 @@ ffi_type* ffiTypeOf(TypeInfo::Kind kind) {
   return &ffi_type_void;
 }
 
+const FolderRecord* liveFolder(HostFolderItem item, const char* entry);
+
 // ---- Event closures -----------------------------------------------------------------------
 
 void eventThunk(ffi_cif*, void*, void** args, void* userData) {
@@ -345,8 +347,15 @@ void eventThunk(ffi_cif*, void*, void** args, void* userData) {
           values.emplace_back(state.readString(*static_cast<HostString*>(arg), "event argument"));
           break;
         case TypeInfo::Kind::FolderItem: {
+          // A null folder item arrives as nothing.
           auto* item = *static_cast<const FolderRecord**>(arg);
-          values.emplace_back(FolderItem{item != nullptr ? item->path : std::string()});
+          if (item == nullptr)
+            values.emplace_back();
+          else if (liveFolder(reinterpret_cast<HostFolderItem>(const_cast<FolderRecord*>(item)),
+                              "event argument") != nullptr)
+            values.emplace_back(FolderItem{item->path});
+          else
+            values.emplace_back();
           break;
         }
         case TypeInfo::Kind::Object: {
@@ -986,8 +995,6 @@ Value Runtime::State::invoke(ZqvHandler handler, HostObject self,
           liveFolder(reinterpret_cast<HostFolderItem>(const_cast<FolderRecord*>(folder)),
                      "a folder item result") != nullptr)
         outcome = Value(FolderItem{folder->path});
-      else
-        outcome = Value(FolderItem{});
       break;
     }
     case TypeInfo::Kind::Object: {
