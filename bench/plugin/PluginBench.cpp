@@ -38,8 +38,8 @@ std::u16string ToUTF16(const std::string& text) {
   std::u16string units(text.size(), u'\0');
   int32_t length = 0;
   UErrorCode error = U_ZERO_ERROR;
-  u_strFromUTF8(reinterpret_cast<UChar*>(units.data()), static_cast<int32_t>(units.size()),
-                &length, text.data(), static_cast<int32_t>(text.size()), &error);
+  u_strFromUTF8(reinterpret_cast<UChar*>(units.data()), static_cast<int32_t>(units.size()), &length,
+                text.data(), static_cast<int32_t>(text.size()), &error);
   units.resize(static_cast<std::size_t>(length));
   return units;
 }
@@ -59,9 +59,9 @@ void BM_MakeStringFromCFString(benchmark::State& state) {
   std::string text;
   SetUp(state, &text);
   const std::u16string units = ToUTF16(text);
-  CFStringRef string = CFStringCreateWithCharacters(
-      kCFAllocatorDefault, reinterpret_cast<const UniChar*>(units.data()),
-      static_cast<CFIndex>(units.size()));
+  CFStringRef string = CFStringCreateWithCharacters(kCFAllocatorDefault,
+                                                    reinterpret_cast<const UniChar*>(units.data()),
+                                                    static_cast<CFIndex>(units.size()));
   for (auto _ : state) {
     HostString made = MakeStringFromCFString(string);
     benchmark::DoNotOptimize(made);
@@ -92,8 +92,7 @@ void BM_MakeCFStringFromString(benchmark::State& state) {
   UseHost();
   std::string text;
   SetUp(state, &text);
-  HostString string =
-      host::REALBuildString(text.data(), static_cast<std::int32_t>(text.size()));
+  HostString string = host::REALBuildString(text.data(), static_cast<std::int32_t>(text.size()));
   host::REALSetStringEncoding(string, kHostEncodingUTF8);
   for (auto _ : state) {
     CFStringRef made = MakeCFStringFromString(string);
@@ -111,8 +110,8 @@ void BM_IcuUTF8ToUTF16(benchmark::State& state) {
     std::u16string out(text.size(), u'\0');
     int32_t length = 0;
     UErrorCode error = U_ZERO_ERROR;
-    u_strFromUTF8(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()),
-                  &length, text.data(), static_cast<int32_t>(text.size()), &error);
+    u_strFromUTF8(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()), &length,
+                  text.data(), static_cast<int32_t>(text.size()), &error);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

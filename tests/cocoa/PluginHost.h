@@ -83,19 +83,31 @@ class Console {
   bool stopped_ = false;
 };
 
+// Writes each failure to standard error, where a death test's parent shows it.
+class FailuresToStandardError : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestPartResult(const ::testing::TestPartResult& result) override {
+    if (result.failed()) {
+      std::fprintf(stderr, "%s:%d: %s\n", result.file_name() ? result.file_name() : "?",
+                   result.line_number(), result.message());
+    }
+  }
+};
+
 // Runs `scenario` in a child process that starts afresh (the test binary run again for this
 // test alone), so that process-wide state such as the depth selector and each bundle's start-up
 // begin undefined. The child's failures are printed and make the check fail.
-#define PLUGIN_TEST_IN_FRESH_PROCESS(scenario)                                        \
-  do {                                                                                \
-    GTEST_FLAG_SET(death_test_style, "threadsafe");                                   \
-    EXPECT_EXIT(                                                                      \
-        {                                                                             \
-          scenario;                                                                   \
-          std::fflush(nullptr);                                                       \
-          std::_Exit(::testing::Test::HasFailure() ? 1 : 0);                          \
-        },                                                                            \
-        ::testing::ExitedWithCode(0), "");                                            \
+#define PLUGIN_TEST_IN_FRESH_PROCESS(...)                    \
+  do {                                                       \
+    GTEST_FLAG_SET(death_test_style, "threadsafe");          \
+    auto plugin_test_scenario = [&]() { __VA_ARGS__; };      \
+    EXPECT_EXIT(                                             \
+        {                                                    \
+          plugin_test_scenario();                            \
+          std::fflush(nullptr);                              \
+          std::_Exit(::testing::Test::HasFailure() ? 1 : 0); \
+        },                                                   \
+        ::testing::ExitedWithCode(0), "");                   \
   } while (0)
 
 }  // namespace plugin_test

@@ -20,7 +20,8 @@ class StringConversionTest : public ::testing::Test {
 
   // A host string made by the host itself from bytes in an encoding; released at the end.
   HostString Make(const std::string& bytes, std::uint32_t encoding) {
-    HostString string = host::REALBuildString(bytes.data(), static_cast<std::int32_t>(bytes.size()));
+    HostString string =
+        host::REALBuildString(bytes.data(), static_cast<std::int32_t>(bytes.size()));
     host::REALSetStringEncoding(string, encoding);
     made_.push_back(string);
     return string;
@@ -101,7 +102,9 @@ TEST_F(StringConversionTest, PlatformStringsBecomeWholeUtf8UpToTheirFirstZero) {
 }
 
 TEST_F(StringConversionTest, AnUnpairedSurrogateCannotBecomeUtf8) {
-  CFStringRef string = Units(u"ab\xD800" u"cd");
+  CFStringRef string = Units(
+      u"ab\xD800"
+      u"cd");
   EXPECT_EQ(MakeStringFromCFString(string), nullptr);
   CFRelease(string);
 }
@@ -140,11 +143,9 @@ TEST_F(StringConversionTest, UndecodableHostStringsGiveNil) {
     std::uint32_t encoding;
   };
   const Case cases[] = {
-      {"\xFF\xFE", kHostEncodingUTF8},
-      {"\xC3", kHostEncodingUTF8},
-      {"\xED\xA0\x80", kHostEncodingUTF8},  // an encoded surrogate
-      {"caf\xE9", kCFStringEncodingASCII},
-      {"abc", 0x7FFFFFFF},  // no such encoding
+      {"\xFF\xFE", kHostEncodingUTF8},     {"\xC3", kHostEncodingUTF8},
+      {"\xED\xA0\x80", kHostEncodingUTF8},                       // an encoded surrogate
+      {"caf\xE9", kCFStringEncodingASCII}, {"abc", 0x7FFFFFFF},  // no such encoding
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
@@ -193,8 +194,7 @@ TEST_F(StringConversionTest, AHundredMebibyteTextConvertsWholeBothWays) {
   HostString string = Make(text, kHostEncodingUTF8);
   CFStringRef platform = MakeCFStringFromString(string);
   ASSERT_NE(platform, nil);
-  EXPECT_EQ(CFStringGetLength(platform),
-            static_cast<CFIndex>(text.size() / piece.size() * 12));
+  EXPECT_EQ(CFStringGetLength(platform), static_cast<CFIndex>(text.size() / piece.size() * 12));
   EXPECT_TRUE(Take(MakeStringFromCFString(platform)) == text);
   CFRelease(platform);
 }

@@ -2,7 +2,6 @@
 // folder items here are the test's own: a resolver that wraps the host runtime's answers the
 // two folder-item entries with what each item is set up to give.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdint>
@@ -52,9 +51,8 @@ TEST(DebugTraceTest, WritesTheTextAndUpToNineNumbers) {
   for (const Case& c : cases) {
     std::int32_t n[9] = {};
     std::copy(c.numbers.begin(), c.numbers.end(), n);
-    auto lines = Traced([&] {
-      DebugTrace(c.text, c.count, n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], n[8]);
-    });
+    auto lines = Traced(
+        [&] { DebugTrace(c.text, c.count, n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], n[8]); });
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], kPrefix + c.line);
   }
@@ -124,8 +122,9 @@ class FolderItemTest : public ::testing::Test {
   // Converts the item and answers the URL's text ("" for nil) and the lines written.
   std::string Convert(const Item* item, std::vector<std::string>* lines) {
     CFURLRef url = nil;
-    *lines = Traced([&] { url = MakeCFURLfromFolderItem(reinterpret_cast<HostFolderItem>(
-                              const_cast<Item*>(item))); });
+    *lines = Traced([&] {
+      url = MakeCFURLfromFolderItem(reinterpret_cast<HostFolderItem>(const_cast<Item*>(item)));
+    });
     if (url == nil) return "";
     std::string text = zqv::rt::toUTF8(CFURLGetString(url));
     CFRelease(url);
@@ -165,11 +164,12 @@ TEST_F(FolderItemTest, ANewItemIsItsFolderWithTheDecomposedLeafNameAppended) {
   EXPECT_EQ(lines[1], kPrefix + "REALFSRefFromFolderItem for ref");
   EXPECT_EQ(lines[2], kPrefix + "REALFSRefFromFolderItem got ref and name");
   EXPECT_NE(lines[3].find(folder_.filename().string()), std::string::npos);  // the folder URL
-  EXPECT_EQ(lines[4], kPrefix + "name.length <11>");
-  EXPECT_NE(lines[5].find("Caf\u00E9 #1.aiff"), std::string::npos);          // the name
-  EXPECT_NE(lines[6].find("Cafe\u0301 #1.aiff"), std::string::npos);         // normalized
-  EXPECT_NE(lines[7].find("Cafe%CC%81%20%231.aiff"), std::string::npos);     // the result
+  EXPECT_EQ(lines[4], kPrefix + "name.length <12>");
+  EXPECT_NE(lines[5].find("Caf\u00E9 #1.aiff"), std::string::npos);       // the name
+  EXPECT_NE(lines[6].find("Cafe\u0301 #1.aiff"), std::string::npos);      // normalized
+  EXPECT_NE(lines[7].find("Cafe%CC%81%20%231.aiff"), std::string::npos);  // the result
 
+  plugin_test::Pool pool;
   id url = MakeNSURLfromFolderItem(reinterpret_cast<HostFolderItem>(const_cast<Item*>(&item)));
   ASSERT_NE(url, nil);
   EXPECT_EQ(zqv::rt::retainCount(url), 1u);

@@ -69,8 +69,9 @@ TEST(SharedMethodsTest, NothingIsCachedWhenEnumeratingTheVoices) {
 
 TEST(SharedMethodsTest, ANilVoiceListCountsAsNoVoices) {
   Shared("availableVoicesCount");
-  ReplacedMethod voices(zqv::rt::metaclass(PlatformSynthesizer()), "availableVoices",
-                        +[](id, SEL) -> id { return nil; });
+  ReplacedMethod voices(
+      zqv::rt::metaclass(PlatformSynthesizer()), "availableVoices",
+      +[](id, SEL) -> id { return nil; });
   EXPECT_EQ(Shared("availableVoicesCount").integer(), 0);
   EXPECT_TRUE(Shared("availableVoice", {0}).isNullString());
 }

@@ -29,8 +29,7 @@ inline Class PlatformSynthesizer() { return zqv::rt::lookUpClass("NSSpeechSynthe
 class ReplacedMethod {
  public:
   template <class F>
-  ReplacedMethod(Class cls, const char* selector, F imp)
-      : cls_(cls), sel_(zqv::rt::sel(selector)) {
+  ReplacedMethod(Class cls, const char* selector, F imp) : cls_(cls), sel_(zqv::rt::sel(selector)) {
     types_ = zqv::rt::methodTypes(cls_, sel_);
     previous_ = zqv::rt::replaceMethod(cls_, sel_, reinterpret_cast<IMP>(imp), types_);
   }

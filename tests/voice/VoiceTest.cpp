@@ -24,8 +24,9 @@ id gAttributes = nil;
 class GivenAttributes {
  public:
   explicit GivenAttributes(id attributes)
-      : replaced_(zqv::rt::metaclass(PlatformSynthesizer()), "attributesForVoice:",
-                  +[](id, SEL, id) { return gAttributes; }) {
+      : replaced_(
+            zqv::rt::metaclass(PlatformSynthesizer()),
+            "attributesForVoice:", +[](id, SEL, id) { return gAttributes; }) {
     gAttributes = attributes;
   }
 
@@ -34,8 +35,7 @@ class GivenAttributes {
 };
 
 id Dictionary(std::initializer_list<std::pair<id, id>> entries) {
-  id dictionary =
-      send<id>(zqv::rt::lookUpClass("NSMutableDictionary"), sel("dictionary"));
+  id dictionary = send<id>(zqv::rt::lookUpClass("NSMutableDictionary"), sel("dictionary"));
   for (auto [key, value] : entries) send<void>(dictionary, sel("setObject:forKey:"), value, key);
   return dictionary;
 }
@@ -82,8 +82,7 @@ TEST_F(VoiceTest, AnAgeIsReadAsItsIntValue) {
 
 TEST_F(VoiceTest, WithoutTheLocaleKeyTheLocaleIsEmptyAndNotLookedUp) {
   auto& host = SpeechHost();
-  GivenAttributes given(
-      Dictionary({{NSVoiceLocaleIdentifier, zqv::rt::stringWithUTF8("en_US")}}));
+  GivenAttributes given(Dictionary({{NSVoiceLocaleIdentifier, zqv::rt::stringWithUTF8("en_US")}}));
   Object voice = VoiceFor("any");
   EXPECT_EQ(host.call(voice, "LocaleIdentifier").text(), "en_US");
   zqv::platform::testing::setVoiceLocaleIdentifierAvailable(false);
