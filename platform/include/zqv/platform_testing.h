@@ -46,8 +46,10 @@ ZQV_PLATFORM_API void setTaskInfoFails(bool fails);
 
 // ---- Clock -------------------------------------------------------------------------------------
 // A manual clock for event-loop timers: time stands still until advanceClock. With it,
-// RunCurrentEventLoop and runCurrentEventLoopUntil do not wait for time to pass: they fire what
-// is due and return when no work is left. useManualClock(false) goes back to the real clock.
+// RunCurrentEventLoop does not wait for time to pass: it fires what is due and returns when no
+// work is left. runCurrentEventLoopUntil still waits, in real time and up to its timeout, for
+// work that other threads post while its condition is false; only timer time is manual.
+// useManualClock(false) goes back to the real clock, which goes on from the manual time.
 ZQV_PLATFORM_API void useManualClock(bool manual);
 // Moves the manual clock forward; due timers fire the next time their loop runs.
 ZQV_PLATFORM_API void advanceClock(double seconds);

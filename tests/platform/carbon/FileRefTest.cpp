@@ -149,8 +149,8 @@ TEST_F(FileRefs, AnFSSpecNamesAnItemThatNeedNotExistYet) {
           root_.c_str(), reinterpret_cast<const unsigned char*>(pascal("new.aiff").c_str()), &spec),
       noErr);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(spec.name + 1), spec.name[0]), "new.aiff");
-  EXPECT_LT(spec.vRefNum, 0);
-  EXPECT_GT(spec.parID, 0);
+  EXPECT_LT(+spec.vRefNum, 0);
+  EXPECT_GT(+spec.parID, 0);
 
   FSRef ref{};
   EXPECT_EQ(FSpMakeFSRef(&spec, &ref), fnfErr);
@@ -162,8 +162,8 @@ TEST_F(FileRefs, AnFSSpecNamesAnItemThatNeedNotExistYet) {
   FSSpec fromPath{};
   ASSERT_EQ(zqv::platform::makeFSSpecFromPOSIXPath((root_ + "/new.aiff").c_str(), &fromPath),
             noErr);
-  EXPECT_EQ(fromPath.vRefNum, spec.vRefNum);
-  EXPECT_EQ(fromPath.parID, spec.parID);
+  EXPECT_EQ(+fromPath.vRefNum, +spec.vRefNum);
+  EXPECT_EQ(+fromPath.parID, +spec.parID);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(fromPath.name), 9), pascal("new.aiff"));
 
   // A spec whose folder has gone names nothing.
