@@ -133,9 +133,18 @@ void cacheInsert(Class cls, SEL sel, IMP imp) {
   insertInPlace(cache, sel, imp);
 }
 
-// Under the runtime lock: forgets every cached lookup of every class (a method changed).
-void flushAllCaches() {
+// Under the runtime lock: forgets the cached lookups of `changed` and of every class that
+// inherits from it (one of its methods changed).
+void flushCaches(Class changed) {
   for (Class cls : allClasses()) {
+    bool inherits = false;
+    for (Class c = cls; c != nullptr; c = c->super) {
+      if (c == changed) {
+        inherits = true;
+        break;
+      }
+    }
+    if (!inherits) continue;
     MethodCache* old = cls->cache.exchange(emptyCache(), std::memory_order_acq_rel);
     if (!old->shared) retiredCaches().push_back(old);
   }
@@ -358,7 +367,7 @@ bool addMethod(Class cls, SEL sel, IMP imp, const char* types) {
   std::lock_guard<std::recursive_mutex> lock(runtimeMutex());
   if (cls->methods.count(sel) != 0) return false;
   cls->methods.emplace(sel, Method{imp, types != nullptr ? types : ""});
-  flushAllCaches();
+  flushCaches(cls);
   return true;
 }
 
@@ -484,14 +493,14 @@ IMP replaceMethod(Class cls, SEL sel, IMP imp, const char* types) {
   } else {
     cls->methods.emplace(sel, Method{imp, types != nullptr ? types : ""});
   }
-  flushAllCaches();
+  flushCaches(cls);
   return previous;
 }
 
 void removeMethod(Class cls, SEL sel) {
   if (cls == nullptr || sel == nullptr) return;
   std::lock_guard<std::recursive_mutex> lock(runtimeMutex());
-  if (cls->methods.erase(sel) != 0) flushAllCaches();
+  if (cls->methods.erase(sel) != 0) flushCaches(cls);
 }
 
 IMP resolveSend(id self, SEL sel) {

@@ -138,6 +138,32 @@ TEST(Runtime, InstanceLifecycleAndRootMethods) {
   EXPECT_EQ(describe(asObject(counter)), "TestCounter");
 }
 
+// A subclass inherits class methods through its metaclass; a class method that overrides one
+// reaches the superclass's through a super send.
+TEST(Runtime, ClassMethodsInheritAndSuperSends) {
+  PoolScope pool;
+  static Class sub = [] {
+    Class k = allocateClassPair(Counter::cls(), "TestCounterSub");
+    auto make = +[](id self, SEL cmd, int v) -> id {
+      id made = sendSuper<id, int>(sub, self, cmd, v * 10);
+      return made;
+    };
+    addMethod(metaclass(k), sel("counterWithValue:"), reinterpret_cast<IMP>(make), "@@:i");
+    registerClassPair(k);
+    return k;
+  }();
+  id made = send<id, int>(sub, sel("counterWithValue:"), 4);
+  EXPECT_EQ(getClass(made), sub);  // the inherited +alloc runs on the receiving class
+  EXPECT_EQ(send<int>(made, sel("value")), 40);
+  id viaNew = send<id>(sub, sel("new"));
+  EXPECT_EQ(getClass(viaNew), sub);
+  EXPECT_TRUE(isKindOf(viaNew, Counter::cls()));
+  release(viaNew);
+  EXPECT_EQ(send<std::uintptr_t>(sub, sel("retainCount")), UINTPTR_MAX);
+  release(asObject(sub));  // class objects are never freed
+  EXPECT_EQ(lookUpClass("TestCounterSub"), sub);
+}
+
 TEST(Runtime, NilReceiverAnswersZero) {
   EXPECT_EQ(resolveSend(nil, sel("anything")), nullptr);
   EXPECT_EQ(send<int>(nil, sel("value")), 0);
