@@ -8,7 +8,7 @@
 #   BUILD_DIR  the build whose bin/zqv-say is measured (default: build)
 #   RUNS       hyperfine runs per command (default: 10)
 # VOICE and RATE in the environment choose the voice (an espeak-ng voice name, which zqv-say
-# finds as the last part of its identifier; default en-us) and the rate in words per minute
+# finds by its identifier's short form; default en-us) and the rate in words per minute
 # (default 175).
 set -euo pipefail
 cd "$(dirname "$0")/../.."

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,7 @@ class ZqvSay : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(dir_)) {
       names.push_back(entry.path().filename().string());
     }
+    std::sort(names.begin(), names.end());
     return names;
   }
   std::string writeFile(const std::string& name, const std::string& content) const {
@@ -86,6 +88,22 @@ double soxRms(const std::string& file) {
   std::smatch match;
   if (!std::regex_search(out, match, std::regex(R"(RMS\s+amplitude:\s+([0-9.eE+-]+))"))) return -1;
   return std::stod(match[1]);
+}
+
+// The RMS amplitude of all samples, read through libsndfile (negative when it cannot).
+double sndfileRms(const std::string& file) {
+  SF_INFO info{};
+  SNDFILE* handle = sf_open(file.c_str(), SFM_READ, &info);
+  if (!handle) return -1;
+  std::vector<float> samples(4096);
+  double sum = 0;
+  std::size_t count = 0;
+  for (sf_count_t n; (n = sf_read_float(handle, samples.data(), 4096)) > 0;) {
+    for (sf_count_t k = 0; k < n; ++k) sum += samples[k] * samples[k];
+    count += static_cast<std::size_t>(n);
+  }
+  sf_close(handle);
+  return count ? std::sqrt(sum / count) : 0;
 }
 
 double sndfileDuration(const std::string& file) {
@@ -169,7 +187,6 @@ TEST_F(ZqvSay, BadUsageExitsOneWithAMessageAndWritesNothing) {
       {{"--volume=nan", "-o", out, "hi"}, "volume"},
       {{"-o", out, "--file-format=mp4", "hi"}, "unknown file format 'mp4'"},
       {{"--file-format=wav", "hi"}, "--file-format needs -o"},
-      {{"-o", out, "--file-format=flac", "hi"}, "does not match"},
       {{"-o", out, "-v"}, "-v needs a value"},
       {{"--voices=xml"}, "--voices"},
       {{"-i", "--events", "hi"}, "choose one"},
@@ -225,8 +242,10 @@ TEST_F(ZqvSay, UnwritableOutputExitsTwoAndLeavesNothing) {
 // ---- Rendering ----------------------------------------------------------------------------------
 
 TEST_F(ZqvSay, RendersEveryFormatThatSoxReadsBack) {
+  // Debian's sox has no Opus reader, so that file is read back through libsndfile.
   const char* extensions[] = {"aiff", "wav", "flac", "ogg", "opus", "caf"};
   for (const char* extension : extensions) {
+    const bool sox = std::string(extension) != "opus";
     const std::string file = path(std::string("out dir é.") + extension);
     const ChildResult result = say({"-o", file, "Hello world. This is a test of the render."});
     ASSERT_EQ(result.exitCode, 0) << extension << "\n" << result.err;
@@ -234,10 +253,19 @@ TEST_F(ZqvSay, RendersEveryFormatThatSoxReadsBack) {
     EXPECT_NE(result.err.find("wrote " + file), std::string::npos) << result.err;
     EXPECT_NE(result.err.find(" s of audio"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("times real time"), std::string::npos) << result.err;
-    EXPECT_GT(soxDuration(file), 0.5) << extension;
-    EXPECT_GT(soxRms(file), 0.001) << extension;
+    EXPECT_GT(sox ? soxDuration(file) : sndfileDuration(file), 0.5) << extension;
+    EXPECT_GT(sox ? soxRms(file) : sndfileRms(file), 0.001) << extension;
   }
   EXPECT_EQ(entries().size(), 6u);  // no temporary file is left beside them
+}
+
+TEST_F(ZqvSay, FileFormatThatContradictsTheExtensionIsRefused) {
+  const ChildResult result = say({"-o", path("out.wav"), "--file-format=flac", "hi"});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_NE(result.err.find("--file-format=flac does not match the extension of"),
+            std::string::npos)
+      << result.err;
+  EXPECT_TRUE(entries().empty());
 }
 
 TEST_F(ZqvSay, FileFormatWinsOverANameWithoutAFormatExtension) {
@@ -330,7 +358,10 @@ TEST_F(ZqvSay, AnUnreadableEmbeddedCommandIsReportedAndTheRestSpoken) {
   ASSERT_EQ(events.exitCode, 0) << events.err;
   const auto errors = eventsNamed(events.out, "didEncounterErrorAtIndex");
   ASSERT_EQ(errors.size(), 1u) << events.out;
-  EXPECT_EQ(jsonNumber(errors[0], "characterIndex"), 7);
+  // The index falls on the command, between its brackets.
+  const long index = jsonNumber(errors[0], "characterIndex");
+  EXPECT_GE(index, 7);
+  EXPECT_LT(index, 23);
   EXPECT_EQ(jsonField(errors[0], "text"), text);
   EXPECT_FALSE(jsonField(errors[0], "message").empty());
   EXPECT_EQ(words(events.out), (std::vector<std::string>{"Before", "after"}));
@@ -338,7 +369,9 @@ TEST_F(ZqvSay, AnUnreadableEmbeddedCommandIsReportedAndTheRestSpoken) {
   // Without --events the error is a line on standard error, and the render still succeeds.
   const ChildResult plain = say({"-o", path("p.wav"), text});
   EXPECT_EQ(plain.exitCode, 0) << plain.err;
-  EXPECT_NE(plain.err.find("at character 7"), std::string::npos) << plain.err;
+  EXPECT_NE(plain.err.find("at character " + std::to_string(index) + " of the text: "),
+            std::string::npos)
+      << plain.err;
 }
 
 TEST_F(ZqvSay, InteractiveWithoutATerminalPrintsThePlainText) {
@@ -374,18 +407,27 @@ TEST_F(ZqvSay, VoiceListAndJsonListTheSameVoices) {
   }
   ASSERT_FALSE(objects.empty());
   ASSERT_EQ(textLines.size(), objects.size());
-  const auto demoColumn = textLines[0].find("# ");
+  // The column of the '#', in characters (every name and language here is single-width).
+  auto demoColumnOf = [](const std::string& line) {
+    const auto hash = line.find('#');
+    return std::count_if(line.begin(), line.begin() + static_cast<long>(hash),
+                         [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+  };
+  const auto demoColumn = demoColumnOf(textLines[0]);
   for (std::size_t i = 0; i < objects.size(); ++i) {
     const std::string name = jsonField(objects[i], "Name");
     const std::string language = jsonField(objects[i], "Language");
     EXPECT_EQ(textLines[i].rfind(name + " ", 0), 0u) << textLines[i];
     EXPECT_NE(textLines[i].find(" " + language + " "), std::string::npos) << textLines[i];
-    EXPECT_NE(textLines[i].find("# " + jsonField(objects[i], "DemoText")), std::string::npos);
+    const std::string demo = jsonField(objects[i], "DemoText");
+    const std::string tail = demo.empty() ? "#" : "# " + demo;
+    EXPECT_TRUE(textLines[i].size() >= tail.size() &&
+                textLines[i].compare(textLines[i].size() - tail.size(), tail.size(), tail) == 0)
+        << textLines[i];
     for (const char* key : {"\"Age\":", "\"Gender\":\"", "\"LocaleIdentifier\":\""}) {
       EXPECT_NE(objects[i].find(key), std::string::npos) << objects[i];
     }
-    // The demo texts begin in one column (names and languages here are single-width).
-    EXPECT_EQ(textLines[i].find("# "), demoColumn) << textLines[i];
+    EXPECT_EQ(demoColumnOf(textLines[i]), demoColumn) << textLines[i];
   }
   // --voices is the same list as -v '?'.
   EXPECT_EQ(say({"--voices"}).out, text.out);

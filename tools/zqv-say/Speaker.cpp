@@ -84,17 +84,31 @@ std::optional<std::string> findVoice(const std::string& wanted) {
   for (const auto& identifier : identifiers) {
     if (equalsIgnoringCase(identifier, wanted)) return identifier;
   }
+  // The short form of an identifier is what follows the dotted prefix that all identifiers
+  // share ("en-gb" and "en-gb.female" after "org.zqv.speech.voice.").
+  std::size_t prefix = identifiers.empty() ? 0 : identifiers.front().size();
   for (const auto& identifier : identifiers) {
-    const auto info = voiceAttributes(identifier);
-    if (info && equalsIgnoringCase(info->name, wanted)) return identifier;
+    std::size_t same = 0;
+    while (same < prefix && same < identifier.size() &&
+           identifier[same] == identifiers.front()[same]) {
+      ++same;
+    }
+    prefix = same;
   }
+  prefix = prefix == 0 ? 0 : identifiers.front().rfind('.', prefix - 1) + 1;
   for (const auto& identifier : identifiers) {
-    const auto dot = identifier.rfind('.');
-    if (dot != std::string::npos && equalsIgnoringCase(identifier.substr(dot + 1), wanted)) {
+    if (prefix < identifier.size() && equalsIgnoringCase(identifier.substr(prefix), wanted)) {
       return identifier;
     }
   }
-  return std::nullopt;
+  std::optional<std::string> byLanguage;
+  for (const auto& identifier : identifiers) {
+    const auto info = voiceAttributes(identifier);
+    if (!info) continue;
+    if (equalsIgnoringCase(info->name, wanted)) return identifier;
+    if (!byLanguage && equalsIgnoringCase(info->language, wanted)) byLanguage = identifier;
+  }
+  return byLanguage;
 }
 
 std::string voiceListText(const std::vector<VoiceInfo>& voices) {

@@ -33,8 +33,11 @@ std::vector<std::string> voiceIdentifiers();
 std::optional<VoiceInfo> voiceAttributes(const std::string& identifier);
 
 // The identifier of the voice that `wanted` names, or nullopt. `wanted` is compared without
-// regard to case with each voice's identifier, then with each name, then with the last part of
-// each identifier (after its last dot, so "en-gb" finds "org.zqv.speech.voice.en-gb").
+// regard to case with each voice's identifier, then with its short form (what follows the
+// dotted prefix that every identifier shares, so "en-gb" finds "org.zqv.speech.voice.en-gb"),
+// then with each name, and last with each language tag ("en-GB"), where the first voice of
+// that language is taken. Names and languages are asked for only when no identifier matched,
+// since that takes one attributesForVoice call per voice.
 std::optional<std::string> findVoice(const std::string& wanted);
 
 // The lines of `zqv-say -v '?'`, and the JSON array of `--voices=json`.

@@ -250,7 +250,11 @@ int Session::run(Object& synthesizer) {
   int stopSignal = 0;
   std::optional<Clock::time_point> stopDeadline;
   while (!finished_) {
-    runtime.runEventLoopUntil([this] { return finished_ || gStopSignal != 0; }, 0.05);
+    // Once the synthesizer has been told to stop, only its finish ends a slice early.
+    const bool stopping = stopDeadline.has_value();
+    runtime.runEventLoopUntil(
+        [this, stopping] { return finished_ || (!stopping && (gStopSignal || outputFailed_)); },
+        0.05);
     if (progress_) progress_->update(Clock::now());
     if ((gStopSignal || outputFailed_) && !stopDeadline) {
       stopSignal = gStopSignal;
