@@ -1,7 +1,8 @@
 // The sound server driver. One connection (a threaded main loop and its context) serves every
 // stream of the process; each stream is its own server stream, so the server mixes several
-// synthesizers speaking at once. Playback positions come from the server's timing information,
-// interpolated between updates: they tell what has reached the sink, not what was written.
+// synthesizers speaking at once. Playback positions come from the server's timing information
+// (how far the sink has read the stream, less the sink's own latency), carried forward with the
+// clock between updates: they tell what has reached the sink, not what was written.
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -17,6 +18,8 @@ namespace {
 
 // How long opening a stream waits for the server to answer.
 constexpr std::chrono::milliseconds kStreamTimeout{2000};
+// Timing information older than this is refreshed when a position is asked for.
+constexpr pa_usec_t kTimingRefreshUsec = 50 * PA_USEC_PER_MSEC;
 // The latency asked of the server. It bounds how much audio is already in the sink when a
 // stream is paused or flushed, so it is kept short.
 constexpr pa_usec_t kTargetLatencyUsec = 40 * PA_USEC_PER_MSEC;
@@ -179,8 +182,10 @@ class PulseStream final : public AudioStream {
     attr.prebuf = static_cast<std::uint32_t>(frameBytes);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
-    auto flags = static_cast<pa_stream_flags_t>(
-        PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY);
+    // The library's own interpolation is not used: it lets the clock run while the stream waits
+    // for its first samples, and then holds it back to stay monotonic.
+    auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY);
     if (paused_) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_START_CORKED);
     if (pa_stream_connect_playback(stream, nullptr, &attr, flags, nullptr, nullptr) < 0) {
       *error = serverError(connection_->context(), "cannot start a sound server stream");
@@ -205,6 +210,7 @@ class PulseStream final : public AudioStream {
       pa_threaded_mainloop_wait(loop_);
     }
     stream_ = stream;
+    frameBytes_ = frameBytes;
     const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_);
     maxQueuedFrames_ = granted != nullptr ? granted->maxlength / frameBytes : 0;
     streamFrames_ = 0;
@@ -222,6 +228,9 @@ class PulseStream final : public AudioStream {
       return false;
     }
     std::size_t bytes = frames * pa_frame_size(&spec_);
+    // Samples written after the stream ran dry start playing now: until the server's timing
+    // says otherwise, the position may not run ahead of the clock from here.
+    if (streamPlayed_ >= streamFrames_) restartClock();
     if (pa_stream_write(stream_, samples, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
       lastError_ = serverError(connection_->context(), "writing to the sound server failed");
       failed_ = true;
@@ -242,11 +251,14 @@ class PulseStream final : public AudioStream {
   void setPaused(bool paused) override {
     LoopLock lock(loop_);
     if (paused == paused_) return;
+    // The position is taken before pausing and held there until playback goes on.
+    streamPlayedLocked();
     paused_ = paused;
     if (!usable()) return;
     if (pa_operation* op = pa_stream_cork(stream_, paused ? 1 : 0, nullptr, nullptr)) {
       pa_operation_unref(op);
     }
+    if (!paused) restartClock();
   }
 
   void discardQueued() override {
@@ -286,26 +298,66 @@ class PulseStream final : public AudioStream {
 
   // Frames of the current server stream that have reached the sink. Loop lock held.
   std::uint64_t streamPlayedLocked() {
-    if (stream_ == nullptr) return streamPlayed_;
-    pa_usec_t usec = 0;
-    if (pa_stream_get_time(stream_, &usec) == 0) {
-      std::uint64_t frames = usec / PA_USEC_PER_SEC * spec_.rate +
-                             usec % PA_USEC_PER_SEC * spec_.rate / PA_USEC_PER_SEC;
-      // The interpolated clock runs on for a moment when the queue runs dry; what was never
-      // written was never heard. The position never goes back either.
-      streamPlayed_ = std::max(streamPlayed_, std::min(frames, streamFrames_));
+    if (stream_ == nullptr || paused_) return streamPlayed_;
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+    if (timing == nullptr || timing->read_index_corrupt) return streamPlayed_;
+    pa_usec_t age = pa_timeval_age(&timing->timestamp);
+    if (age > kTimingRefreshUsec) refreshTiming();
+    const auto read = static_cast<std::int64_t>(std::max<std::int64_t>(timing->read_index, 0) /
+                                                static_cast<std::int64_t>(frameBytes_));
+    std::int64_t heard = read - framesIn(timing->sink_usec) + framesIn(age);
+    // While the stream runs dry the sink only plays out what it has already read.
+    if (!timing->playing) heard = std::min(heard, read);
+    if (restarted_ && pa_timeval_cmp(&timing->timestamp, &restartTime_) <= 0) {
+      heard = std::min(heard, static_cast<std::int64_t>(restartFrames_) +
+                                  framesIn(pa_timeval_age(&restartTime_)));
+    } else {
+      restarted_ = false;
     }
+    heard = std::clamp<std::int64_t>(heard, 0, static_cast<std::int64_t>(streamFrames_));
+    // The position never goes back.
+    streamPlayed_ = std::max(streamPlayed_, static_cast<std::uint64_t>(heard));
     return streamPlayed_;
+  }
+
+  std::int64_t framesIn(pa_usec_t usec) const {
+    return static_cast<std::int64_t>(usec / PA_USEC_PER_SEC * spec_.rate +
+                                     usec % PA_USEC_PER_SEC * spec_.rate / PA_USEC_PER_SEC);
+  }
+
+  // Playback goes on from the present position now; older timing information may not carry the
+  // position further than the clock has run since. Loop lock held.
+  void restartClock() {
+    restarted_ = true;
+    restartFrames_ = streamPlayed_;
+    pa_gettimeofday(&restartTime_);
+    refreshTiming(true);
+  }
+
+  // Asks the server for new timing information, unless a request is still on its way.
+  void refreshTiming(bool evenIfPending = false) {
+    if (update_ != nullptr) {
+      if (!evenIfPending && pa_operation_get_state(update_) == PA_OPERATION_RUNNING) return;
+      pa_operation_unref(update_);
+      update_ = nullptr;
+    }
+    update_ = pa_stream_update_timing_info(stream_, nullptr, nullptr);
   }
 
   std::uint64_t playedLocked() { return base_ + streamPlayedLocked(); }
 
   // Disconnects and releases the current server stream. Loop lock held.
   void closeStream() {
+    if (update_ != nullptr) {
+      pa_operation_cancel(update_);
+      pa_operation_unref(update_);
+      update_ = nullptr;
+    }
     if (stream_ == nullptr) return;
     dropStream(stream_);
     stream_ = nullptr;
     streamPlayed_ = 0;
+    restarted_ = false;
   }
 
   static void dropStream(pa_stream* stream) {
@@ -341,6 +393,11 @@ class PulseStream final : public AudioStream {
   std::uint64_t streamFrames_ = 0;  // frames written to the current server stream
   std::uint64_t streamPlayed_ = 0;  // frames of the current server stream heard so far
   std::uint64_t maxQueuedFrames_ = 0;
+  std::size_t frameBytes_ = 2;
+  pa_operation* update_ = nullptr;  // the last request for timing information
+  bool restarted_ = false;
+  std::uint64_t restartFrames_ = 0;
+  struct timeval restartTime_ {};
   std::atomic<std::uint64_t> written_{0};
 };
 

@@ -1,0 +1,341 @@
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "AudioTestSupport.h"
+#include "engine/audio/AudioFile.h"
+
+namespace zqv::audio {
+namespace {
+
+using test::exists;
+using test::runCommand;
+using test::TempFolder;
+using test::tone;
+
+constexpr int kRate = 22050;
+
+struct ReadBack {
+  bool opened = false;
+  int rate = 0;
+  int channels = 0;
+  int format = 0;
+  std::vector<float> samples;
+};
+
+ReadBack readBack(const std::string& path) {
+  ReadBack result;
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (file == nullptr) return result;
+  result.opened = true;
+  result.rate = info.samplerate;
+  result.channels = info.channels;
+  result.format = info.format;
+  std::vector<float> buffer(4096 * std::max(info.channels, 1));
+  sf_count_t n;
+  while ((n = sf_readf_float(file, buffer.data(), 4096)) > 0) {
+    result.samples.insert(result.samples.end(), buffer.begin(), buffer.begin() + n * info.channels);
+  }
+  sf_close(file);
+  return result;
+}
+
+// The duration another program reads from the file: sox, or opusinfo for Opus, which sox does
+// not read. Negative when it could not read the file.
+double outsideDuration(const std::string& path, FileFormat format) {
+  if (format == FileFormat::kOpus) {
+    auto result = runCommand("opusinfo '" + path + "'");
+    std::smatch match;
+    std::regex length(R"(Playback length: *(\d+)m:([0-9.]+)s)");
+    if (result.status != 0 || !std::regex_search(result.output, match, length)) return -1;
+    return std::stod(match[1]) * 60 + std::stod(match[2]);
+  }
+  auto result = runCommand("sox --i -D '" + path + "'");
+  if (result.status != 0) return -1;
+  return std::atof(result.output.c_str());
+}
+
+std::vector<std::string> temporaryFiles(const TempFolder& folder) {
+  std::vector<std::string> found;
+  for (const std::string& name : folder.names()) {
+    if (name.size() > 4 && name[0] == '.' && name.compare(name.size() - 4, 4, ".tmp") == 0) {
+      found.push_back(name);
+    }
+  }
+  return found;
+}
+
+TEST(AudioFileFormat, ExtensionNamesTheFormat) {
+  struct Case {
+    const char* path;
+    FileFormat format;
+  } cases[] = {
+      {"/a/b.aiff", FileFormat::kAiff},     {"/a/b.AIF", FileFormat::kAiff},
+      {"/a/b.wav", FileFormat::kWav},       {"b.WaV", FileFormat::kWav},
+      {"/a/b.flac", FileFormat::kFlac},     {"/a/b.ogg", FileFormat::kOggVorbis},
+      {"/a/b.OGA", FileFormat::kOggVorbis}, {"/a/b.opus", FileFormat::kOpus},
+      {"/a/b.mp3", FileFormat::kMp3},       {"/a/b.caf", FileFormat::kCaf},
+      {"/a/b", FileFormat::kAiff},          {"/a/b.txt", FileFormat::kAiff},
+      {"/a/b.wav.bak", FileFormat::kAiff},  {"/a.wav/b", FileFormat::kAiff},
+      {"/a/b.", FileFormat::kAiff},
+  };
+  for (const Case& c : cases) EXPECT_EQ(formatForPath(c.path), c.format) << c.path;
+}
+
+TEST(AudioFileFormat, OpusIsWrittenAtARateItTakes) {
+  EXPECT_EQ(fileSampleRate(FileFormat::kOpus, 22050), 24000);
+  EXPECT_EQ(fileSampleRate(FileFormat::kOpus, 16000), 16000);
+  EXPECT_EQ(fileSampleRate(FileFormat::kOpus, 96000), 48000);
+  EXPECT_EQ(fileSampleRate(FileFormat::kWav, 22050), 22050);
+}
+
+// Every format, written with one second of tone and read back by libsndfile and by another
+// program: the right duration, the format and bit depth asked for, and sound in it.
+TEST(AudioFileWriter, EveryFormatHoldsTheTone) {
+  struct Case {
+    const char* name;
+    int major;
+    int subtype;  // 0: any
+    int rate;
+    double tolerance;  // seconds; MP3 adds the encoder's delay and pads to whole frames
+  } cases[] = {
+      {"tone.aiff", SF_FORMAT_AIFF, SF_FORMAT_PCM_16, kRate, 0.001},
+      {"tone.wav", SF_FORMAT_WAV, SF_FORMAT_PCM_16, kRate, 0.001},
+      {"tone.flac", SF_FORMAT_FLAC, SF_FORMAT_PCM_16, kRate, 0.001},
+      {"tone.ogg", SF_FORMAT_OGG, SF_FORMAT_VORBIS, kRate, 0.01},
+      {"tone.opus", SF_FORMAT_OGG, SF_FORMAT_OPUS, 24000, 0.01},
+      {"tone.mp3", SF_FORMAT_MPEG, 0, kRate, 0.1},
+      {"tone.caf", SF_FORMAT_CAF, SF_FORMAT_PCM_16, kRate, 0.001},
+      {"tone.unknown", SF_FORMAT_AIFF, SF_FORMAT_PCM_16, kRate, 0.001},
+  };
+  TempFolder folder;
+  std::vector<std::int16_t> samples = tone(kRate, kRate);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = folder / c.name;
+    FileFormat format = formatForPath(path);
+    std::string error;
+    auto writer = AudioFileWriter::create(path, format, kRate, &error);
+    ASSERT_NE(writer, nullptr) << error;
+    // Written in uneven pieces, as an engine delivers them.
+    std::size_t done = 0;
+    for (std::size_t piece : {1000u, 1u, 4096u, 9000u}) {
+      ASSERT_TRUE(writer->write(samples.data() + done, piece));
+      done += piece;
+    }
+    ASSERT_TRUE(writer->write(samples.data() + done, samples.size() - done));
+    EXPECT_EQ(writer->framesWritten(), samples.size());
+    ASSERT_TRUE(writer->finish(&error)) << error;
+
+    ReadBack back = readBack(path);
+    ASSERT_TRUE(back.opened) << sf_strerror(nullptr);
+    EXPECT_EQ(back.format & SF_FORMAT_TYPEMASK, c.major);
+    if (c.subtype != 0) {
+      EXPECT_EQ(back.format & SF_FORMAT_SUBMASK, c.subtype);
+    }
+    EXPECT_EQ(back.channels, 1);
+    EXPECT_EQ(back.rate, c.rate);
+    double seconds = static_cast<double>(back.samples.size()) / c.rate;
+    EXPECT_NEAR(seconds, 1.0, c.tolerance);
+    // A full-scale quarter-amplitude sine has an RMS of 0.25 / sqrt(2).
+    EXPECT_NEAR(test::rms(back.samples), 0.25 / std::sqrt(2.0), 0.03);
+    EXPECT_NEAR(outsideDuration(path, format), 1.0, c.tolerance);
+  }
+  EXPECT_TRUE(temporaryFiles(folder).empty());
+}
+
+TEST(AudioFileWriter, NothingUnderTheAskedNameBeforeFinish) {
+  TempFolder folder;
+  std::string path = folder / "speech.wav";
+  std::string error;
+  auto writer = AudioFileWriter::create(path, FileFormat::kWav, kRate, &error);
+  ASSERT_NE(writer, nullptr) << error;
+  std::vector<std::int16_t> samples = tone(kRate / 2, kRate);
+  ASSERT_TRUE(writer->write(samples.data(), samples.size()));
+  EXPECT_FALSE(exists(path));
+  std::vector<std::string> temporaries = temporaryFiles(folder);
+  ASSERT_EQ(temporaries.size(), 1u);
+  EXPECT_EQ(temporaries[0].rfind(".speech.wav.", 0), 0u) << temporaries[0];
+
+  ASSERT_TRUE(writer->finish(&error)) << error;
+  EXPECT_EQ(folder.names(), std::vector<std::string>{"speech.wav"});
+  // Once finished, the file stays whatever becomes of the writer.
+  writer->abandon();
+  writer.reset();
+  EXPECT_EQ(folder.names(), std::vector<std::string>{"speech.wav"});
+}
+
+TEST(AudioFileWriter, AbandonedOrDroppedWritersLeaveNothing) {
+  TempFolder folder;
+  std::vector<std::int16_t> samples = tone(1000, kRate);
+  std::string error;
+  {
+    auto writer = AudioFileWriter::create(folder / "a.flac", FileFormat::kFlac, kRate, &error);
+    ASSERT_NE(writer, nullptr) << error;
+    ASSERT_TRUE(writer->write(samples.data(), samples.size()));
+    writer->abandon();
+    EXPECT_FALSE(writer->write(samples.data(), samples.size()));
+    EXPECT_FALSE(writer->finish(&error));
+  }
+  {
+    auto writer = AudioFileWriter::create(folder / "b.opus", FileFormat::kOpus, kRate, &error);
+    ASSERT_NE(writer, nullptr) << error;
+    ASSERT_TRUE(writer->write(samples.data(), samples.size()));
+  }
+  EXPECT_TRUE(folder.names().empty());
+}
+
+TEST(AudioFileWriter, FinishReplacesAnOldFileAndAbandonKeepsIt) {
+  TempFolder folder;
+  std::string path = folder / "speech.aiff";
+  std::ofstream(path) << "old";
+  std::vector<std::int16_t> samples = tone(1000, kRate);
+  std::string error;
+  auto abandoned = AudioFileWriter::create(path, FileFormat::kAiff, kRate, &error);
+  ASSERT_NE(abandoned, nullptr) << error;
+  ASSERT_TRUE(abandoned->write(samples.data(), samples.size()));
+  abandoned.reset();
+  std::ifstream old(path);
+  std::string text((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "old");
+
+  auto writer = AudioFileWriter::create(path, FileFormat::kAiff, kRate, &error);
+  ASSERT_NE(writer, nullptr) << error;
+  ASSERT_TRUE(writer->write(samples.data(), samples.size()));
+  ASSERT_TRUE(writer->finish(&error)) << error;
+  EXPECT_EQ(readBack(path).samples.size(), samples.size());
+  EXPECT_EQ(folder.names(), std::vector<std::string>{"speech.aiff"});
+}
+
+// A symbolic link under the asked name is replaced by the file; what it pointed to, in another
+// folder, is left alone.
+TEST(AudioFileWriter, ALinkUnderTheAskedNameIsReplacedNotFollowed) {
+  TempFolder folder;
+  TempFolder elsewhere;
+  std::string target = elsewhere / "precious.txt";
+  std::ofstream(target) << "keep";
+  std::string path = folder / "speech.wav";
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+  std::vector<std::int16_t> samples = tone(1000, kRate);
+  std::string error;
+  auto writer = AudioFileWriter::create(path, FileFormat::kWav, kRate, &error);
+  ASSERT_NE(writer, nullptr) << error;
+  ASSERT_TRUE(writer->write(samples.data(), samples.size()));
+  ASSERT_TRUE(writer->finish(&error)) << error;
+  struct stat status;
+  ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  std::ifstream kept(target);
+  std::string text((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "keep");
+  EXPECT_EQ(elsewhere.names(), std::vector<std::string>{"precious.txt"});
+}
+
+TEST(AudioFileWriter, PathsThatCannotBeWrittenAreRefused) {
+  TempFolder folder;
+  std::ofstream(folder / "plain") << "a file where a folder should be";
+  ASSERT_EQ(::mkdir((folder / "sub.wav").c_str(), 0755), 0);
+  struct Case {
+    std::string path;
+    const char* says;
+  } cases[] = {
+      {folder / "missing/speech.wav", "does not exist"},
+      {folder / "sub.wav", "is a folder"},
+      {folder / "sub.wav/", "is a folder"},
+      {folder.path(), "is a folder"},
+      {folder / "plain/speech.wav", "is not a folder"},
+      {"", "no file path"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_EQ(AudioFileWriter::create(c.path, FileFormat::kWav, kRate, &error), nullptr) << c.path;
+    EXPECT_NE(error.find(c.says), std::string::npos) << c.path << ": " << error;
+  }
+  std::vector<std::string> expected = {"plain", "sub.wav"};
+  EXPECT_EQ(folder.names(), expected);
+}
+
+// A folder that cannot be written: read-only for a normal user; as root, whom permissions do
+// not stop, a read-only bind mount of it.
+TEST(AudioFileWriter, AnUnwritableFolderIsRefused) {
+  TempFolder folder;
+  std::string locked = folder / "locked";
+  ASSERT_EQ(::mkdir(locked.c_str(), 0555), 0);
+  bool mounted = false;
+  if (::geteuid() == 0) {
+    if (::mount(locked.c_str(), locked.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, locked.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      ::umount(locked.c_str());
+      GTEST_SKIP() << "running as root without the right to mount: no way to make a folder "
+                      "that root cannot write";
+    }
+    mounted = true;
+  }
+  std::string error;
+  auto writer = AudioFileWriter::create(locked + "/speech.wav", FileFormat::kWav, kRate, &error);
+  EXPECT_EQ(writer, nullptr);
+  EXPECT_NE(error.find("cannot create a file"), std::string::npos) << error;
+  if (mounted) ::umount(locked.c_str());
+  EXPECT_FALSE(exists(locked + "/speech.wav"));
+}
+
+// A disk that fills up under the render, on a tiny file system of its own: whether libsndfile
+// meets the error while writing or only while closing, the render fails and leaves nothing.
+TEST(AudioFileWriter, ADiskThatFillsUpLeavesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  TempFolder folder;
+  std::string disk = folder / "disk";
+  ASSERT_EQ(::mkdir(disk.c_str(), 0755), 0);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here";
+  }
+  // Noise, so that even the compressed formats outgrow the disk.
+  std::vector<std::int16_t> samples = test::noise(kRate);
+  for (const char* name : {"full.wav", "full.flac", "full.ogg", "full.mp3", "full.opus"}) {
+    SCOPED_TRACE(name);
+    std::string path = disk + "/" + name;
+    std::string error;
+    auto writer = AudioFileWriter::create(path, formatForPath(path), kRate, &error);
+    ASSERT_NE(writer, nullptr) << error;
+    bool wrote = true;
+    for (int second = 0; second < 30 && wrote; ++second) {
+      wrote = writer->write(samples.data(), samples.size());
+    }
+    bool finished = writer->finish(&error);
+    EXPECT_FALSE(wrote && finished);
+    EXPECT_FALSE(finished);
+    EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+    EXPECT_FALSE(exists(path));
+    writer.reset();
+    EXPECT_EQ(runCommand("ls -A '" + disk + "'").output, "");
+  }
+  ::umount(disk.c_str());
+}
+
+// The same fault without mounting anything: a file size limit in a child process, where a write
+// past it fails with "File too large".
+TEST(AudioFileWriter, AFileSizeLimitFailsTheRender) {
+  TempFolder folder;
+  std::string probe = std::string(ZQV_BUILD_DIR) + "/bin/zqv_audio_probe";
+  for (const char* name : {"limited.aiff", "limited.flac", "limited.ogg"}) {
+    std::string path = folder / name;
+    auto result = runCommand("'" + probe + "' limited '" + path + "' 32768");
+    EXPECT_NE(result.output.find("finish=0"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("File too large"), std::string::npos) << result.output;
+    EXPECT_FALSE(exists(path));
+  }
+  EXPECT_TRUE(folder.names().empty());
+}
+
+}  // namespace
+}  // namespace zqv::audio

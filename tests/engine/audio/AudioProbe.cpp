@@ -1,0 +1,106 @@
+// Runs one audio action in a process of its own and prints what came of it on standard output:
+//   zqv_audio_probe sink                      the default driver, asked for twice
+//   zqv_audio_probe limited PATH BYTES        writes 10 s of tone to PATH with a file size limit
+//   zqv_audio_probe server-gone PID           plays on the sound server, kills it, writes again
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/audio/AudioFile.h"
+#include "engine/audio/AudioOutput.h"
+
+namespace {
+
+std::vector<std::int16_t> tone(std::size_t frames, int rate) {
+  std::vector<std::int16_t> samples(frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    samples[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440.0 * i / rate));
+  }
+  return samples;
+}
+
+int sink() {
+  std::string error;
+  zqv::audio::AudioDriver* first = zqv::audio::defaultAudioDriver(&error);
+  zqv::audio::AudioDriver* second = zqv::audio::defaultAudioDriver(nullptr);
+  if (first == nullptr) {
+    std::printf("driver=none error=%s same=%d\n", error.c_str(), second == nullptr);
+    return 0;
+  }
+  std::printf("driver=%s same=%d\n", first->name(), first == second);
+  return 0;
+}
+
+int limited(const char* path, long bytes) {
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit;
+  limit.rlim_cur = static_cast<rlim_t>(bytes);
+  limit.rlim_max = static_cast<rlim_t>(bytes);
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+    std::printf("setrlimit failed: %s\n", std::strerror(errno));
+    return 1;
+  }
+  std::string error;
+  auto format = zqv::audio::formatForPath(path);
+  auto writer = zqv::audio::AudioFileWriter::create(path, format, 22050, &error);
+  if (writer == nullptr) {
+    std::printf("create=false error=%s\n", error.c_str());
+    return 0;
+  }
+  // Noise, which no encoder compresses far below the limit.
+  std::vector<std::int16_t> samples(22050);
+  std::uint32_t state = 12345;
+  for (std::int16_t& sample : samples) {
+    state = state * 1664525u + 1013904223u;
+    sample = static_cast<std::int16_t>(state >> 17) - 16384;
+  }
+  bool wrote = true;
+  for (int second = 0; second < 10 && wrote; ++second) {
+    wrote = writer->write(samples.data(), samples.size());
+  }
+  bool finished = writer->finish(&error);
+  std::printf("write=%d finish=%d error=%s\n", wrote, finished, error.c_str());
+  return 0;
+}
+
+int serverGone(pid_t server) {
+  std::string error;
+  zqv::audio::AudioDriver* driver = zqv::audio::audioDriverNamed("pulse");
+  auto stream = driver->openStream({22050, 1}, &error);
+  if (stream == nullptr) {
+    std::printf("open=false error=%s\n", error.c_str());
+    return 0;
+  }
+  std::vector<std::int16_t> samples = tone(2205, 22050);
+  bool before = stream->write(samples.data(), samples.size());
+  kill(server, SIGKILL);
+  bool after = true;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (after && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    after = stream->write(samples.data(), samples.size());
+  }
+  std::printf("before=%d after=%d error=%s\n", before, after, stream->lastError().c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string action = argc > 1 ? argv[1] : "";
+  if (action == "sink") return sink();
+  if (action == "limited" && argc == 4) return limited(argv[2], std::atol(argv[3]));
+  if (action == "server-gone" && argc == 3)
+    return serverGone(static_cast<pid_t>(std::atol(argv[2])));
+  std::fprintf(stderr, "usage: zqv_audio_probe sink | limited PATH BYTES | server-gone PID\n");
+  return 2;
+}
