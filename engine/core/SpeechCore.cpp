@@ -193,6 +193,7 @@ class Job final : public Utterance, public SynthOutput {
       pauseBoundary_ = -1;
       if (!paused_) return;
       paused_ = false;
+      holdFrame_ = UINT64_MAX;
       if (aloud()) stream_->setPaused(false);
     }
     core().wakeEngine();
@@ -249,11 +250,13 @@ class Job final : public Utterance, public SynthOutput {
       const int boundary = stopBoundary_ >= 0 ? stopBoundary_ : pauseBoundary_;
       bool reached = false;
       bool found = false;
+      std::uint64_t at = 0;
       for (const Timed& t : timed_) {
         if (t.event.kind != SpeechEvent::Kind::kWord) continue;
         if (boundary == int(Boundary::kSentence) && t.sentence <= heardSentence_) continue;
         found = true;
         reached = t.frame <= played;
+        at = t.frame;
         break;
       }
       if (!found && synthDone_ && played >= stream_->framesWritten()) reached = true;
@@ -264,11 +267,14 @@ class Job final : public Utterance, public SynthOutput {
         }
         pauseBoundary_ = -1;
         paused_ = true;
+        holdFrame_ = found ? at : UINT64_MAX;
         stream_->setPaused(true);
         return;
       }
     }
-    while (!timed_.empty() && timed_.front().frame <= played) {
+    // Paused at a boundary, nothing beyond it is released until speech continues.
+    const std::uint64_t due = paused_ ? std::min(played + 1, holdFrame_) : played + 1;
+    while (!timed_.empty() && timed_.front().frame < due) {
       Timed t = std::move(timed_.front());
       timed_.pop_front();
       if (t.event.kind == SpeechEvent::Kind::kWord) heardSentence_ = t.sentence;
@@ -534,6 +540,7 @@ class Job final : public Utterance, public SynthOutput {
   int stopBoundary_ = -1;
   int pauseBoundary_ = -1;
   int heardSentence_ = 0;
+  std::uint64_t holdFrame_ = UINT64_MAX;
   std::deque<Timed> timed_;
 
   // Engine thread only.

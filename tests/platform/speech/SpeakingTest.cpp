@@ -1,0 +1,222 @@
+// Speaking aloud through NSSpeechSynthesizer on the real engine: words, finish, stop, pause,
+// boundaries, odd texts and the life of a synthesizer that is released while it speaks.
+#include <gtest/gtest.h>
+
+#include "SpeechTestSupport.h"
+#include "zqv/platform_testing.h"
+
+namespace speechtest {
+namespace {
+
+struct WordCase {
+  const char* text;
+  std::vector<const char*> words;
+};
+
+class WordsTest : public ::testing::TestWithParam<WordCase> {};
+
+TEST_P(WordsTest, EachWordArrivesOnceInOrderWithItsRangeThenFinishYes) {
+  PoolScope pool;
+  Synth synth;
+  ASSERT_NE(synth.object(), nil);
+  const std::u16string text = utf16(GetParam().text);
+  ASSERT_TRUE(synth.speak(text));
+  ASSERT_TRUE(synth.waitForFinish());
+  const Recorder& r = synth.recorder();
+  std::vector<std::u16string> expected;
+  for (const char* w : GetParam().words) expected.push_back(utf16(w));
+  EXPECT_EQ(r.words(), expected);
+  std::uint32_t end = 0;
+  for (const Event& e : r.of(Event::kWord)) {
+    EXPECT_GE(e.location, end) << "words overlap or go back";
+    end = e.location + e.length;
+    EXPECT_LE(end, text.size());
+    EXPECT_EQ(e.sender, synth.object());
+  }
+  ASSERT_EQ(r.finishes(), 1);
+  EXPECT_EQ(r.events.back().kind, Event::kFinish);
+  EXPECT_TRUE(r.events.back().finished);
+  EXPECT_FALSE(synth.isSpeaking());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, WordsTest,
+    ::testing::Values(WordCase{"Hello world. This is a test.",
+                               {"Hello", "world", "This", "is", "a", "test"}},
+                      WordCase{"I have 42 cats and 1,234 dogs.",
+                               {"I", "have", "42", "cats", "and", "1,234", "dogs"}},
+                      WordCase{"I like 🍕 and 😀 a lot.", {"I", "like", "🍕", "and", "😀", "a", "lot"}},
+                      WordCase{"Καλημέρα κόσμε. Ένα δύο.", {"Καλημέρα", "κόσμε", "Ένα", "δύο"}},
+                      WordCase{"Привет мир. Как дела?", {"Привет", "мир", "Как", "дела"}},
+                      WordCase{"𝒜𝒷𝒸 and 𝔡𝔢𝔣 end.", {"𝒜𝒷𝒸", "and", "𝔡𝔢𝔣", "end"}}));
+
+TEST(Speaking, NilTextAnswersNoAndSendsNothing) {
+  PoolScope pool;
+  Synth synth;
+  EXPECT_EQ(send<BOOL>(synth.object(), sel("startSpeakingString:"), id(nil)), NO);
+  zqv::platform::runCurrentEventLoopUntil([] { return false; }, 0.1);
+  EXPECT_TRUE(synth.recorder().events.empty());
+  EXPECT_FALSE(synth.isSpeaking());
+}
+
+TEST(Speaking, EmptyTextFinishesYesAfterTheCallReturns) {
+  PoolScope pool;
+  Synth synth;
+  ASSERT_TRUE(synth.speak(std::string()));
+  EXPECT_TRUE(synth.recorder().events.empty()) << "the finish must be posted, not sent at once";
+  EXPECT_TRUE(synth.isSpeaking());
+  ASSERT_TRUE(synth.waitForFinish(5));
+  ASSERT_EQ(synth.recorder().events.size(), 1u);
+  EXPECT_TRUE(synth.recorder().events[0].finished);
+  EXPECT_FALSE(synth.isSpeaking());
+}
+
+TEST(Speaking, StopFinishesNoAndIsSpeakingLastsUntilTheFinishIsDelivered) {
+  PoolScope pool;
+  Synth synth;
+  ASSERT_TRUE(synth.speak("This is a rather long sentence that will be stopped early on."));
+  ASSERT_TRUE(zqv::platform::runCurrentEventLoopUntil(
+      [&] { return !synth.recorder().of(Event::kWord).empty(); }, 10));
+  send<void>(synth.object(), sel("stopSpeaking"));
+  EXPECT_TRUE(synth.isSpeaking());
+  ASSERT_TRUE(synth.waitForFinish(5));
+  EXPECT_FALSE(synth.recorder().events.back().finished);
+  EXPECT_EQ(synth.recorder().finishes(), 1);
+  EXPECT_LT(synth.recorder().words().size(), 5u);
+  EXPECT_FALSE(synth.isSpeaking());
+}
+
+TEST(Speaking, StartingAgainStopsThePreviousUtterance) {
+  PoolScope pool;
+  Synth synth;
+  ASSERT_TRUE(synth.speak("The first text is long enough to be cut off by the second one."));
+  ASSERT_TRUE(synth.speak("Second."));
+  ASSERT_TRUE(zqv::platform::runCurrentEventLoopUntil(
+      [&] { return synth.recorder().finishes() == 2; }, 10));
+  std::vector<Event> finishes = synth.recorder().of(Event::kFinish);
+  EXPECT_FALSE(finishes[0].finished);
+  EXPECT_TRUE(finishes[1].finished);
+  EXPECT_EQ(synth.recorder().words().back(), u"Second");
+  EXPECT_FALSE(synth.isSpeaking());
+}
+
+TEST(Speaking, PauseHoldsTheWordsAndContinueResumesWhereItPaused) {
+  PoolScope pool;
+  Synth synth;
+  ASSERT_TRUE(synth.speak("One two three four five six seven eight nine ten."));
+  ASSERT_TRUE(zqv::platform::runCurrentEventLoopUntil(
+      [&] { return synth.recorder().words().size() >= 2; }, 10));
+  send<void>(synth.object(), sel("pauseSpeakingAtBoundary:"), 0);
+  zqv::platform::runCurrentEventLoopUntil([] { return false; }, 0.1);
+  const std::size_t atPause = synth.recorder().words().size();
+  zqv::platform::runCurrentEventLoopUntil([] { return false; }, 0.8);
+  EXPECT_EQ(synth.recorder().words().size(), atPause) << "words went on while paused";
+  EXPECT_TRUE(synth.isSpeaking());
+  EXPECT_EQ(synth.recorder().finishes(), 0);
+  send<void>(synth.object(), sel("continueSpeaking"));
+  ASSERT_TRUE(synth.waitForFinish());
+  EXPECT_TRUE(synth.recorder().events.back().finished);
+  EXPECT_EQ(synth.recorder().words().size(), 10u);
+}
+
+TEST(Speaking, StopAtWordBoundaryEndsAfterTheCurrentWord) {
+  PoolScope pool;
+  Synth synth;
+  ASSERT_TRUE(synth.speak("Alpha bravo charlie delta echo foxtrot golf hotel."));
+  ASSERT_TRUE(zqv::platform::runCurrentEventLoopUntil(
+      [&] { return synth.recorder().words().size() >= 2; }, 10));
+  send<void>(synth.object(), sel("stopSpeakingAtBoundary:"), 1);
+  const std::size_t atRequest = synth.recorder().words().size();
+  ASSERT_TRUE(synth.waitForFinish(5));
+  EXPECT_FALSE(synth.recorder().events.back().finished);
+  EXPECT_EQ(synth.recorder().words().size(), atRequest);
+}
+
+TEST(Speaking, StopAtSentenceBoundaryEndsAfterTheCurrentSentence) {
+  PoolScope pool;
+  Synth synth;
+  ASSERT_TRUE(synth.speak("One two three four five. Six seven eight. Nine ten."));
+  ASSERT_TRUE(zqv::platform::runCurrentEventLoopUntil(
+      [&] { return synth.recorder().words().size() >= 1; }, 10));
+  send<void>(synth.object(), sel("stopSpeakingAtBoundary:"), 2);
+  ASSERT_TRUE(synth.waitForFinish(10));
+  EXPECT_FALSE(synth.recorder().events.back().finished);
+  EXPECT_EQ(synth.recorder().words(),
+            (std::vector<std::u16string>{u"One", u"two", u"three", u"four", u"five"}));
+}
+
+TEST(Speaking, PauseAtSentenceBoundaryThenContinue) {
+  PoolScope pool;
+  Synth synth;
+  ASSERT_TRUE(synth.speak("One two three. Four five."));
+  ASSERT_TRUE(zqv::platform::runCurrentEventLoopUntil(
+      [&] { return synth.recorder().words().size() >= 1; }, 10));
+  send<void>(synth.object(), sel("pauseSpeakingAtBoundary:"), 2);
+  zqv::platform::runCurrentEventLoopUntil([] { return false; }, 1.5);
+  EXPECT_EQ(synth.recorder().words(), (std::vector<std::u16string>{u"One", u"two", u"three"}));
+  EXPECT_TRUE(synth.isSpeaking());
+  send<void>(synth.object(), sel("continueSpeaking"));
+  ASSERT_TRUE(synth.waitForFinish());
+  EXPECT_TRUE(synth.recorder().events.back().finished);
+  EXPECT_EQ(synth.recorder().words().size(), 5u);
+}
+
+TEST(Speaking, UnknownBoundaryStopsAtOnce) {
+  PoolScope pool;
+  Synth synth;
+  ASSERT_TRUE(synth.speak("Alpha bravo charlie delta echo foxtrot golf hotel india."));
+  ASSERT_TRUE(zqv::platform::runCurrentEventLoopUntil(
+      [&] { return synth.recorder().words().size() >= 1; }, 10));
+  send<void>(synth.object(), sel("stopSpeakingAtBoundary:"), 7);
+  ASSERT_TRUE(synth.waitForFinish(5));
+  EXPECT_FALSE(synth.recorder().events.back().finished);
+  EXPECT_LT(synth.recorder().words().size(), 4u);
+}
+
+TEST(Speaking, ReleasedWhileSpeakingDeliversNothingMore) {
+  // Many short lives: under the address sanitizer this also shows leaks and use after free.
+  const int rounds = std::getenv("ZQV_RELEASE_ROUNDS") != nullptr
+                         ? std::atoi(std::getenv("ZQV_RELEASE_ROUNDS"))
+                         : 1000;
+  int late = 0;
+  for (int i = 0; i < rounds; ++i) {
+    PoolScope pool;
+    Synth synth;
+    ASSERT_TRUE(synth.speak(i % 2 == 0 ? "Short text." : "Another one here."));
+    if (i % 3 == 0) {
+      zqv::platform::runCurrentEventLoopUntil([&] { return !synth.recorder().events.empty(); },
+                                              0.5);
+    }
+    synth.releaseNow();
+    zqv::platform::runCurrentEventLoopUntil([] { return false; }, 0.002);
+    late += synth.recorder().eventsAfterRelease;
+  }
+  zqv::platform::runCurrentEventLoopUntil([] { return false; }, 0.2);
+  EXPECT_EQ(late, 0);
+}
+
+TEST(Speaking, AHugeTextStartsAndStops) {
+  PoolScope pool;
+  Synth synth;
+  std::string text;
+  while (text.size() < 10u * 1024 * 1024) text += "Words words words, and more words. ";
+  ASSERT_TRUE(synth.speak(text));
+  ASSERT_TRUE(zqv::platform::runCurrentEventLoopUntil(
+      [&] { return synth.recorder().words().size() >= 3; }, 60));
+  send<void>(synth.object(), sel("stopSpeaking"));
+  ASSERT_TRUE(synth.waitForFinish(5));
+  EXPECT_FALSE(synth.recorder().events.back().finished);
+}
+
+TEST(Speaking, PhonemesArriveWithKnownOpcodes) {
+  PoolScope pool;
+  Synth synth;
+  ASSERT_TRUE(synth.speak("Hello world, the quick brown fox jumps over the lazy dog."));
+  ASSERT_TRUE(synth.waitForFinish());
+  std::vector<Event> phonemes = synth.recorder().of(Event::kPhoneme);
+  ASSERT_GT(phonemes.size(), 20u);
+  for (const Event& e : phonemes) EXPECT_NE(e.opcode, -1) << "a phoneme without opcode";
+}
+
+}  // namespace
+}  // namespace speechtest

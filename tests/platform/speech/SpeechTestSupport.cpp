@@ -1,0 +1,223 @@
+#include "SpeechTestSupport.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace speechtest {
+namespace {
+
+std::ptrdiff_t gRecorderOffset = -1;
+
+Recorder* recorderOf(id self) { return zqv::rt::ivar<Recorder*>(self, gRecorderOffset); }
+
+void note(id self, Event event) {
+  Recorder* r = recorderOf(self);
+  if (r->afterRelease) ++r->eventsAfterRelease;
+  r->events.push_back(std::move(event));
+}
+
+void didFinish(id self, SEL, id sender, BOOL finished) {
+  Event e(Event::kFinish);
+  e.finished = finished == YES;
+  e.sender = sender;
+  note(self, e);
+}
+
+void willSpeakWord(id self, SEL, id sender, NSRange range, id text) {
+  Event e(Event::kWord);
+  e.location = range.location;
+  e.length = range.length;
+  e.text = zqv::rt::toUTF16(text).substr(range.location, range.length);
+  e.sender = sender;
+  note(self, e);
+}
+
+void willSpeakPhoneme(id self, SEL, id sender, short opcode) {
+  Event e(Event::kPhoneme);
+  e.opcode = opcode;
+  e.sender = sender;
+  note(self, e);
+}
+
+void didError(id self, SEL, id sender, unsigned int index, id, id message) {
+  Event e(Event::kError);
+  e.location = index;
+  e.text = zqv::rt::toUTF16(message);
+  e.sender = sender;
+  note(self, e);
+}
+
+void didSync(id self, SEL, id sender, id message) {
+  Event e(Event::kSync);
+  e.text = zqv::rt::toUTF16(message);
+  e.sender = sender;
+  note(self, e);
+}
+
+BOOL respondsToSelector(id self, SEL, SEL selector) {
+  Recorder* r = recorderOf(self);
+  for (const std::string& s : r->refused) {
+    if (s == zqv::rt::selName(selector)) return NO;
+  }
+  return zqv::rt::instancesRespond(zqv::rt::getClass(self), selector) ? YES : NO;
+}
+
+template <class F>
+void add(Class cls, const char* name, F* fn, const char* types) {
+  zqv::rt::addMethod(cls, sel(name), reinterpret_cast<IMP>(fn), types);
+}
+
+}  // namespace
+
+Class delegateClass() {
+  static Class cls = [] {
+    Class c = zqv::rt::allocateClassPair(zqv::rt::lookUpClass("NSObject"), "SpeechTestDelegate");
+    zqv::rt::addIvar(c, "recorder", sizeof(Recorder*), alignof(Recorder*), "^v");
+    add(c, "speechSynthesizer:didFinishSpeaking:", &didFinish, "v@:@c");
+    add(c, "speechSynthesizer:willSpeakWord:ofString:", &willSpeakWord, "v@:@{_NSRange=II}@");
+    add(c, "speechSynthesizer:willSpeakPhoneme:", &willSpeakPhoneme, "v@:@s");
+    add(c, "speechSynthesizer:didEncounterErrorAtIndex:ofString:message:", &didError, "v@:@I@@");
+    add(c, "speechSynthesizer:didEncounterSyncMessage:", &didSync, "v@:@@");
+    add(c, "respondsToSelector:", &respondsToSelector, "c@::");
+    zqv::rt::registerClassPair(c);
+    gRecorderOffset = zqv::rt::ivarOffset(c, "recorder");
+    return c;
+  }();
+  return cls;
+}
+
+id newDelegate(Recorder* recorder) {
+  id d = zqv::rt::newObject(delegateClass());
+  zqv::rt::ivar<Recorder*>(d, gRecorderOffset) = recorder;
+  return d;
+}
+
+Synth::Synth(const char* voice) {
+  delegate_ = newDelegate(&recorder_);
+  id voiceString = voice != nullptr ? zqv::rt::makeString(voice) : nil;
+  id object = send<id>(zqv::rt::lookUpClass("NSSpeechSynthesizer"), sel("alloc"));
+  synth_ = send<id>(object, sel("initWithVoice:"), voiceString);
+  zqv::rt::release(voiceString);
+  if (synth_ != nil) send<void>(synth_, sel("setDelegate:"), delegate_);
+}
+
+Synth::~Synth() {
+  releaseNow();
+  // Whatever is still posted for the synthesizer is run (and must be dropped) before the
+  // delegate goes.
+  zqv::platform::runCurrentEventLoopUntil([] { return false; }, 0.01);
+  zqv::rt::release(delegate_);
+}
+
+void Synth::releaseNow() {
+  if (synth_ == nil) return;
+  recorder_.afterRelease = true;
+  zqv::rt::release(synth_);
+  synth_ = nil;
+}
+
+bool Synth::speak(const std::u16string& text) {
+  id s = CFStringCreateWithCharacters(nullptr, reinterpret_cast<const UniChar*>(text.data()),
+                                      CFIndex(text.size()));
+  bool ok = send<BOOL>(synth_, sel("startSpeakingString:"), s) == YES;
+  zqv::rt::release(s);
+  return ok;
+}
+
+bool Synth::speak(const std::string& text) { return speak(utf16(text)); }
+
+bool Synth::render(const std::string& text, const std::string& path) {
+  PoolScope pool;
+  id s = zqv::rt::makeString(text);
+  id p = zqv::rt::makeString(path);
+  id url = send<id>(zqv::rt::lookUpClass("NSURL"), sel("fileURLWithPath:"), p);
+  bool ok = send<BOOL>(synth_, sel("startSpeakingString:toURL:"), s, url) == YES;
+  zqv::rt::release(s);
+  zqv::rt::release(p);
+  return ok;
+}
+
+bool Synth::waitForFinish(double seconds) {
+  return zqv::platform::runCurrentEventLoopUntil([this] { return recorder_.done(); }, seconds);
+}
+
+PoolScope::PoolScope() : pool_(zqv::rt::newObject(zqv::rt::lookUpClass("NSAutoreleasePool"))) {}
+PoolScope::~PoolScope() { zqv::rt::release(pool_); }
+
+AudioInfo readAudio(const std::string& path) {
+  AudioInfo info;
+  SF_INFO sf{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &sf);
+  if (file == nullptr) return info;
+  info.ok = true;
+  info.sampleRate = sf.samplerate;
+  info.format = sf.format;
+  std::vector<float> buffer(4096 * std::max(1, sf.channels));
+  double sum = 0;
+  std::int64_t frames = 0;
+  for (;;) {
+    sf_count_t n = sf_readf_float(file, buffer.data(), 4096);
+    if (n <= 0) break;
+    for (sf_count_t i = 0; i < n * sf.channels; ++i) {
+      sum += double(buffer[i]) * buffer[i];
+      info.peak = std::max(info.peak, double(std::fabs(buffer[i])));
+    }
+    frames += n;
+  }
+  sf_close(file);
+  info.frames = frames;
+  info.seconds = sf.samplerate > 0 ? double(frames) / sf.samplerate : 0;
+  info.rms = frames > 0 ? std::sqrt(sum / double(frames * std::max(1, sf.channels))) : 0;
+  return info;
+}
+
+double espeakCommandSeconds(const std::string& text, const std::string& voice, int rate) {
+  std::filesystem::path dir = tempFolder("espeak-command");
+  std::filesystem::path wav = dir / "reference.wav";
+  std::filesystem::path input = dir / "input.txt";
+  {
+    FILE* f = std::fopen(input.c_str(), "wb");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  std::string command = "espeak-ng -v '" + voice + "' -s " + std::to_string(rate) + " -w '" +
+                        wav.string() + "' -f '" + input.string() + "'";
+  if (std::system(command.c_str()) != 0) return -1;
+  return readAudio(wav).seconds;
+}
+
+std::u16string utf16(const std::string& utf8) {
+  id s = zqv::rt::makeString(utf8);
+  std::u16string out = zqv::rt::toUTF16(s);
+  zqv::rt::release(s);
+  return out;
+}
+
+std::string utf8(const std::u16string& text) {
+  id s = CFStringCreateWithCharacters(nullptr, reinterpret_cast<const UniChar*>(text.data()),
+                                      CFIndex(text.size()));
+  std::string out = zqv::rt::toUTF8(s);
+  zqv::rt::release(s);
+  return out;
+}
+
+std::filesystem::path tempFolder(const std::string& name) {
+  static std::mutex mutex;
+  static int counter = 0;
+  std::lock_guard lock(mutex);
+  std::filesystem::path base =
+      std::filesystem::temp_directory_path() / ("zqv-speech-test-" + std::to_string(::getpid()));
+  std::filesystem::path dir = base / (name + "-" + std::to_string(counter++));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+}  // namespace speechtest
+
+namespace {
+// The tests play on the real-time null sink unless the environment names another.
+[[maybe_unused]] const bool kNullSink = (::setenv("ZQV_AUDIO_SINK", "null", 0), true);
+}  // namespace

@@ -1,0 +1,123 @@
+// Shared pieces of the synthesizer tests: a delegate class defined with the runtime that records
+// every callback, a synthesizer wrapper that sends the class's messages, and audio file reading.
+#pragma once
+
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "zqv/appkit.h"
+#include "zqv/carbon.h"
+#include "zqv/foundation.h"
+#include "zqv/objc.h"
+
+namespace speechtest {
+
+using zqv::rt::sel;
+using zqv::rt::send;
+
+struct Event {
+  enum Kind { kWord, kPhoneme, kSync, kError, kFinish };
+  explicit Event(Kind k) : kind(k) {}
+  Kind kind;
+  std::uint32_t location = 0;  // word: range; error: index
+  std::uint32_t length = 0;
+  std::u16string text;    // word: the substring; sync and error: the message
+  short opcode = 0;       // phoneme
+  bool finished = false;  // finish
+  id sender = nil;
+};
+
+struct Recorder {
+  std::vector<Event> events;
+  bool afterRelease = false;  // set by a test once it has released the synthesizer
+  int eventsAfterRelease = 0;
+  // Selectors that respondsToSelector: answers NO for.
+  std::vector<std::string> refused;
+
+  int finishes() const {
+    int n = 0;
+    for (const Event& e : events) n += e.kind == Event::kFinish;
+    return n;
+  }
+  bool done() const { return finishes() > 0; }
+  std::vector<Event> of(Event::Kind kind) const {
+    std::vector<Event> out;
+    for (const Event& e : events) {
+      if (e.kind == kind) out.push_back(e);
+    }
+    return out;
+  }
+  std::vector<std::u16string> words() const {
+    std::vector<std::u16string> out;
+    for (const Event& e : of(Event::kWord)) out.push_back(e.text);
+    return out;
+  }
+};
+
+// The delegate class "SpeechTestDelegate": an NSObject with one instance variable pointing at a
+// Recorder.
+Class delegateClass();
+id newDelegate(Recorder* recorder);
+
+// A synthesizer made with alloc and initWithVoice:, its own recorder as delegate.
+class Synth {
+ public:
+  explicit Synth(const char* voice = nullptr);
+  ~Synth();
+  Synth(const Synth&) = delete;
+  Synth& operator=(const Synth&) = delete;
+
+  id object() const { return synth_; }
+  Recorder& recorder() { return recorder_; }
+  bool speak(const std::u16string& text);
+  bool speak(const std::string& utf8);
+  bool render(const std::string& utf8, const std::string& path);
+  // Runs this thread's loop until the finish event (or `seconds`). True when it came.
+  bool waitForFinish(double seconds = 60);
+  bool isSpeaking() { return send<BOOL>(synth_, sel("isSpeaking")) == YES; }
+  // Releases the synthesizer now; later events count as events after release.
+  void releaseNow();
+
+ private:
+  Recorder recorder_;
+  id delegate_ = nil;
+  id synth_ = nil;
+};
+
+// An autorelease pool for the life of a scope.
+class PoolScope {
+ public:
+  PoolScope();
+  ~PoolScope();
+
+ private:
+  id pool_;
+};
+
+struct AudioInfo {
+  bool ok = false;
+  int sampleRate = 0;
+  std::int64_t frames = 0;
+  double seconds = 0;
+  double rms = 0;  // of the samples, -1 to 1
+  double peak = 0;
+  int format = 0;
+};
+AudioInfo readAudio(const std::string& path);
+
+// Renders `text` with the espeak-ng command line (-w) into a WAV file and answers its length.
+double espeakCommandSeconds(const std::string& text, const std::string& voice, int rate = 175);
+
+std::u16string utf16(const std::string& utf8);
+std::string utf8(const std::u16string& text);
+
+// A fresh folder under the test's temporary folder.
+std::filesystem::path tempFolder(const std::string& name);
+
+}  // namespace speechtest
