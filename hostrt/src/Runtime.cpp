@@ -29,6 +29,7 @@ using detail::sameName;
 namespace {
 
 constexpr double kCompactBelowVersion = 5.9;
+constexpr std::uintptr_t kLowestTextAddress = 0x10000;
 constexpr std::size_t kMaxDataSize = std::size_t{16} << 20;
 constexpr std::uint32_t kObjectMagic = 0x5A51564Fu;  // "ZQVO"
 constexpr std::uint32_t kFolderMagic = 0x5A515646u;  // "ZQVF"
@@ -677,6 +678,13 @@ std::string Runtime::State::readClass(ClassDefinition* definition, ClassState& c
                         const char* declaration, ZqvWord flags, bool shared,
                         std::vector<MethodInfo>& out) -> std::string {
     if (declaration == nullptr) return rowError(table, row, nullptr, "no declaration");
+    // A small number where a text pointer belongs means the table is not in the form the
+    // runtime reads (a flag word read as a declaration): a clear error, not a crash.
+    if (reinterpret_cast<std::uintptr_t>(declaration) < kLowestTextAddress)
+      return rowError(table, row, nullptr,
+                      "the declaration word holds no text pointer; the table is not in the " +
+                          std::string(compact && !shared ? "compact" : "full") +
+                          " form the host reads");
     MethodInfo method;
     method.declaration = declaration;
     if (auto why = detail::parseMethod(declaration, method); !why.empty())
@@ -1119,7 +1127,10 @@ void Runtime::reset() {
 }
 
 void Runtime::loadPlugin(const std::string& path) {
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // An absolute path, so that dlopen opens this file and never searches the library path.
+  std::error_code ignored;
+  const std::string file = std::filesystem::absolute(path, ignored).string();
+  void* handle = dlopen(file.empty() ? path.c_str() : file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = dlerror();
     throw HostError("cannot open plug-in bundle " + path + ": " + (why ? why : "unknown error"));

@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
         value = argv[++i];
       }
       if (value == nullptr || !parseVersion(value, version)) {
-        std::fprintf(stderr, "zqv-host: --host-version needs a number, nan or none\n");
+        std::fprintf(stderr, "zqv-host: --host-version needs a number, nan or none\n%s", kUsage);
         return 2;
       }
       continue;
