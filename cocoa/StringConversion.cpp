@@ -1,9 +1,10 @@
 #include "cocoa/StringConversion.h"
 
+#include <sys/mman.h>
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "host/HostEntries.h"
@@ -17,8 +18,37 @@ const char* TextOf(HostString string) { return reinterpret_cast<const char*>(str
 // Multilingual Plane, 4 for a surrogate pair of two units), so 6 per unit always suffices.
 constexpr CFIndex kBytesPerUnit = 6;
 
-struct FreeDeleter {
-  void operator()(char* p) const { std::free(p); }
+// A zero-filled buffer. Large ones are mapped pages, which the system hands out zeroed, so that
+// only the pages the text is written into are ever touched; the heap would clear all of them.
+class ZeroFilledBuffer {
+ public:
+  explicit ZeroFilledBuffer(std::size_t size) : size_(size) {
+    if (size_ >= kMapAtLeast) {
+      void* pages =
+          mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      data_ = pages == MAP_FAILED ? nullptr : static_cast<char*>(pages);
+      mapped_ = true;
+    } else {
+      data_ = static_cast<char*>(std::calloc(size_, 1));
+    }
+  }
+  ~ZeroFilledBuffer() {
+    if (data_ == nullptr) return;
+    if (mapped_) {
+      munmap(data_, size_);
+    } else {
+      std::free(data_);
+    }
+  }
+  ZeroFilledBuffer(const ZeroFilledBuffer&) = delete;
+  ZeroFilledBuffer& operator=(const ZeroFilledBuffer&) = delete;
+  char* get() const { return data_; }
+
+ private:
+  static constexpr std::size_t kMapAtLeast = 256 * 1024;
+  std::size_t size_;
+  char* data_ = nullptr;
+  bool mapped_ = false;
 };
 
 CFStringRef MakeCFStringFromUnits(HostString string) {
@@ -59,9 +89,8 @@ HostString MakeStringFromCFString(CFStringRef string) {
     return nullptr;
   }
   const CFIndex size = units * kBytesPerUnit;
-  std::unique_ptr<char, FreeDeleter> buffer(
-      static_cast<char*>(std::calloc(static_cast<std::size_t>(size), 1)));
-  if (!buffer) return nullptr;
+  ZeroFilledBuffer buffer(static_cast<std::size_t>(size));
+  if (buffer.get() == nullptr) return nullptr;
   if (!CFStringGetCString(string, buffer.get(), size, kHostEncodingUTF8)) return nullptr;
   const std::size_t textLength = std::strlen(buffer.get());
   if (textLength > static_cast<std::size_t>(INT32_MAX)) return nullptr;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <string>
 
 #include "speech/SynthesizerClass.h"
 #include "tests/cocoa/PluginHost.h"
@@ -30,12 +31,13 @@ class ReplacedMethod {
  public:
   template <class F>
   ReplacedMethod(Class cls, const char* selector, F imp) : cls_(cls), sel_(zqv::rt::sel(selector)) {
-    types_ = zqv::rt::methodTypes(cls_, sel_);
-    previous_ = zqv::rt::replaceMethod(cls_, sel_, reinterpret_cast<IMP>(imp), types_);
+    const char* types = zqv::rt::methodTypes(cls_, sel_);
+    types_ = types != nullptr ? types : "";
+    previous_ = zqv::rt::replaceMethod(cls_, sel_, reinterpret_cast<IMP>(imp), types_.c_str());
   }
   ~ReplacedMethod() {
     if (previous_ != nullptr) {
-      zqv::rt::replaceMethod(cls_, sel_, previous_, types_);
+      zqv::rt::replaceMethod(cls_, sel_, previous_, types_.c_str());
     } else {
       zqv::rt::removeMethod(cls_, sel_);
     }
@@ -47,7 +49,7 @@ class ReplacedMethod {
  private:
   Class cls_;
   SEL sel_;
-  const char* types_ = nullptr;
+  std::string types_;
   IMP previous_ = nullptr;
 };
 
@@ -55,12 +57,13 @@ class ReplacedMethod {
 class RemovedMethod {
  public:
   RemovedMethod(Class cls, const char* selector) : cls_(cls), sel_(zqv::rt::sel(selector)) {
-    types_ = zqv::rt::methodTypes(cls_, sel_);
+    const char* types = zqv::rt::methodTypes(cls_, sel_);
+    types_ = types != nullptr ? types : "";
     previous_ = zqv::rt::findMethod(cls_, sel_);
     zqv::rt::removeMethod(cls_, sel_);
   }
   ~RemovedMethod() {
-    if (previous_ != nullptr) zqv::rt::replaceMethod(cls_, sel_, previous_, types_);
+    if (previous_ != nullptr) zqv::rt::replaceMethod(cls_, sel_, previous_, types_.c_str());
   }
   RemovedMethod(const RemovedMethod&) = delete;
   RemovedMethod& operator=(const RemovedMethod&) = delete;
@@ -68,7 +71,7 @@ class RemovedMethod {
  private:
   Class cls_;
   SEL sel_;
-  const char* types_ = nullptr;
+  std::string types_;
   IMP previous_ = nullptr;
 };
 
