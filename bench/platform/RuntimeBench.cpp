@@ -62,3 +62,16 @@ void BM_RetainRelease(benchmark::State& state) {
 BENCHMARK(BM_RetainRelease);
 
 }  // namespace
+
+namespace {
+
+// Interning a selector name that is already known, as `sel("...")` at a call site does.
+void BM_SelectorLookup(benchmark::State& state) {
+  zqv::rt::sel("speechSynthesizer:willSpeakWord:ofString:");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(zqv::rt::sel("speechSynthesizer:willSpeakWord:ofString:"));
+  }
+}
+BENCHMARK(BM_SelectorLookup);
+
+}  // namespace

@@ -83,15 +83,24 @@ std::vector<id> arrayObjects(id self) {
 
 // ---- Dictionaries ------------------------------------------------------------------------------
 
+SEL hashSelector() {
+  static const SEL op = rt::sel("hash");
+  return op;
+}
+SEL isEqualSelector() {
+  static const SEL op = rt::sel("isEqual:");
+  return op;
+}
+
 // Keys are compared by isEqual: and hash, so strings with equal text are the same key.
 struct KeyHash {
   std::size_t operator()(id key) const {
-    return static_cast<std::size_t>(rt::send<std::uintptr_t>(key, rt::sel("hash")));
+    return static_cast<std::size_t>(rt::send<std::uintptr_t>(key, hashSelector()));
   }
 };
 struct KeyEqual {
   bool operator()(id a, id b) const {
-    return a == b || rt::send<BOOL>(a, rt::sel("isEqual:"), b) == YES;
+    return a == b || rt::send<BOOL>(a, isEqualSelector(), b) == YES;
   }
 };
 struct DictionaryImpl {

@@ -36,7 +36,8 @@ void holdDirect(id object) {
 void dropDirect(id object) {
   if (object != nullptr && !isClassObject(object)) {
     if (object->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      send<void>(object, sel("dealloc"));
+      static const SEL dealloc = sel("dealloc");
+      send<void>(object, dealloc);
     }
   }
 }
@@ -123,7 +124,8 @@ id objRetain(id self, SEL) {
 }
 void objRelease(id self, SEL) {
   if (self->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    send<void>(self, sel("dealloc"));
+    static const SEL dealloc = sel("dealloc");
+    send<void>(self, dealloc);
   }
 }
 id objAutorelease(id self, SEL) {

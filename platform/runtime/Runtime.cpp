@@ -422,26 +422,86 @@ const char* ivarTypes(Class cls, const char* name) {
 
 // ---- Selectors ---------------------------------------------------------------------------------
 
+namespace {
+
+// Interned selectors in an open-addressing table that readers probe without a lock. Slots are
+// only ever filled; a fuller table replaces the old one, which stays allocated for readers
+// that still hold it.
+struct SelectorTable {
+  std::uint32_t mask;
+  std::uint32_t count;
+  std::atomic<zqv_selector*> slots[1];
+};
+
+SelectorTable* newSelectorTable(std::uint32_t capacity) {
+  std::size_t bytes = sizeof(SelectorTable) + (capacity - 1) * sizeof(std::atomic<zqv_selector*>);
+  auto* t = static_cast<SelectorTable*>(std::calloc(1, bytes));
+  if (t == nullptr) throw std::bad_alloc();
+  t->mask = capacity - 1;
+  return t;
+}
+
+std::atomic<SelectorTable*> gSelectors{nullptr};
+std::mutex& selectorMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+
+std::uint32_t hashName(const char* name) {
+  std::uint32_t h = 2166136261u;
+  for (const char* p = name; *p != '\0'; ++p) {
+    h ^= static_cast<unsigned char>(*p);
+    h *= 16777619u;
+  }
+  return h;
+}
+
+zqv_selector* findSelector(const SelectorTable* t, const char* name, std::uint32_t hash) {
+  for (std::uint32_t i = hash & t->mask, n = 0; n <= t->mask; ++n, i = (i + 1) & t->mask) {
+    zqv_selector* s = t->slots[i].load(std::memory_order_acquire);
+    if (s == nullptr) return nullptr;
+    if (std::strcmp(s->name, name) == 0) return s;
+  }
+  return nullptr;
+}
+
+void placeSelector(SelectorTable* t, zqv_selector* s, std::uint32_t hash) {
+  std::uint32_t i = hash & t->mask;
+  while (t->slots[i].load(std::memory_order_relaxed) != nullptr) i = (i + 1) & t->mask;
+  t->slots[i].store(s, std::memory_order_release);
+  ++t->count;
+}
+
+}  // namespace
+
 SEL registerName(const char* name) {
   if (name == nullptr) return nullptr;
-  struct Table {
-    std::shared_mutex mutex;
-    std::unordered_map<std::string_view, zqv_selector*> byName;
-  };
-  static auto* table = new Table;
-  {
-    std::shared_lock<std::shared_mutex> lock(table->mutex);
-    auto it = table->byName.find(name);
-    if (it != table->byName.end()) return it->second;
+  std::uint32_t hash = hashName(name);
+  SelectorTable* table = gSelectors.load(std::memory_order_acquire);
+  if (table != nullptr) {
+    if (zqv_selector* found = findSelector(table, name, hash)) return found;
   }
-  std::unique_lock<std::shared_mutex> lock(table->mutex);
-  auto it = table->byName.find(name);
-  if (it != table->byName.end()) return it->second;
+  std::lock_guard<std::mutex> lock(selectorMutex());
+  table = gSelectors.load(std::memory_order_relaxed);
+  if (table != nullptr) {
+    if (zqv_selector* found = findSelector(table, name, hash)) return found;
+  }
+  if (table == nullptr || (table->count + 1) * 2 > table->mask + 1) {
+    SelectorTable* grown = newSelectorTable(table == nullptr ? 1024 : (table->mask + 1) * 2);
+    if (table != nullptr) {
+      for (std::uint32_t i = 0; i <= table->mask; ++i) {
+        zqv_selector* s = table->slots[i].load(std::memory_order_relaxed);
+        if (s != nullptr) placeSelector(grown, s, hashName(s->name));
+      }
+    }
+    gSelectors.store(grown, std::memory_order_release);
+    table = grown;  // the old table stays allocated for concurrent readers
+  }
   std::size_t length = std::strlen(name);
   char* copy = new char[length + 1];
   std::memcpy(copy, name, length + 1);
   auto* sel = new zqv_selector{copy};
-  table->byName.emplace(std::string_view(copy, length), sel);
+  placeSelector(table, sel, hash);
   return sel;
 }
 
@@ -450,20 +510,25 @@ const char* selName(SEL sel) { return sel == nullptr ? "" : sel->name; }
 // ---- Method lookup -----------------------------------------------------------------------------
 
 namespace {
-// The implementation for `sel` in `cls`'s chain, through the cache; null when none.
-inline IMP lookUp(Class cls, SEL sel) {
-  IMP imp = probe(cls->cache.load(std::memory_order_acquire), sel);
-  if (imp != nullptr) [[likely]] {
-    return imp == kNoMethod ? nullptr : imp;
-  }
+// Fills the cache on a miss: the chain is searched under the runtime lock.
+[[gnu::noinline]] IMP lookUpAndCache(Class cls, SEL sel) {
   std::lock_guard<std::recursive_mutex> lock(runtimeMutex());
-  imp = probe(cls->cache.load(std::memory_order_relaxed), sel);
+  IMP imp = probe(cls->cache.load(std::memory_order_relaxed), sel);
   if (imp == nullptr) {
     const Method* m = lookUpOwnChain(cls, sel);
     imp = m != nullptr ? m->imp : kNoMethod;
     cacheInsert(cls, sel, imp);
   }
   return imp == kNoMethod ? nullptr : imp;
+}
+
+// The implementation for `sel` in `cls`'s chain, through the cache; null when none.
+inline IMP lookUp(Class cls, SEL sel) {
+  IMP imp = probe(cls->cache.load(std::memory_order_acquire), sel);
+  if (imp != nullptr) [[likely]] {
+    return imp == kNoMethod ? nullptr : imp;
+  }
+  return lookUpAndCache(cls, sel);
 }
 }  // namespace
 
@@ -532,9 +597,18 @@ IMP resolveSendSuper(Class cls, id self, SEL sel) {
 
 // ---- Reference counts --------------------------------------------------------------------------
 
-id retain(id object) { return send<id>(object, sel("retain")); }
-void release(id object) { send<void>(object, sel("release")); }
-id autorelease(id object) { return send<id>(object, sel("autorelease")); }
+id retain(id object) {
+  static const SEL op = sel("retain");
+  return send<id>(object, op);
+}
+void release(id object) {
+  static const SEL op = sel("release");
+  send<void>(object, op);
+}
+id autorelease(id object) {
+  static const SEL op = sel("autorelease");
+  return send<id>(object, op);
+}
 std::uint32_t retainCount(id object) {
   return object == nullptr ? 0 : object->refs.load(std::memory_order_acquire);
 }
