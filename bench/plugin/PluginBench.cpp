@@ -144,7 +144,8 @@ double PeakResidentMiB() {
 }
 
 // A million "setVoice" calls, each of which autoreleases the NSString made from its argument.
-// The host runs its loop (real clock) every 1,000 calls, so the recycling timer can fire.
+// The host runs its loop (real clock) for 20 ms after every 1,000 calls, so that the calls are
+// spread over about half a minute and the 10-second recycling timer fires between them.
 void BM_MillionHostCallsWithTemporaryStrings(benchmark::State& state) {
   setenv("ZQV_AUDIO_SINK", "null", 1);
   zqv::platform::testing::useSpeechEngine("scripted");
@@ -170,7 +171,7 @@ void BM_MillionHostCallsWithTemporaryStrings(benchmark::State& state) {
     bytesPerString = static_cast<double>(HeapInUse() - heapBefore) / kMeasured;
     for (int i = kMeasured; i < kCalls; ++i) {
       host.call(synthesizer, "setVoice", {voice});
-      if (i % 1000 == 0) host.runEventLoop(0.0);
+      if (i % 1000 == 0) host.runEventLoop(0.02);
     }
   }
   state.counters["peak_rss_MiB"] = PeakResidentMiB();
