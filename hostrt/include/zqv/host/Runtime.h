@@ -11,6 +11,24 @@
 // thread (the thread that runs the event loop). The host entries that plug-ins call may be
 // called from any thread.
 //
+// How this host answers the entries plug-ins look up:
+//   - "REALBuildString" makes a string of the given bytes with one hold and no encoding
+//     (0xFFFF) until "REALSetStringEncoding" gives it one; "REALUnlockString" drops a hold and
+//     frees the string at the last one.
+//   - "REALSetPropValueString" and "RuntimeMsgBox" take over the string they are given (the
+//     caller does not release it). A string result of a handler is handed over the same way.
+//   - "PluginNewInstance" answers an object with one hold that the caller owns; an object
+//     result of a handler hands its hold over to the host.
+//   - "RuntimeRaiseException" accepts objects of classes whose classFlags have
+//     kClassFlagException; the host call under way then ends with HostException.
+//   - "REALFSRefFromFolderItem" without a name buffer answers the reference of the existing item;
+//     with one, the reference of the item's folder and the item's leaf name in UTF-16, so that
+//     an item that does not exist yet can be named. "REALFSSpecFromFolderItem" answers the
+//     folder and the leaf in Mac Roman, false when the leaf has no Mac Roman form of at most
+//     63 bytes.
+//   - A handle that is not a live object, string or folder item of this runtime is recorded as a
+//     fault (see faults()) and the entry answers 0, false or null.
+//
 // Errors: a misuse of this API or a failure to load or register (no such file, no entry, a
 // declaration that cannot be parsed, no such class, method or overload, arguments of the wrong
 // kind) throws HostError. A host exception raised by a plug-in ends the host program's call
