@@ -456,13 +456,9 @@ class Job final : public Utterance, public SynthOutput {
       endFile(!failed && !stopped);
       return;
     }
+    // What was synthesised before a failure is still played; the finish then says NO.
     std::lock_guard lock(mutex_);
     synthDone_ = true;
-    if (failed_ && !finished_) {
-      stream_->discardQueued();
-      timed_.clear();
-      finish(false);
-    }
   }
 
   void endFile(bool spokenToEnd) {

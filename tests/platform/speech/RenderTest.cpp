@@ -1,0 +1,136 @@
+// Rendering speech into files through startSpeakingString:toURL:, read back with libsndfile and
+// compared with espeak-ng's own command line.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "SpeechTestSupport.h"
+
+namespace speechtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kText =
+    "The quick brown fox jumps over the lazy dog. It was a bright cold day in April, and the "
+    "clocks were striking thirteen.";
+
+struct FormatCase {
+  const char* extension;
+  int majorFormat;
+};
+
+class RenderFormatTest : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(RenderFormatTest, FileHoldsTheSpeechWithEspeakNgsDuration) {
+  static const double reference = espeakCommandSeconds(kText, "en-us");
+  ASSERT_GT(reference, 1.0);
+  PoolScope pool;
+  Synth synth;
+  fs::path path = tempFolder("render") / (std::string("speech.") + GetParam().extension);
+  ASSERT_TRUE(synth.render(kText, path));
+  ASSERT_TRUE(synth.waitForFinish());
+  EXPECT_TRUE(synth.recorder().events.back().finished);
+  EXPECT_EQ(synth.recorder().words().size(), 23u);
+  AudioInfo info = readAudio(path);
+  ASSERT_TRUE(info.ok) << path;
+  EXPECT_EQ(info.format & SF_FORMAT_TYPEMASK, GetParam().majorFormat);
+  EXPECT_NEAR(info.seconds, reference, reference * 0.04);
+  EXPECT_GT(info.peak, 0.1);
+  EXPECT_GT(info.rms, 0.01);
+  // Only the asked name is left in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, RenderFormatTest,
+    ::testing::Values(FormatCase{"wav", SF_FORMAT_WAV}, FormatCase{"aiff", SF_FORMAT_AIFF},
+                      FormatCase{"aif", SF_FORMAT_AIFF}, FormatCase{"flac", SF_FORMAT_FLAC},
+                      FormatCase{"ogg", SF_FORMAT_OGG}, FormatCase{"caf", SF_FORMAT_CAF},
+                      FormatCase{"opus", SF_FORMAT_OGG}, FormatCase{"mp3", SF_FORMAT_MPEG},
+                      FormatCase{"unknown", SF_FORMAT_AIFF}),
+    [](const auto& info) { return std::string(info.param.extension); });
+
+TEST(Render, StopDuringRenderLeavesAValidShorterFileAndFinishesNo) {
+  PoolScope pool;
+  Synth synth;
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "This sentence is one of very many in a long text. ";
+  fs::path path = tempFolder("stop") / "stopped.wav";
+  ASSERT_TRUE(synth.render(text, path));
+  ASSERT_TRUE(zqv::platform::runCurrentEventLoopUntil(
+      [&] { return synth.recorder().words().size() >= 30; }, 30));
+  send<void>(synth.object(), sel("stopSpeaking"));
+  ASSERT_TRUE(synth.waitForFinish());
+  EXPECT_FALSE(synth.recorder().events.back().finished);
+  AudioInfo info = readAudio(path);
+  ASSERT_TRUE(info.ok);
+  EXPECT_GT(info.seconds, 1.0);
+  EXPECT_LT(info.seconds, 200 * 2.0);
+  EXPECT_GT(info.peak, 0.1);
+}
+
+TEST(Render, BadDestinationsAnswerNoAndLeaveNoFile) {
+  PoolScope pool;
+  Synth synth;
+  fs::path dir = tempFolder("bad");
+  fs::path readOnly = dir / "readonly";
+  fs::create_directories(readOnly);
+  ::chmod(readOnly.c_str(), 0500);
+  std::vector<fs::path> paths{dir / "missing" / "x.wav", dir};
+  if (::geteuid() != 0) paths.push_back(readOnly / "x.wav");
+  for (const fs::path& p : paths) {
+    EXPECT_FALSE(synth.render("Hello.", p)) << p;
+    if (p != dir) {
+      EXPECT_FALSE(fs::exists(p)) << p;
+    }
+  }
+  id text = zqv::rt::stringWithUTF8("Hello.");
+  id web = send<id>(zqv::rt::lookUpClass("NSURL"), sel("URLWithString:"),
+                    zqv::rt::stringWithUTF8("http://example.com/x.wav"));
+  EXPECT_EQ(send<BOOL>(synth.object(), sel("startSpeakingString:toURL:"), text, web), NO);
+  EXPECT_EQ(send<BOOL>(synth.object(), sel("startSpeakingString:toURL:"), text, id(nil)), NO);
+  zqv::platform::runCurrentEventLoopUntil([] { return false; }, 0.05);
+  EXPECT_TRUE(synth.recorder().events.empty());
+  ::chmod(readOnly.c_str(), 0700);
+}
+
+TEST(Render, RateAndVolumeChangeTheRenderedAudio) {
+  PoolScope pool;
+  auto render = [](float rate, float volume) {
+    Synth synth;
+    send<void>(synth.object(), sel("setRate:"), rate);
+    send<void>(synth.object(), sel("setVolume:"), volume);
+    EXPECT_EQ(send<float>(synth.object(), sel("rate")), rate);
+    EXPECT_EQ(send<float>(synth.object(), sel("volume")), volume);
+    fs::path path = tempFolder("params") / "p.wav";
+    EXPECT_TRUE(synth.render(kText, path));
+    EXPECT_TRUE(synth.waitForFinish());
+    return readAudio(path);
+  };
+  AudioInfo normal = render(175, 1.0f);
+  AudioInfo fast = render(350, 1.0f);
+  AudioInfo quiet = render(175, 0.25f);
+  AudioInfo beyond = render(10000, 1.0f);  // clamped to the engine's fastest
+  EXPECT_LT(fast.seconds, normal.seconds * 0.7);
+  EXPECT_GT(beyond.seconds, 0.5);
+  EXPECT_LE(beyond.seconds, fast.seconds);
+  EXPECT_NEAR(quiet.rms / normal.rms, 0.25, 0.1);
+  EXPECT_NEAR(quiet.seconds, normal.seconds, normal.seconds * 0.02);
+}
+
+TEST(Render, WordEventsArriveForFileRendersBeforeTheFinish) {
+  PoolScope pool;
+  Synth synth;
+  fs::path path = tempFolder("events") / "e.aiff";
+  ASSERT_TRUE(synth.render("One two. Three.", path));
+  ASSERT_TRUE(synth.waitForFinish());
+  EXPECT_EQ(synth.recorder().words(), (std::vector<std::u16string>{u"One", u"two", u"Three"}));
+  EXPECT_EQ(synth.recorder().events.back().kind, Event::kFinish);
+  EXPECT_FALSE(synth.isSpeaking());
+}
+
+}  // namespace
+}  // namespace speechtest

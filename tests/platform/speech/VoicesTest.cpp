@@ -1,0 +1,201 @@
+// The class messages about voices, initWithVoice:/setVoice:, phonemesFromText: and
+// isAnyApplicationSpeaking across processes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "SpeechTestSupport.h"
+#include "zqv/platform_testing.h"
+
+namespace speechtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+Class synthClass() { return zqv::rt::lookUpClass("NSSpeechSynthesizer"); }
+
+std::vector<std::string> voices() {
+  id list = send<id>(synthClass(), sel("availableVoices"));
+  std::vector<std::string> out;
+  const auto n = send<std::uintptr_t>(list, sel("count"));
+  for (std::uintptr_t i = 0; i < n; ++i) {
+    out.push_back(zqv::rt::toUTF8(send<id>(list, sel("objectAtIndex:"), i)));
+  }
+  return out;
+}
+
+id attributes(const std::string& voice) {
+  return send<id>(synthClass(), sel("attributesForVoice:"), zqv::rt::stringWithUTF8(voice));
+}
+
+std::string stringFor(id dictionary, id key) {
+  return zqv::rt::toUTF8(send<id>(dictionary, sel("objectForKey:"), key));
+}
+
+TEST(Voices, ListedVoicesAreUniqueReverseDomainAndDescribed) {
+  PoolScope pool;
+  std::vector<std::string> list = voices();
+  ASSERT_GT(list.size(), 100u);
+  std::set<std::string> unique(list.begin(), list.end());
+  EXPECT_EQ(unique.size(), list.size());
+  EXPECT_TRUE(unique.count("org.zqv.speech.voice.en-us"));
+  EXPECT_TRUE(unique.count("org.zqv.speech.voice.en-us.female"));
+  int withDemo = 0;
+  for (const std::string& v : list) {
+    EXPECT_EQ(v.rfind("org.zqv.speech.voice.", 0), 0u) << v;
+    id a = attributes(v);
+    ASSERT_NE(a, nil) << v;
+    EXPECT_EQ(stringFor(a, NSVoiceIdentifier), v);
+    EXPECT_FALSE(stringFor(a, NSVoiceName).empty());
+    EXPECT_FALSE(stringFor(a, NSVoiceLanguage).empty());
+    EXPECT_EQ(send<id>(a, sel("objectForKey:"), NSVoiceAge), nil) << "espeak-ng knows no age";
+    id gender = send<id>(a, sel("objectForKey:"), NSVoiceGender);
+    EXPECT_TRUE(gender == NSVoiceGenderMale || gender == NSVoiceGenderFemale) << v;
+    EXPECT_EQ(gender == NSVoiceGenderFemale, v.ends_with(".female")) << v;
+    withDemo += send<id>(a, sel("objectForKey:"), NSVoiceDemoText) != nil;
+  }
+  EXPECT_GE(withDemo, 40);  // twenty languages and more, two voices each
+}
+
+TEST(Voices, AttributesOfUsEnglish) {
+  PoolScope pool;
+  id a = attributes("org.zqv.speech.voice.en-us.female");
+  ASSERT_NE(a, nil);
+  EXPECT_EQ(stringFor(a, NSVoiceLanguage), "en-US");
+  EXPECT_EQ(stringFor(a, NSVoiceLocaleIdentifier), "en_US");
+  EXPECT_EQ(stringFor(a, NSVoiceName), "English (America) Female");
+  EXPECT_FALSE(stringFor(a, NSVoiceDemoText).empty());
+  id ru = attributes("org.zqv.speech.voice.ru");
+  ASSERT_NE(ru, nil);
+  EXPECT_EQ(stringFor(ru, NSVoiceDemoText), "Здравствуйте, так звучит мой голос.");
+  EXPECT_EQ(attributes("org.zqv.speech.voice.nonesuch"), nil);
+  EXPECT_EQ(send<id>(synthClass(), sel("attributesForVoice:"), id(nil)), nil);
+}
+
+TEST(Voices, LocaleIdentifierCanBeMadeAbsent) {
+  PoolScope pool;
+  zqv::platform::testing::setVoiceLocaleIdentifierAvailable(false);
+  EXPECT_EQ(NSVoiceLocaleIdentifier, nil);
+  id a = attributes("org.zqv.speech.voice.de");
+  ASSERT_NE(a, nil);
+  EXPECT_EQ(send<std::uintptr_t>(a, sel("count")), 5u);  // name, id, gender, demo, language
+  zqv::platform::testing::setVoiceLocaleIdentifierAvailable(true);
+  ASSERT_NE(NSVoiceLocaleIdentifier, nil);
+  EXPECT_EQ(stringFor(attributes("org.zqv.speech.voice.de"), NSVoiceLocaleIdentifier), "de");
+}
+
+TEST(Voices, RepeatedListsAreTheSameArray) {
+  PoolScope pool;
+  id first = send<id>(synthClass(), sel("availableVoices"));
+  id second = send<id>(synthClass(), sel("availableVoices"));
+  EXPECT_EQ(first, second);
+}
+
+TEST(Voices, InitAndSetVoiceAcceptExactlyTheListedIdentifiers) {
+  PoolScope pool;
+  {
+    Synth defaulted;
+    ASSERT_NE(defaulted.object(), nil);
+    EXPECT_EQ(zqv::rt::toUTF8(send<id>(defaulted.object(), sel("voice"))),
+              zqv::rt::toUTF8(send<id>(synthClass(), sel("defaultVoice"))));
+  }
+  Synth unknown("org.zqv.speech.voice.klingon");
+  EXPECT_EQ(unknown.object(), nil);
+  Synth wrongCase("ORG.ZQV.SPEECH.VOICE.EN-US");
+  EXPECT_EQ(wrongCase.object(), nil);
+  Synth french("org.zqv.speech.voice.fr");
+  ASSERT_NE(french.object(), nil);
+  EXPECT_EQ(zqv::rt::toUTF8(send<id>(french.object(), sel("voice"))), "org.zqv.speech.voice.fr");
+  EXPECT_EQ(send<BOOL>(french.object(), sel("setVoice:"),
+                       zqv::rt::stringWithUTF8("org.zqv.speech.voice.nonesuch")),
+            NO);
+  EXPECT_EQ(send<BOOL>(french.object(), sel("setVoice:"), id(nil)), NO);
+  EXPECT_EQ(zqv::rt::toUTF8(send<id>(french.object(), sel("voice"))), "org.zqv.speech.voice.fr");
+  EXPECT_EQ(send<BOOL>(french.object(), sel("setVoice:"),
+                       zqv::rt::stringWithUTF8("org.zqv.speech.voice.de.female")),
+            YES);
+  EXPECT_EQ(zqv::rt::toUTF8(send<id>(french.object(), sel("voice"))),
+            "org.zqv.speech.voice.de.female");
+}
+
+TEST(Voices, PhonemesFromTextFollowTheVoice) {
+  PoolScope pool;
+  Synth english("org.zqv.speech.voice.en-us");
+  id text = zqv::rt::stringWithUTF8("hello world");
+  EXPECT_EQ(zqv::rt::toUTF8(send<id>(english.object(), sel("phonemesFromText:"), text)),
+            "h@l'oU w'3:ld");
+  Synth german("org.zqv.speech.voice.de");
+  EXPECT_NE(zqv::rt::toUTF8(send<id>(german.object(), sel("phonemesFromText:"), text)),
+            "h@l'oU w'3:ld");
+}
+
+TEST(Voices, FeedbackWindowSettingIsKept) {
+  PoolScope pool;
+  Synth synth;
+  EXPECT_EQ(send<BOOL>(synth.object(), sel("usesFeedbackWindow")), NO);
+  send<void>(synth.object(), sel("setUsesFeedbackWindow:"), BOOL(YES));
+  EXPECT_EQ(send<BOOL>(synth.object(), sel("usesFeedbackWindow")), YES);
+}
+
+TEST(Voices, EveryListedVoiceSpeaksIntoAFileThatIsNotSilent) {
+  PoolScope pool;
+  fs::path dir = tempFolder("every-voice");
+  std::vector<std::string> list = voices();
+  // All renders at once: the engine thread serves them in turn.
+  std::vector<std::unique_ptr<Synth>> synths;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    synths.push_back(std::make_unique<Synth>(list[i].c_str()));
+    ASSERT_NE(synths.back()->object(), nil) << list[i];
+    ASSERT_TRUE(synths.back()->render("1 2 3, hello.", dir / (std::to_string(i) + ".wav")));
+  }
+  ASSERT_TRUE(zqv::platform::runCurrentEventLoopUntil(
+      [&] {
+        for (auto& s : synths) {
+          if (!s->recorder().done()) return false;
+        }
+        return true;
+      },
+      120));
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    EXPECT_TRUE(synths[i]->recorder().events.back().finished) << list[i];
+    AudioInfo info = readAudio(dir / (std::to_string(i) + ".wav"));
+    EXPECT_GT(info.peak, 0.05) << list[i];
+    EXPECT_GT(info.seconds, 0.3) << list[i];
+  }
+}
+
+// A child process (the helper zqv_speech_child) speaks aloud; this process sees it speaking,
+// and sees it no more once the child is killed.
+TEST(Voices, AnyApplicationSpeakingSeesOtherProcessesAndNoStaleLocks) {
+  PoolScope pool;
+  EXPECT_EQ(send<BOOL>(synthClass(), sel("isAnyApplicationSpeaking")), NO);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(ready[1], 1);
+    ::execl(ZQV_BUILD_DIR "/bin/zqv_speech_child", "zqv_speech_child", nullptr);
+    ::_exit(127);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the child did not start speaking";
+  EXPECT_EQ(send<BOOL>(synthClass(), sel("isAnyApplicationSpeaking")), YES);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  EXPECT_EQ(send<BOOL>(synthClass(), sel("isAnyApplicationSpeaking")), NO);
+  // This process itself counts too, while it speaks aloud.
+  Synth synth;
+  ASSERT_TRUE(synth.speak("Speaking for a little while now."));
+  EXPECT_EQ(send<BOOL>(synthClass(), sel("isAnyApplicationSpeaking")), YES);
+  ASSERT_TRUE(synth.waitForFinish());
+  EXPECT_EQ(send<BOOL>(synthClass(), sel("isAnyApplicationSpeaking")), NO);
+}
+
+}  // namespace
+}  // namespace speechtest
