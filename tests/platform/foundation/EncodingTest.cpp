@@ -70,6 +70,30 @@ TEST_P(Encodings, DecodesAndEncodesBack) {
 INSTANTIATE_TEST_SUITE_P(Table, Encodings, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Every encoding of the platform's table has a working converter (ICU's or the platform's own)
+// and converts plain ASCII text both ways.
+TEST(EncodingsTable, EveryEncodingIsAvailable) {
+  const CFStringEncoding all[] = {0,      6,      7,
+                                  29,     35,     0x0201,
+                                  0x0202, 0x0205, 0x0207,
+                                  0x0209, 0x020F, 0x0400,
+                                  0x0410, 0x0500, 0x0501,
+                                  0x0502, 0x0503, 0x0504,
+                                  0x0505, 0x0506, 0x0507,
+                                  0x0508, 0x0600, 0x0632,
+                                  0x0820, 0x0920, 0x0930,
+                                  0x0940, 0x0A01, 0x0A02,
+                                  0x0A03, 0x0B01, kCFStringEncodingUTF8};
+  for (CFStringEncoding e : all) {
+    EXPECT_TRUE(CFStringIsEncodingAvailable(e)) << std::hex << e;
+    Owned s(CFStringCreateWithCString(nullptr, "Plain text 123", e));
+    ASSERT_TRUE(s) << std::hex << e;
+    char buffer[32];
+    ASSERT_TRUE(CFStringGetCString(s.get(), buffer, sizeof buffer, e)) << std::hex << e;
+    EXPECT_STREQ(buffer, "Plain text 123") << std::hex << e;
+  }
+}
+
 // Bytes that are not text in the encoding give nil, never part of a string.
 TEST(EncodingsBadInput, InvalidBytesGiveNil) {
   struct Bad {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -92,6 +93,34 @@ TEST(Concurrency, FirstUseFromManyThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(found.load(), 8);
+}
+
+}  // namespace
+
+namespace {
+
+// Threads interning overlapping sets of new names (enough to grow the table) agree on every
+// selector.
+TEST(Concurrency, SelectorsInternedFromManyThreads) {
+  constexpr int kThreads = 6;
+  constexpr int kNames = 3000;
+  std::vector<std::vector<SEL>> seen(kThreads, std::vector<SEL>(kNames));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &seen] {
+      for (int i = 0; i < kNames; ++i) {
+        int n = (i + t * 500) % kNames;
+        std::string name = "concurrent:name" + std::to_string(n) + ":";
+        seen[t][n] = sel(name.c_str());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int n = 0; n < kNames; ++n) {
+    for (int t = 1; t < kThreads; ++t) ASSERT_EQ(seen[t][n], seen[0][n]) << n;
+    std::string name = "concurrent:name" + std::to_string(n) + ":";
+    ASSERT_STREQ(selName(seen[0][n]), name.c_str());
+  }
 }
 
 }  // namespace
