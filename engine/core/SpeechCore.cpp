@@ -272,15 +272,19 @@ class Job final : public Utterance, public SynthOutput {
         return;
       }
     }
-    // Paused at a boundary, nothing beyond it is released until speech continues.
-    const std::uint64_t due = paused_ ? std::min(played + 1, holdFrame_) : played + 1;
+    // An event is due once the first sample it describes has been played. Paused at a
+    // boundary, nothing beyond it is released until speech continues.
+    const std::uint64_t due = paused_ ? std::min(played, holdFrame_) : played;
     while (!timed_.empty() && timed_.front().frame < due) {
       Timed t = std::move(timed_.front());
       timed_.pop_front();
       if (t.event.kind == SpeechEvent::Kind::kWord) heardSentence_ = t.sentence;
       emit(t.event);
     }
-    if (synthDone_ && timed_.empty() && played >= stream_->framesWritten()) {
+    if (synthDone_ && played >= stream_->framesWritten() && !paused_) {
+      // All is heard: what is left describes the very end of the audio.
+      for (const Timed& t : timed_) emit(t.event);
+      timed_.clear();
       finish(!failed_);
     }
   }
