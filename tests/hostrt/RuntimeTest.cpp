@@ -25,7 +25,15 @@ const std::string kPlugins = std::string(ZQV_BUILD_DIR) + "/test-plugins/";
 // records as stored.
 std::string freshCopy(const std::string& path) {
   static int serial = 0;
-  fs::path dir = fs::temp_directory_path() / ("zqv-hostrt-" + std::to_string(getpid()));
+  // The copies are removed when the test program ends; a loaded bundle may lose its file.
+  static const struct CopiesDir {
+    fs::path path = fs::temp_directory_path() / ("zqv-hostrt-" + std::to_string(getpid()));
+    ~CopiesDir() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } copies;
+  const fs::path& dir = copies.path;
   fs::create_directories(dir);
   fs::path copy = dir / (std::to_string(++serial) + "-" + fs::path(path).filename().string());
   fs::copy_file(path, copy, fs::copy_options::overwrite_existing);

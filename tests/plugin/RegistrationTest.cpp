@@ -27,7 +27,15 @@ const std::string kBundle = std::string(ZQV_BUILD_DIR) + "/plugins/ZQVSpeech.so"
 // a record that no earlier registration has converted.
 std::string freshCopy() {
   static int serial = 0;
-  fs::path dir = fs::temp_directory_path() / ("zqv-plugin-" + std::to_string(getpid()));
+  // The copies are removed when the test program ends; a loaded bundle may lose its file.
+  static const struct CopiesDir {
+    fs::path path = fs::temp_directory_path() / ("zqv-plugin-" + std::to_string(getpid()));
+    ~CopiesDir() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } copies;
+  const fs::path& dir = copies.path;
   fs::create_directories(dir);
   fs::path copy = dir / (std::to_string(++serial) + "-ZQVSpeech.so");
   fs::copy_file(kBundle, copy, fs::copy_options::overwrite_existing);
