@@ -12,12 +12,20 @@ function(zqv_add_bundle name)
     -Wl,--no-undefined)
 endfunction()
 
-# zqv_add_test(NAME SOURCES... [LIBS libs...]): a GoogleTest executable registered with CTest.
+# zqv_add_test(NAME SOURCES... [LIBS libs...] [RESOURCE_LOCK names...]): a GoogleTest executable
+# registered with CTest, one CTest test per test case. Cases that share something no two may use at
+# once (the private sound server, whose sink monitor they record) name it as a resource lock, so
+# ctest never runs two of them together.
 function(zqv_add_test name)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     ZQV_BUILD_DIR="${CMAKE_BINARY_DIR}" ZQV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  set(_props TIMEOUT 300)
+  if(T_RESOURCE_LOCK)
+    list(JOIN T_RESOURCE_LOCK ";" _locks)
+    list(APPEND _props RESOURCE_LOCK "${_locks}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
 endfunction()
