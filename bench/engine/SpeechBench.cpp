@@ -1,0 +1,304 @@
+// Speech benchmarks. They play on the real-time null sink (set ZQV_AUDIO_SINK to measure
+// another) and render with espeak-ng, side by side with espeak-ng's own command line.
+#include <benchmark/benchmark.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/audio/AudioOutput.h"
+#include "engine/core/SpeechCore.h"
+#include "zqv/appkit.h"
+#include "zqv/carbon.h"
+#include "zqv/foundation.h"
+#include "zqv/objc.h"
+
+namespace {
+
+using zqv::rt::sel;
+using zqv::rt::send;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+[[maybe_unused]] const bool kNullSink = (::setenv("ZQV_AUDIO_SINK", "null", 0), true);
+
+std::string words(int count) {
+  static const char* kWords[] = {"speech", "engine", "quickly", "renders", "the",  "text",
+                                 "into",   "sound",  "and",     "every",   "word", "counts"};
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    text += kWords[i % 12];
+    text += (i % 12 == 11) ? ". " : " ";
+  }
+  return text;
+}
+
+fs::path benchFolder() {
+  fs::path dir = fs::temp_directory_path() / ("zqv-speech-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  return dir;
+}
+
+double fileSeconds(const fs::path& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (f == nullptr) return 0;
+  sf_close(f);
+  return info.samplerate > 0 ? double(info.frames) / info.samplerate : 0;
+}
+
+// A delegate that counts finishes and notes when the first word arrived.
+struct Counter {
+  int finishes = 0;
+  int words = 0;
+  Clock::time_point firstWord{};
+};
+std::ptrdiff_t gCounterOffset = -1;
+
+void onFinish(id self, SEL, id, BOOL) { ++zqv::rt::ivar<Counter*>(self, gCounterOffset)->finishes; }
+void onWord(id self, SEL, id, NSRange, id) {
+  Counter* c = zqv::rt::ivar<Counter*>(self, gCounterOffset);
+  if (c->words++ == 0) c->firstWord = Clock::now();
+}
+
+id newCounterDelegate(Counter* counter) {
+  static Class cls = [] {
+    Class c = zqv::rt::allocateClassPair(zqv::rt::lookUpClass("NSObject"), "BenchDelegate");
+    zqv::rt::addIvar(c, "counter", sizeof(Counter*), alignof(Counter*), "^v");
+    zqv::rt::addMethod(c, sel("speechSynthesizer:didFinishSpeaking:"),
+                       reinterpret_cast<IMP>(&onFinish), "v@:@c");
+    zqv::rt::addMethod(c, sel("speechSynthesizer:willSpeakWord:ofString:"),
+                       reinterpret_cast<IMP>(&onWord), "v@:@{_NSRange=II}@");
+    zqv::rt::registerClassPair(c);
+    gCounterOffset = zqv::rt::ivarOffset(c, "counter");
+    return c;
+  }();
+  id d = zqv::rt::newObject(cls);
+  zqv::rt::ivar<Counter*>(d, gCounterOffset) = counter;
+  return d;
+}
+
+struct BenchSynth {
+  explicit BenchSynth(Counter* counter) {
+    delegate = newCounterDelegate(counter);
+    synth = send<id>(send<id>(zqv::rt::lookUpClass("NSSpeechSynthesizer"), sel("alloc")),
+                     sel("initWithVoice:"), zqv::rt::stringWithUTF8("org.zqv.speech.voice.en-us"));
+    send<void>(synth, sel("setDelegate:"), delegate);
+  }
+  ~BenchSynth() {
+    zqv::rt::release(synth);
+    zqv::rt::release(delegate);
+  }
+  id synth;
+  id delegate;
+};
+
+struct Pool {
+  Pool() : pool(zqv::rt::newObject(zqv::rt::lookUpClass("NSAutoreleasePool"))) {}
+  ~Pool() { zqv::rt::release(pool); }
+  id pool;
+};
+
+void renderWithSynthesizers(int count, const std::string& text, benchmark::State& state) {
+  Pool pool;
+  fs::path dir = benchFolder();
+  double audio = 0;
+  for (auto _ : state) {
+    std::vector<Counter> counters(count);
+    std::vector<std::unique_ptr<BenchSynth>> synths;
+    for (int i = 0; i < count; ++i) synths.push_back(std::make_unique<BenchSynth>(&counters[i]));
+    for (int i = 0; i < count; ++i) {
+      id url = send<id>(zqv::rt::lookUpClass("NSURL"), sel("fileURLWithPath:"),
+                        zqv::rt::stringWithUTF8((dir / (std::to_string(i) + ".wav")).string()));
+      send<BOOL>(synths[i]->synth, sel("startSpeakingString:toURL:"), zqv::rt::stringWithUTF8(text),
+                 url);
+    }
+    zqv::platform::runCurrentEventLoopUntil(
+        [&] {
+          for (const Counter& c : counters) {
+            if (c.finishes == 0) return false;
+          }
+          return true;
+        },
+        600);
+    audio = fileSeconds(dir / "0.wav") * count;
+  }
+  state.counters["audio_s"] = audio;
+  state.counters["realtime_x"] =
+      benchmark::Counter(audio * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// A 2,000-word text rendered to WAV through the synthesizer class.
+void BM_Render2000WordsToWav(benchmark::State& state) {
+  renderWithSynthesizers(1, words(2000), state);
+}
+BENCHMARK(BM_Render2000WordsToWav)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same text and voice through espeak-ng's own command line.
+void BM_EspeakCommand2000WordsToWav(benchmark::State& state) {
+  fs::path dir = benchFolder();
+  { std::ofstream(dir / "input.txt") << words(2000); }
+  std::string command = "espeak-ng -v en-us -w '" + (dir / "cmd.wav").string() + "' -f '" +
+                        (dir / "input.txt").string() + "'";
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) state.SkipWithError("espeak-ng failed");
+  }
+  double audio = fileSeconds(dir / "cmd.wav");
+  state.counters["audio_s"] = audio;
+  state.counters["realtime_x"] =
+      benchmark::Counter(audio * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_EspeakCommand2000WordsToWav)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Sixteen synthesizers rendering a 200-word text each, all at once.
+void BM_SixteenRendersAtOnce(benchmark::State& state) {
+  renderWithSynthesizers(16, words(200), state);
+}
+BENCHMARK(BM_SixteenRendersAtOnce)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Eight synthesizers speaking a short text aloud at once on the null sink: the wall time is
+// the audio's length when none holds back the others.
+void BM_EightSpeakingAloudAtOnce(benchmark::State& state) {
+  Pool pool;
+  const std::string text = words(12);
+  for (auto _ : state) {
+    std::vector<Counter> counters(8);
+    std::vector<std::unique_ptr<BenchSynth>> synths;
+    for (int i = 0; i < 8; ++i) synths.push_back(std::make_unique<BenchSynth>(&counters[i]));
+    for (auto& s : synths) {
+      send<BOOL>(s->synth, sel("startSpeakingString:"), zqv::rt::stringWithUTF8(text));
+    }
+    zqv::platform::runCurrentEventLoopUntil(
+        [&] {
+          for (const Counter& c : counters) {
+            if (c.finishes == 0) return false;
+          }
+          return true;
+        },
+        120);
+  }
+}
+BENCHMARK(BM_EightSpeakingAloudAtOnce)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// From startSpeakingString: to the first word event, which is released once the first sample
+// has been played at the sink.
+void BM_StartToFirstHeardWord(benchmark::State& state) {
+  Pool pool;
+  Counter counter;
+  BenchSynth synth(&counter);
+  id text = zqv::rt::stringWithUTF8("Hello there, this is a test.");
+  double total = 0;
+  for (auto _ : state) {
+    counter = Counter{};
+    Clock::time_point start = Clock::now();
+    send<BOOL>(synth.synth, sel("startSpeakingString:"), text);
+    zqv::platform::runCurrentEventLoopUntil([&] { return counter.words > 0; }, 10);
+    total += std::chrono::duration<double, std::milli>(counter.firstWord - start).count();
+    state.PauseTiming();
+    send<void>(synth.synth, sel("stopSpeaking"));
+    zqv::platform::runCurrentEventLoopUntil([&] { return counter.finishes > 0; }, 10);
+    state.ResumeTiming();
+  }
+  state.counters["first_word_ms"] = total / double(state.iterations());
+}
+BENCHMARK(BM_StartToFirstHeardWord)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+// A stream that notes when its first sample was played, wrapped around the null sink's.
+class TimedStream : public zqv::audio::AudioStream {
+ public:
+  explicit TimedStream(std::unique_ptr<zqv::audio::AudioStream> inner) : inner_(std::move(inner)) {}
+  bool write(const std::int16_t* s, std::size_t n) override {
+    if (firstWrite_.load() == Clock::time_point{}) firstWrite_ = Clock::now();
+    return inner_->write(s, n);
+  }
+  std::uint64_t framesWritten() const override { return inner_->framesWritten(); }
+  std::uint64_t framesPlayed() override {
+    std::uint64_t played = inner_->framesPlayed();
+    if (played > 0 && firstPlayed_.load() == Clock::time_point{}) firstPlayed_ = Clock::now();
+    return played;
+  }
+  void setPaused(bool p) override { inner_->setPaused(p); }
+  void discardQueued() override { inner_->discardQueued(); }
+  std::string lastError() const override { return inner_->lastError(); }
+  std::atomic<Clock::time_point> firstWrite_{};
+  std::atomic<Clock::time_point> firstPlayed_{};
+
+ private:
+  std::unique_ptr<zqv::audio::AudioStream> inner_;
+};
+
+// Through the speech core: start to first sample at the sink, and the delay between the first
+// sample being played and its word event reaching the event loop.
+void BM_CoreFirstSampleAndEventDelay(benchmark::State& state) {
+  zqv::engine::EngineSnapshot snapshot = zqv::engine::engineSnapshot();
+  const zqv::engine::CatalogueVoice* voice = snapshot.catalogue->find("org.zqv.speech.voice.en-us");
+  if (voice == nullptr) {
+    state.SkipWithError("no US English voice");
+    return;
+  }
+  EventLoopRef loop = GetCurrentEventLoop();
+  double firstSample = 0, eventDelay = 0;
+  for (auto _ : state) {
+    std::string error;
+    auto inner = zqv::audio::audioDriverNamed("null")->openStream({snapshot.sampleRate, 1}, &error);
+    auto stream = std::make_unique<TimedStream>(std::move(inner));
+    TimedStream* timed = stream.get();
+    std::atomic<bool> word{false}, done{false};
+    Clock::time_point wordAt{};
+    zqv::engine::SpeakRequest request;
+    request.text = u"Hello there, this is a test.";
+    request.voice = voice->choice;
+    request.stream = std::move(stream);
+    request.sink = [&, loop](const zqv::engine::SpeechEvent& ev) {
+      zqv::platform::postToEventLoop(loop, [&, ev] {
+        if (ev.kind == zqv::engine::SpeechEvent::Kind::kWord && !word) {
+          wordAt = Clock::now();
+          word = true;
+        }
+        if (ev.kind == zqv::engine::SpeechEvent::Kind::kFinish) done = true;
+      });
+    };
+    Clock::time_point start = Clock::now();
+    auto utterance = zqv::engine::speak(snapshot, std::move(request));
+    zqv::platform::runCurrentEventLoopUntil([&] { return word.load(); }, 10);
+    firstSample +=
+        std::chrono::duration<double, std::milli>(timed->firstWrite_.load() - start).count();
+    eventDelay +=
+        std::chrono::duration<double, std::milli>(wordAt - timed->firstPlayed_.load()).count();
+    utterance->stop(zqv::engine::Boundary::kImmediate);
+    zqv::platform::runCurrentEventLoopUntil([&] { return done.load(); }, 10);
+  }
+  state.counters["first_sample_ms"] = firstSample / double(state.iterations());
+  state.counters["heard_to_event_ms"] = eventDelay / double(state.iterations());
+}
+BENCHMARK(BM_CoreFirstSampleAndEventDelay)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(20);
+
+// One count and n voice lists, as a host enumerating the voices asks for them.
+void BM_EnumerateVoices(benchmark::State& state) {
+  Pool pool;
+  Class cls = zqv::rt::lookUpClass("NSSpeechSynthesizer");
+  std::size_t n = 0;
+  for (auto _ : state) {
+    Pool inner;
+    id list = send<id>(cls, sel("availableVoices"));
+    n = send<std::uintptr_t>(list, sel("count"));
+    for (std::size_t i = 0; i < n; ++i) {
+      id l = send<id>(cls, sel("availableVoices"));
+      benchmark::DoNotOptimize(send<id>(l, sel("objectAtIndex:"), std::uintptr_t(i)));
+    }
+  }
+  state.counters["voices"] = double(n);
+}
+BENCHMARK(BM_EnumerateVoices)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
