@@ -218,5 +218,71 @@ TEST(Speaking, PhonemesArriveWithKnownOpcodes) {
   for (const Event& e : phonemes) EXPECT_NE(e.opcode, -1) << "a phoneme without opcode";
 }
 
+// A subclass defined at run time, as a plug-in does: an instance variable of its own, its own
+// initWithVoice: and respondsToSelector:, and itself as its delegate.
+Class gSubclass = nil;
+std::ptrdiff_t gTargetOffset = -1;
+int gSubclassInits = 0;
+
+id subInitWithVoice(id self, SEL cmd, id voice) {
+  ++gSubclassInits;
+  return zqv::rt::sendSuper<id>(gSubclass, self, cmd, voice);
+}
+BOOL subResponds(id self, SEL, SEL selector) {
+  if (zqv::rt::ivar<Recorder*>(self, gTargetOffset) == nullptr &&
+      std::string(zqv::rt::selName(selector)).rfind("speechSynthesizer:", 0) == 0) {
+    return NO;
+  }
+  return zqv::rt::instancesRespond(zqv::rt::getClass(self), selector) ? YES : NO;
+}
+void subDidFinish(id self, SEL, id, BOOL finished) {
+  Event e(Event::kFinish);
+  e.finished = finished == YES;
+  zqv::rt::ivar<Recorder*>(self, gTargetOffset)->events.push_back(e);
+}
+void subWord(id self, SEL, id, NSRange range, id) {
+  Event e(Event::kWord);
+  e.location = range.location;
+  e.length = range.length;
+  zqv::rt::ivar<Recorder*>(self, gTargetOffset)->events.push_back(e);
+}
+
+TEST(Speaking, ARunTimeSubclassWithItsOwnStateSpeaksAndIsItsOwnDelegate) {
+  PoolScope pool;
+  if (gSubclass == nil) {
+    Class c = zqv::rt::allocateClassPair(zqv::rt::lookUpClass("NSSpeechSynthesizer"),
+                                         "TestSubclassedSynthesizer");
+    zqv::rt::addIvar(c, "target", sizeof(void*), alignof(void*), "^{REALobjectStruct=}");
+    zqv::rt::addMethod(c, sel("initWithVoice:"), reinterpret_cast<IMP>(&subInitWithVoice), "@@:@");
+    zqv::rt::addMethod(c, sel("respondsToSelector:"), reinterpret_cast<IMP>(&subResponds), "c@::");
+    zqv::rt::addMethod(c, sel("speechSynthesizer:didFinishSpeaking:"),
+                       reinterpret_cast<IMP>(&subDidFinish), "v@:@c");
+    zqv::rt::addMethod(c, sel("speechSynthesizer:willSpeakWord:ofString:"),
+                       reinterpret_cast<IMP>(&subWord), "v@:@{_NSRange=II}@");
+    zqv::rt::registerClassPair(c);
+    gSubclass = c;
+    gTargetOffset = zqv::rt::ivarOffset(c, "target");
+  }
+  Recorder recorder;
+  id synth = send<id>(send<id>(gSubclass, sel("alloc")), sel("initWithVoice:"), id(nil));
+  ASSERT_NE(synth, nil);
+  EXPECT_EQ(gSubclassInits, 1);
+  zqv::rt::ivar<Recorder*>(synth, gTargetOffset) = &recorder;
+  send<void>(synth, sel("setDelegate:"), synth);
+  ASSERT_EQ(send<BOOL>(synth, sel("startSpeakingString:"), zqv::rt::stringWithUTF8("Two words.")),
+            YES);
+  ASSERT_TRUE(zqv::platform::runCurrentEventLoopUntil([&] { return recorder.done(); }, 10));
+  EXPECT_EQ(recorder.of(Event::kWord).size(), 2u);
+  EXPECT_TRUE(recorder.events.back().finished);
+  // With the target cleared, the delegate refuses the callbacks and nothing arrives.
+  zqv::rt::ivar<Recorder*>(synth, gTargetOffset) = nullptr;
+  ASSERT_EQ(send<BOOL>(synth, sel("startSpeakingString:"), zqv::rt::stringWithUTF8("More.")), YES);
+  zqv::platform::runCurrentEventLoopUntil(
+      [&] { return send<BOOL>(synth, sel("isSpeaking")) == NO; }, 10);
+  EXPECT_EQ(send<BOOL>(synth, sel("isSpeaking")), NO);
+  EXPECT_EQ(recorder.events.size(), 3u);
+  zqv::rt::release(synth);
+}
+
 }  // namespace
 }  // namespace speechtest

@@ -197,5 +197,20 @@ TEST(Voices, AnyApplicationSpeakingSeesOtherProcessesAndNoStaleLocks) {
   EXPECT_EQ(send<BOOL>(synthClass(), sel("isAnyApplicationSpeaking")), NO);
 }
 
+TEST(Voices, ASinkThatCannotBeOpenedMakesStartAnswerNoWithALogLine) {
+  std::string command =
+      "ZQV_AUDIO_SINK=nonesuch " ZQV_BUILD_DIR "/bin/zqv_speech_child --sink-from-environment 2>&1";
+  FILE* child = ::popen(command.c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  std::string output;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, child) != nullptr) output += buffer;
+  int status = ::pclose(child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3) << output;
+  EXPECT_NE(output.find("Speech cannot be played"), std::string::npos) << output;
+  EXPECT_NE(output.find("nonesuch"), std::string::npos) << output;
+}
+
 }  // namespace
 }  // namespace speechtest
