@@ -63,7 +63,8 @@ for name in long short; do
   text="$work/$name.txt"
   say_cmd=("$say" -v "$voice" -r "$rate" -o "$work/say-$name.wav" -f "$text")
   espeak_cmd=(espeak-ng -v "$voice" -s "$rate" -w "$work/espeak-$name.wav" -f "$text")
-  hyperfine --style none --warmup 2 --runs "$runs" --export-csv "$work/$name.csv" \
+  # -N runs each command without a shell in between, so that only the commands are timed.
+  hyperfine -N --style none --warmup 2 --runs "$runs" --export-csv "$work/$name.csv" \
     "$(printf '%q ' "${say_cmd[@]}")" "$(printf '%q ' "${espeak_cmd[@]}")" >/dev/null
   say_ms=$(median_ms "$work/$name.csv" 1)
   espeak_ms=$(median_ms "$work/$name.csv" 2)
