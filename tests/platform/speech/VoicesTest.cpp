@@ -172,6 +172,11 @@ TEST(Voices, EveryListedVoiceSpeaksIntoAFileThatIsNotSilent) {
 // and sees it no more once the child is killed.
 TEST(Voices, AnyApplicationSpeakingSeesOtherProcessesAndNoStaleLocks) {
   PoolScope pool;
+  // A runtime folder of the test's own, so that other processes of this user that speak at the
+  // same time (other tests) do not count.
+  const char* previous = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = previous != nullptr ? previous : "";
+  ::setenv("XDG_RUNTIME_DIR", tempFolder("runtime").c_str(), 1);
   EXPECT_EQ(send<BOOL>(synthClass(), sel("isAnyApplicationSpeaking")), NO);
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -195,6 +200,11 @@ TEST(Voices, AnyApplicationSpeakingSeesOtherProcessesAndNoStaleLocks) {
   EXPECT_EQ(send<BOOL>(synthClass(), sel("isAnyApplicationSpeaking")), YES);
   ASSERT_TRUE(synth.waitForFinish());
   EXPECT_EQ(send<BOOL>(synthClass(), sel("isAnyApplicationSpeaking")), NO);
+  if (previous != nullptr) {
+    ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
 }
 
 TEST(Voices, ASinkThatCannotBeOpenedMakesStartAnswerNoWithALogLine) {
