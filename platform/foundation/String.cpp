@@ -182,6 +182,7 @@ void setText(id string, std::u16string text) {
 
 bool utf8ToUtf16(const char* bytes, std::size_t length, std::u16string& out) {
   if (length > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return false;
+  // UTF-8 never needs more UTF-16 units than bytes: one pass converts into room for that.
   out.resize(length);
   int32_t produced = 0;
   UErrorCode status = U_ZERO_ERROR;
@@ -192,7 +193,8 @@ bool utf8ToUtf16(const char* bytes, std::size_t length, std::u16string& out) {
     return false;
   }
   out.resize(static_cast<std::size_t>(produced));
-  if (out.capacity() - out.size() > out.size() / 4 + 64) out.shrink_to_fit();
+  // Text in scripts of three-byte characters leaves most of the room unused: give it back.
+  if (out.capacity() > 2 * out.size() + 64) out.shrink_to_fit();
   return true;
 }
 
