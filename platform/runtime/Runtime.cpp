@@ -442,6 +442,10 @@ SelectorTable* newSelectorTable(std::uint32_t capacity) {
 }
 
 std::atomic<SelectorTable*> gSelectors{nullptr};
+std::vector<SelectorTable*>& retiredSelectorTables() {
+  static auto* retired = new std::vector<SelectorTable*>;
+  return *retired;
+}
 std::mutex& selectorMutex() {
   static auto* mutex = new std::mutex;
   return *mutex;
@@ -495,7 +499,9 @@ SEL registerName(const char* name) {
       }
     }
     gSelectors.store(grown, std::memory_order_release);
-    table = grown;  // the old table stays allocated for concurrent readers
+    // The old table stays allocated (and reachable) for concurrent readers.
+    if (table != nullptr) retiredSelectorTables().push_back(table);
+    table = grown;
   }
   std::size_t length = std::strlen(name);
   char* copy = new char[length + 1];
