@@ -8,8 +8,13 @@ function(zqv_add_bundle name)
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
   target_link_options(${name} PRIVATE
-    -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/bundle.map -Wl,--exclude-libs,ALL
-    -Wl,--no-undefined)
+    -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/bundle.map -Wl,--exclude-libs,ALL)
+  # Every symbol a bundle needs must resolve at link time. clang does not link its sanitizer
+  # runtimes into shared objects (the executable brings them), so sanitized clang builds are the
+  # one case where a bundle legitimately has undefined symbols.
+  if(NOT (ZQV_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
 endfunction()
 
 # zqv_add_test(NAME SOURCES... [LIBS libs...] [RESOURCE_LOCK names...]): a GoogleTest executable
