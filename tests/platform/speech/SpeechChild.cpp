@@ -23,6 +23,8 @@ int main(int argc, char** argv) {
   std::string text;
   for (int i = 0; i < 100; ++i) text += "This goes on for a long time. ";
   if (send<BOOL>(synth, sel("startSpeakingString:"), zqv::rt::stringWithUTF8(text)) != YES) {
+    zqv::rt::release(synth);
+    zqv::rt::release(pool);
     return 3;
   }
   if (::write(1, "s", 1) != 1) return 1;
