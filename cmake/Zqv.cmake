@@ -20,7 +20,8 @@ endfunction()
 # zqv_add_test(NAME SOURCES... [LIBS libs...] [RESOURCE_LOCK names...]): a GoogleTest executable
 # registered with CTest, one CTest test per test case. Cases that share something no two may use at
 # once (the private sound server, whose sink monitor they record) name it as a resource lock, so
-# ctest never runs two of them together.
+# ctest never runs two of them together. Parameterized cases are named by their index or by the
+# suite's own name generator, never by a dump of the parameter's bytes.
 function(zqv_add_test name)
   cmake_parse_arguments(T "" "" "LIBS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
@@ -32,5 +33,5 @@ function(zqv_add_test name)
     list(JOIN T_RESOURCE_LOCK ";" _locks)
     list(APPEND _props RESOURCE_LOCK "${_locks}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES ${_props})
 endfunction()
