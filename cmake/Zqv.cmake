@@ -21,7 +21,8 @@ endfunction()
 # registered with CTest, one CTest test per test case. Cases that share something no two may use at
 # once (the private sound server, whose sink monitor they record) name it as a resource lock, so
 # ctest never runs two of them together. Parameterized cases are named by their index or by the
-# suite's own name generator, never by a dump of the parameter's bytes.
+# suite's own name generator, never by a dump of the parameter's bytes. In the thread sanitizer
+# build every test (and every process it starts) reads the suppressions of cmake/tsan.supp.
 function(zqv_add_test name)
   cmake_parse_arguments(T "" "" "LIBS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
@@ -32,6 +33,9 @@ function(zqv_add_test name)
   if(T_RESOURCE_LOCK)
     list(JOIN T_RESOURCE_LOCK ";" _locks)
     list(APPEND _props RESOURCE_LOCK "${_locks}")
+  endif()
+  if("thread" IN_LIST ZQV_SANITIZE)
+    list(APPEND _props ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES ${_props})
 endfunction()
