@@ -7,7 +7,6 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
-#include <cstdio>
 #include <memory>
 
 namespace zqvsay {
@@ -108,9 +107,10 @@ std::string jsonEscape(std::string_view text) {
         break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          char buffer[8];
-          std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
-          out += buffer;
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += kHex[(c >> 4) & 0xf];
+          out += kHex[c & 0xf];
         } else if (c == 0x2028 || c == 0x2029) {
           // Valid JSON, but some JavaScript readers take these for line ends.
           out += c == 0x2028 ? "\\u2028" : "\\u2029";
