@@ -136,7 +136,12 @@ id CountingPoolAlloc(id self, SEL cmd) {
   return reinterpret_cast<id (*)(id, SEL)>(gPoolAlloc)(self, cmd);
 }
 
-std::size_t HeapInUse() { return mallinfo2().uordblks; }
+// Heap bytes in use, large blocks that malloc maps on their own included (the storage of a
+// pool's entries may be one of them).
+std::size_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
 double PeakResidentMiB() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);

@@ -189,7 +189,7 @@ void dictSetObjectForKey(id self, SEL, id object, id key) {
 
 // A string inside a collection is written bare when it is a plain word, else quoted with
 // backslash escapes.
-void appendQuotedIfNeeded(std::u16string& out, const std::u16string& text) {
+void appendQuotedIfNeeded(std::u16string& out, std::u16string_view text) {
   bool plain = !text.empty();
   for (char16_t c : text) {
     bool ok = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||

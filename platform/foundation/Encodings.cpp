@@ -107,15 +107,15 @@ bool machineIsLittleEndian() {
 }
 
 // True when every surrogate in `text` is part of a pair.
-bool wellFormedUTF16(const std::u16string& text) {
+bool wellFormedUTF16(std::u16string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   int32_t length = 0;
   u_strToUTF8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), &status);
   return status != U_INVALID_CHAR_FOUND && status != U_ILLEGAL_CHAR_FOUND;
 }
 
-bool decodeUTF16(const std::uint8_t* bytes, std::size_t n, Codec codec, std::u16string& out) {
-  if (n % 2 != 0) return false;
+id decodeUTF16(const std::uint8_t* bytes, std::size_t n, Codec codec) {
+  if (n % 2 != 0) return nil;
   bool little = codec == Codec::kUTF16LE;
   if (codec == Codec::kUTF16) {
     little = machineIsLittleEndian();
@@ -129,13 +129,16 @@ bool decodeUTF16(const std::uint8_t* bytes, std::size_t n, Codec codec, std::u16
       n -= 2;
     }
   }
-  out.resize(n / 2);
-  for (std::size_t i = 0; i < n / 2; ++i) {
-    std::uint8_t a = bytes[2 * i];
-    std::uint8_t b = bytes[2 * i + 1];
-    out[i] = static_cast<char16_t>(little ? (a | (b << 8)) : ((a << 8) | b));
-  }
-  return wellFormedUTF16(out);
+  const std::size_t count = n / 2;
+  return newStringFilled(count, [&](char16_t* units) -> std::ptrdiff_t {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint8_t a = bytes[2 * i];
+      std::uint8_t b = bytes[2 * i + 1];
+      units[i] = static_cast<char16_t>(little ? (a | (b << 8)) : ((a << 8) | b));
+    }
+    if (!wellFormedUTF16(std::u16string_view(units, count))) return -1;
+    return static_cast<std::ptrdiff_t>(count);
+  });
 }
 
 struct ConverterCloser {
@@ -154,26 +157,23 @@ Converter openStrict(const char* name) {
   return c;
 }
 
-bool decodeICU(const char* name, const std::uint8_t* bytes, std::size_t n, std::u16string& out) {
-  if (n > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 2)) return false;
+id decodeICU(const char* name, const std::uint8_t* bytes, std::size_t n) {
+  if (n > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 2)) return nil;
   Converter c = openStrict(name);
-  if (!c) return false;
+  if (!c) return nil;
   // No encoding of the table gives more than two UTF-16 units per byte.
-  out.resize(n * 2 + 1);
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t produced =
-      ucnv_toUChars(c.get(), out.data(), static_cast<int32_t>(out.size()),
-                    reinterpret_cast<const char*>(bytes), static_cast<int32_t>(n), &status);
-  if (U_FAILURE(status) || status == U_STRING_NOT_TERMINATED_WARNING) {
-    out.clear();
-    return false;
-  }
-  out.resize(static_cast<std::size_t>(produced));
-  out.shrink_to_fit();
-  return true;
+  const std::size_t room = n * 2 + 1;
+  return newStringFilled(room, [&](char16_t* units) -> std::ptrdiff_t {
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t produced =
+        ucnv_toUChars(c.get(), units, static_cast<int32_t>(room),
+                      reinterpret_cast<const char*>(bytes), static_cast<int32_t>(n), &status);
+    if (U_FAILURE(status) || status == U_STRING_NOT_TERMINATED_WARNING) return -1;
+    return produced;
+  });
 }
 
-bool encodeICU(const char* name, const std::u16string& text, std::string& out) {
+bool encodeICU(const char* name, std::u16string_view text, std::string& out) {
   Converter c = openStrict(name);
   if (!c) return false;
   int32_t maxBytes = UCNV_GET_MAX_BYTES_FOR_STRING(1, ucnv_getMaxCharSize(c.get()));
@@ -190,22 +190,23 @@ bool encodeICU(const char* name, const std::u16string& text, std::string& out) {
   return true;
 }
 
-bool decodeNextStep(const std::uint8_t* bytes, std::size_t n, std::u16string& out) {
-  out.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint8_t b = bytes[i];
-    if (b < 0x80) {
-      out[i] = b;
-    } else {
-      char16_t c = kNextStepHigh[b - 0x80];
-      if (c == 0) return false;
-      out[i] = c;
+id decodeNextStep(const std::uint8_t* bytes, std::size_t n) {
+  return newStringFilled(n, [&](char16_t* units) -> std::ptrdiff_t {
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint8_t b = bytes[i];
+      if (b < 0x80) {
+        units[i] = b;
+      } else {
+        char16_t c = kNextStepHigh[b - 0x80];
+        if (c == 0) return -1;
+        units[i] = c;
+      }
     }
-  }
-  return true;
+    return static_cast<std::ptrdiff_t>(n);
+  });
 }
 
-bool encodeNextStep(const std::u16string& text, std::string& out) {
+bool encodeNextStep(std::u16string_view text, std::string& out) {
   out.resize(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     char16_t c = text[i];
@@ -229,35 +230,31 @@ bool encodeNextStep(const std::u16string& text, std::string& out) {
 }  // namespace
 
 // Decodes all of the bytes, or nothing.
-bool decodeBytes(const std::uint8_t* bytes, std::size_t n, CFStringEncoding encoding, bool external,
-                 std::u16string& out) {
+id decodeBytes(const std::uint8_t* bytes, std::size_t n, CFStringEncoding encoding, bool external) {
   const Encoding* e = findEncoding(encoding);
-  if (e == nullptr) return false;
-  if (n == 0) {
-    out.clear();
-    return true;
-  }
+  if (e == nullptr) return nil;
+  if (n == 0) return newString(std::u16string_view());
   switch (e->codec) {
     case Codec::kUTF8:
       if (external && n >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
         bytes += 3;
         n -= 3;
       }
-      return utf8ToUtf16(reinterpret_cast<const char*>(bytes), n, out);
+      return newStringFromUTF8(reinterpret_cast<const char*>(bytes), n);
     case Codec::kUTF16:
     case Codec::kUTF16BE:
     case Codec::kUTF16LE:
-      return decodeUTF16(bytes, n, e->codec, out);
+      return decodeUTF16(bytes, n, e->codec);
     case Codec::kICU:
-      return decodeICU(e->icuName, bytes, n, out);
+      return decodeICU(e->icuName, bytes, n);
     case Codec::kNextStep:
-      return decodeNextStep(bytes, n, out);
+      return decodeNextStep(bytes, n);
   }
-  return false;
+  return nil;
 }
 
 // Encodes the whole text, or fails.
-bool encodeText(const std::u16string& text, CFStringEncoding encoding, std::string& out) {
+bool encodeText(std::u16string_view text, CFStringEncoding encoding, std::string& out) {
   const Encoding* e = findEncoding(encoding);
   if (e == nullptr) return false;
   switch (e->codec) {
@@ -304,12 +301,8 @@ CFStringRef CFStringCreateWithBytes(CFAllocatorRef, const std::uint8_t* bytes, C
                                     CFStringEncoding encoding, Boolean isExternalRepresentation) {
   zqv::rt::internal::ensureClassSetup();
   if (numBytes < 0 || (bytes == nullptr && numBytes != 0)) return nil;
-  std::u16string text;
-  if (!zqv::fnd::decodeBytes(bytes, static_cast<std::size_t>(numBytes), encoding,
-                             isExternalRepresentation != 0, text)) {
-    return nil;
-  }
-  return zqv::fnd::newString(std::move(text));
+  return zqv::fnd::decodeBytes(bytes, static_cast<std::size_t>(numBytes), encoding,
+                               isExternalRepresentation != 0);
 }
 
 CFStringRef CFStringCreateWithCString(CFAllocatorRef alloc, const char* cStr,
@@ -322,15 +315,17 @@ CFStringRef CFStringCreateWithCString(CFAllocatorRef alloc, const char* cStr,
 CFStringRef CFStringCreateWithCharacters(CFAllocatorRef, const UniChar* chars, CFIndex numChars) {
   zqv::rt::internal::ensureClassSetup();
   if (numChars < 0 || (chars == nullptr && numChars != 0)) return nil;
-  std::u16string text(static_cast<std::size_t>(numChars), u'\0');
-  if (numChars > 0) std::memcpy(text.data(), chars, static_cast<std::size_t>(numChars) * 2);
-  return zqv::fnd::newString(std::move(text));
+  const auto count = static_cast<std::size_t>(numChars);
+  return zqv::fnd::newStringFilled(count, [&](char16_t* units) {
+    if (count > 0) std::memcpy(units, chars, count * sizeof(char16_t));
+    return static_cast<std::ptrdiff_t>(count);
+  });
 }
 
 CFIndex CFStringGetLength(CFStringRef str) { return static_cast<CFIndex>(textOf(str).size()); }
 
 UniChar CFStringGetCharacterAtIndex(CFStringRef str, CFIndex idx) {
-  const std::u16string& text = textOf(str);
+  std::u16string_view text = textOf(str);
   if (idx < 0 || static_cast<std::size_t>(idx) >= text.size()) return 0;
   return text[static_cast<std::size_t>(idx)];
 }
@@ -338,7 +333,7 @@ UniChar CFStringGetCharacterAtIndex(CFStringRef str, CFIndex idx) {
 Boolean CFStringGetCString(CFStringRef str, char* buffer, CFIndex bufferSize,
                            CFStringEncoding encoding) {
   if (str == nullptr || buffer == nullptr || bufferSize <= 0) return false;
-  const std::u16string& text = textOf(str);
+  std::u16string_view text = textOf(str);
   if (encoding == kCFStringEncodingUTF8) {
     // Straight into the caller's buffer: no copy of the text on the way.
     if (text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return false;
@@ -363,7 +358,7 @@ Boolean CFStringGetCString(CFStringRef str, char* buffer, CFIndex bufferSize,
 
 CFMutableStringRef CFStringCreateMutableCopy(CFAllocatorRef, CFIndex maxLength, CFStringRef str) {
   zqv::rt::internal::ensureClassSetup();
-  const std::u16string& text = textOf(str);
+  std::u16string_view text = textOf(str);
   if (maxLength < 0 || (maxLength > 0 && text.size() > static_cast<std::size_t>(maxLength))) {
     return nil;
   }
@@ -391,7 +386,7 @@ void CFStringNormalize(CFMutableStringRef str, CFStringNormalizationForm form) {
       return;
   }
   if (U_FAILURE(status) || normalizer == nullptr) return;
-  const std::u16string& text = textOf(str);
+  std::u16string_view text = textOf(str);
   if (text.empty()) return;
   int32_t needed = unorm2_normalize(normalizer, text.data(), static_cast<int32_t>(text.size()),
                                     nullptr, 0, &status);

@@ -46,14 +46,16 @@ bool isFlag(char16_t c) {
 
 std::u16string describe16(id object) {
   if (object == nullptr) return u"(null)";
-  if (object->isa == gNSString || object->isa == gNSMutableString) return textOf(object);
+  if (object->isa == gNSString || object->isa == gNSMutableString) {
+    return std::u16string(textOf(object));
+  }
   // The description is autoreleased: a pool of its own keeps it from leaking when the caller
   // has none in place.
   id pool = rt::newObject(rt::internal::gNSAutoreleasePool);
   std::u16string text;
   try {
     id description = rt::send<id>(object, rt::sel("description"));
-    text = description != nullptr ? textOf(description) : std::u16string(u"(null)");
+    text = description != nullptr ? std::u16string(textOf(description)) : std::u16string(u"(null)");
   } catch (...) {
     rt::release(pool);
     throw;
@@ -63,7 +65,7 @@ std::u16string describe16(id object) {
 }
 
 std::u16string formatV(id format, va_list args) {
-  const std::u16string& f = textOf(format);
+  std::u16string_view f = textOf(format);
   std::u16string out;
   out.reserve(f.size() + 16);
   va_list ap;

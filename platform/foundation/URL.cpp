@@ -230,7 +230,7 @@ void defineURLClass() {
 // The text of a string as strict UTF-8; false for nil, a non-string or an unpaired surrogate.
 bool strictUTF8(id string, std::string& out) {
   if (!isString(string)) return false;
-  const std::u16string& text = textOf(string);
+  std::u16string_view text = textOf(string);
   return utf16ToUtf8(text.data(), text.size(), out);
 }
 

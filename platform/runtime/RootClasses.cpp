@@ -2,6 +2,7 @@
 // NSException, and the raising of platform exceptions.
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -52,9 +53,19 @@ struct PoolStack {
   std::vector<id> pools;
 };
 
+// A pool's entries live in chunks of one page each, so that an entry costs one pointer and a
+// pool of a million entries never copies them to grow.
+struct PoolChunk {
+  PoolChunk* older;
+  std::size_t count;
+  id* objects() { return reinterpret_cast<id*>(this + 1); }  // the entries follow the header
+};
+constexpr std::size_t kPoolChunkBytes = 4096 - 2 * sizeof(void*);  // a page with malloc's header
+constexpr std::size_t kPoolChunkCapacity = (kPoolChunkBytes - sizeof(PoolChunk)) / sizeof(id);
+
 struct PoolData {
   std::shared_ptr<PoolStack> stack;
-  std::vector<id> objects;  // guarded by stack->mutex
+  PoolChunk* newest = nullptr;  // guarded by stack->mutex
 };
 
 std::size_t gPoolOffset = 0;
@@ -66,15 +77,63 @@ std::shared_ptr<PoolStack>& threadPools() {
   return stack;
 }
 
+// Under the stack's lock: adds an entry to the pool.
+void poolAdd(PoolData* data, id object) {
+  PoolChunk* chunk = data->newest;
+  if (chunk == nullptr || chunk->count == kPoolChunkCapacity) {
+    auto* fresh = static_cast<PoolChunk*>(std::malloc(kPoolChunkBytes));
+    if (fresh == nullptr) throw std::bad_alloc();
+    fresh->older = chunk;
+    fresh->count = 0;
+    data->newest = fresh;
+    chunk = fresh;
+  }
+  chunk->objects()[chunk->count++] = object;
+}
+
 id poolInit(id self, SEL) {
   auto& stack = threadPools();
   if (!stack) stack = std::make_shared<PoolStack>();
-  auto* data = new PoolData{stack, {}};
+  auto* data = new PoolData{stack};
   poolData(self) = data;
   std::lock_guard<std::mutex> lock(stack->mutex);
   stack->pools.push_back(self);
   return self;
 }
+
+// Chunks taken out of a pool, oldest first; what is left of them is freed however the drain
+// ends.
+struct DrainedChunks {
+  PoolChunk* oldest = nullptr;
+  explicit DrainedChunks(PoolChunk* newest) {
+    while (newest != nullptr) {
+      PoolChunk* older = newest->older;
+      newest->older = oldest;
+      oldest = newest;
+      newest = older;
+    }
+  }
+  DrainedChunks(const DrainedChunks&) = delete;
+  DrainedChunks& operator=(const DrainedChunks&) = delete;
+  ~DrainedChunks() {
+    while (oldest != nullptr) {
+      PoolChunk* next = oldest->older;
+      std::free(oldest);
+      oldest = next;
+    }
+  }
+  // Releases the entries in the order they were added.
+  void releaseAll() {
+    while (oldest != nullptr) {
+      PoolChunk* chunk = oldest;
+      for (std::size_t i = 0; i < chunk->count; ++i) {
+        release(chunk->objects()[i]);
+      }
+      oldest = chunk->older;
+      std::free(chunk);
+    }
+  }
+};
 
 // Releases everything in the pool (and what those releases autorelease into it), then takes
 // the pool off its thread's stack. Newer pools stay in place and stay current.
@@ -82,13 +141,14 @@ void poolDrainAndFree(id self, SEL) {
   PoolData* data = poolData(self);
   if (data != nullptr) {
     for (;;) {
-      std::vector<id> objects;
+      PoolChunk* newest;
       {
         std::lock_guard<std::mutex> lock(data->stack->mutex);
-        objects.swap(data->objects);
+        newest = data->newest;
+        data->newest = nullptr;
       }
-      if (objects.empty()) break;
-      for (id object : objects) release(object);
+      if (newest == nullptr) break;
+      DrainedChunks(newest).releaseAll();
     }
     {
       std::lock_guard<std::mutex> lock(data->stack->mutex);
@@ -133,7 +193,7 @@ id objAutorelease(id self, SEL) {
   if (stack) {
     std::lock_guard<std::mutex> lock(stack->mutex);
     if (!stack->pools.empty()) {
-      poolData(stack->pools.back())->objects.push_back(self);
+      poolAdd(poolData(stack->pools.back()), self);
       return self;
     }
   }

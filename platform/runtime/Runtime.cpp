@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <set>
@@ -263,13 +264,14 @@ namespace {
 void defineRootClassesOnce() { defineRootClasses(); }
 }  // namespace
 
-Class defineClass(Class superclass, const char* name, std::size_t extraSize) {
+Class defineClass(Class superclass, const char* name, std::size_t extraSize,
+                  std::size_t extraAlignment) {
   Class cls = allocateClassPair(superclass, name);
   if (cls == nullptr) {
     std::fprintf(stderr, "platform: class %s is defined twice\n", name);
     std::abort();
   }
-  if (extraSize > 0) addIvar(cls, "_zqvStorage", extraSize, alignof(std::max_align_t), "?");
+  if (extraSize > 0) addIvar(cls, "_zqvStorage", extraSize, extraAlignment, "?");
   registerClassPair(cls);
   return cls;
 }
@@ -279,17 +281,44 @@ std::size_t extraOffset(Class cls) {
   return offset < 0 ? 0 : static_cast<std::size_t>(offset);
 }
 
-id allocInstance(Class cls) {
-  std::size_t size = cls->instanceSize;
-  std::size_t alignment = std::max<std::size_t>(cls->instanceAlignment, alignof(zqv_object));
-  size = (size + alignment - 1) / alignment * alignment;
-  void* memory = std::aligned_alloc(alignment, size);
+namespace {
+std::size_t alignmentOf(Class cls) {
+  return std::max<std::size_t>(cls->instanceAlignment, alignof(zqv_object));
+}
+// What malloc's own alignment covers is allocated with malloc, so that it can be resized.
+bool plainAllocation(std::size_t alignment) { return alignment <= alignof(std::max_align_t); }
+}  // namespace
+
+id allocInstance(Class cls, std::size_t trailing) {
+  const std::size_t alignment = alignmentOf(cls);
+  const std::size_t fixed = trailing == 0 ? cls->instanceSize : trailingOffset(cls);
+  if (trailing > std::numeric_limits<std::size_t>::max() - fixed - alignment) {
+    throw std::bad_alloc();
+  }
+  std::size_t size = std::max<std::size_t>(fixed + trailing, sizeof(zqv_object));
+  void* memory;
+  if (plainAllocation(alignment)) {
+    memory = std::malloc(size);
+  } else {
+    size = (size + alignment - 1) / alignment * alignment;
+    memory = std::aligned_alloc(alignment, size);
+  }
   if (memory == nullptr) throw std::bad_alloc();
-  std::memset(memory, 0, size);
+  // The instance variables start zero-filled; trailing bytes are the caller's to write.
+  std::memset(memory, 0, trailing == 0 ? size : cls->instanceSize);
   auto* object = static_cast<zqv_object*>(memory);
   object->isa = cls;
   object->refs.store(1, std::memory_order_relaxed);
   return object;
+}
+
+id shrinkInstance(id object, std::size_t trailing) {
+  Class cls = object->isa;
+  if (!plainAllocation(alignmentOf(cls))) return object;
+  const std::size_t size =
+      std::max<std::size_t>(trailingOffset(cls) + trailing, sizeof(zqv_object));
+  void* moved = std::realloc(object, size);
+  return moved != nullptr ? static_cast<id>(moved) : object;
 }
 
 void freeInstance(id object) { std::free(object); }

@@ -83,7 +83,8 @@ extern Class gNSAutoreleasePool;
 
 // Defines and registers a class with the given instance variables' total extra size, for the
 // platform's own C++ classes: answers the class, ready for addMethod on it and its metaclass.
-Class defineClass(Class superclass, const char* name, std::size_t extraSize = 0);
+Class defineClass(Class superclass, const char* name, std::size_t extraSize = 0,
+                  std::size_t extraAlignment = alignof(std::max_align_t));
 // The byte offset at which a class defined by defineClass keeps its extra storage.
 std::size_t extraOffset(Class cls);
 
@@ -97,10 +98,19 @@ void classMethod(Class cls, const char* selector, F* fn, const char* types) {
   addMethod(metaclass(cls), registerName(selector), reinterpret_cast<IMP>(fn), types);
 }
 
-// Allocates a zero-filled instance of `cls` with a count of 1 (what +alloc does).
-id allocInstance(Class cls);
+// Allocates a zero-filled instance of `cls` with a count of 1 (what +alloc does). `trailing`
+// more bytes, left as they are, follow from trailingOffset(cls) on, in the same allocation.
+id allocInstance(Class cls, std::size_t trailing = 0);
+// Keeps only the first `trailing` trailing bytes of an instance that nobody else has seen yet,
+// giving the rest back. Answers the instance, which may have moved.
+id shrinkInstance(id object, std::size_t trailing);
 // Frees an instance's memory (what -[NSObject dealloc] does at the end).
 void freeInstance(id object);
+
+// Where the trailing bytes of an instance of `cls` start: after its instance variables.
+inline std::size_t trailingOffset(Class cls) {
+  return (cls->instanceSize + 7) & ~static_cast<std::size_t>(7);
+}
 
 inline bool isClassObject(id object) { return object != nullptr && object->isa->isMeta; }
 

@@ -1,8 +1,10 @@
 // NSString and the CF string functions: lengths, copies, normalization, messages, large texts.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FoundationTestSupport.h"
@@ -90,6 +92,70 @@ TEST(String, UTF8StringStaysValidAfterChange) {
   const UniChar lone[] = {0xD800};
   Owned bad(CFStringCreateWithCharacters(nullptr, lone, 1));
   EXPECT_EQ(send<const char*>(bad.get(), sel("UTF8String")), nullptr);
+}
+
+// Strings made by +alloc and -init rather than by a function: an empty NSString, and an
+// NSMutableString that grows, also by appending itself, and keeps its earlier UTF-8 forms.
+TEST(String, MadeByAllocAndInit) {
+  PoolScope pool;
+  auto make = [](const char* cls) {
+    return send<id>(send<id>(lookUpClass(cls), sel("alloc")), sel("init"));
+  };
+  Owned plain(make("NSString"));
+  EXPECT_EQ(CFStringGetLength(plain.get()), 0);
+  EXPECT_STREQ(send<const char*>(plain.get(), sel("UTF8String")), "");
+
+  Owned grown(make("NSMutableString"));
+  send<void, id>(grown.get(), sel("appendString:"), stringWithUTF8("ab"));
+  send<void, id>(grown.get(), sel("appendString:"), grown.get());
+  EXPECT_EQ(toUTF8(grown.get()), "abab");
+  EXPECT_STREQ(send<const char*>(grown.get(), sel("UTF8String")), "abab");
+
+  // Its UTF-8 form asked for before -init stays valid once the string has grown.
+  Owned early(send<id>(lookUpClass("NSMutableString"), sel("alloc")));
+  const char* before = send<const char*>(early.get(), sel("UTF8String"));
+  ASSERT_NE(before, nullptr);
+  send<void, id>(early.get(), sel("appendString:"), stringWithUTF8("later"));
+  EXPECT_STREQ(before, "");
+  EXPECT_EQ(toUTF8(early.get()), "later");
+
+  id empty = send<id>(lookUpClass("NSMutableString"), sel("string"));
+  send<void, id>(empty, sel("appendString:"), stringWithUTF8("x"));
+  EXPECT_EQ(toUTF16(empty), u"x");
+}
+
+// A run-time subclass of NSString with an instance variable of its own: the text of its
+// instances is kept clear of that variable.
+TEST(String, SubclassKeepsItsVariableApartFromTheText) {
+  PoolScope pool;
+  Class tagged = allocateClassPair(lookUpClass("NSString"), "TestTaggedString");
+  ASSERT_TRUE(addIvar(tagged, "tag", sizeof(std::uint64_t), alignof(std::uint64_t), "Q"));
+  registerClassPair(tagged);
+  const std::ptrdiff_t offset = ivarOffset(tagged, "tag");
+  ASSERT_GE(offset, 0);
+  id s = send<id, const char*>(tagged, sel("stringWithUTF8String:"), "tagged t\xc3\xa9xt");
+  ASSERT_EQ(getClass(s), tagged);
+  ivar<std::uint64_t>(s, offset) = ~std::uint64_t{0};
+  EXPECT_EQ(toUTF16(s), u"tagged t\u00e9xt");
+  EXPECT_EQ(ivar<std::uint64_t>(s, offset), ~std::uint64_t{0});
+  Owned copy(send<id>(s, sel("copy")));
+  EXPECT_EQ(getClass(copy.get()), lookUpClass("NSString"));
+  EXPECT_EQ(send<BOOL>(copy.get(), sel("isEqualToString:"), s), YES);
+}
+
+// Threads that ask for the UTF-8 form of one string at once all get the same one.
+TEST(String, UTF8FormIsSharedByThreads) {
+  Owned s(makeString("shared \xe2\x82\xac text"));
+  constexpr int kThreads = 8;
+  std::vector<const char*> seen(kThreads, nullptr);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] { seen[t] = send<const char*>(s.get(), sel("UTF8String")); });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_NE(seen[0], nullptr);
+  EXPECT_STREQ(seen[0], "shared \xe2\x82\xac text");
+  for (const char* p : seen) EXPECT_EQ(p, seen[0]);
 }
 
 TEST(String, Messages) {

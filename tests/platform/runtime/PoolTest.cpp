@@ -4,6 +4,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "zqv/foundation.h"
 #include "zqv/objc.h"
@@ -83,6 +84,50 @@ TEST(Pool, ReleasingOlderPoolLeavesNewerCurrent) {
   (void)inThird;
   release(third);
   EXPECT_EQ(Tracked::deallocs, start + 4);
+}
+
+// Objects that note their number when they go, to check the order of a drain.
+struct Numbered {
+  static inline std::vector<int> gone;
+  static Class cls() {
+    static Class c = [] {
+      Class k = allocateClassPair(lookUpClass("NSObject"), "TestNumbered");
+      addIvar(k, "number", sizeof(int), alignof(int), "i");
+      addMethod(k, sel("dealloc"), reinterpret_cast<IMP>(&dealloc), "v@:");
+      registerClassPair(k);
+      return k;
+    }();
+    return c;
+  }
+  static void dealloc(id self, SEL) {
+    gone.push_back(ivar<int>(self, ivarOffset(cls(), "number")));
+    sendSuper<void>(cls(), self, sel("dealloc"));
+  }
+  static void autoreleaseRange(int from, int to) {
+    for (int i = from; i < to; ++i) {
+      id object = newObject(cls());
+      ivar<int>(object, ivarOffset(cls(), "number")) = i;
+      autorelease(object);
+    }
+  }
+};
+
+// Pools of thousands of entries (several pages of them) release each entry once, in the order
+// they came, and the rotation still drains only the older pool.
+TEST(Pool, LargePoolsReleaseEveryEntryOnceInOrder) {
+  constexpr int kPerPool = 3000;
+  Numbered::gone.clear();
+  id older = newPool();
+  Numbered::autoreleaseRange(0, kPerPool);
+  id newer = newPool();
+  Numbered::autoreleaseRange(kPerPool, kPerPool + 10);
+  release(older);
+  ASSERT_EQ(Numbered::gone.size(), static_cast<std::size_t>(kPerPool));
+  for (int i = 0; i < kPerPool; ++i) ASSERT_EQ(Numbered::gone[i], i);
+  Numbered::autoreleaseRange(kPerPool + 10, 2 * kPerPool);  // into the newer pool, still current
+  release(newer);
+  ASSERT_EQ(Numbered::gone.size(), static_cast<std::size_t>(2 * kPerPool));
+  for (int i = kPerPool; i < 2 * kPerPool; ++i) ASSERT_EQ(Numbered::gone[i], i);
 }
 
 TEST(Pool, DeallocAutoreleasingIntoTheDrainingPoolIsDrainedToo) {
