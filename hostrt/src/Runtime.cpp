@@ -52,8 +52,89 @@ struct FolderRecord {
   std::string path;
 };
 
+// A libffi call interface for one handler signature, prepared once when the class registers.
+struct CallShape {
+  ffi_cif cif{};
+  std::vector<ffi_type*> types;  // what cif points to: self (when passed), then the parameters
+  std::vector<TypeInfo::Kind> parameters;
+  TypeInfo::Kind result = TypeInfo::Kind::Nothing;
+  bool withSelf = false;
+  bool prepared = false;
+};
+
+// The rows of a method table by name, letter case ignored: an open-addressing table that a call
+// probes with the name it is given, without copying or lower-casing it.
+class NameIndex {
+ public:
+  void add(std::string_view name, std::size_t row) {
+    if (std::uint32_t group = groupOf(name)) {
+      groups_[group - 1].rows.push_back(row);
+      return;
+    }
+    groups_.push_back(Group{std::string(name), {row}});
+    rebuild();
+  }
+  // The rows named `name`, in table order; null when none is.
+  const std::vector<std::size_t>* find(std::string_view name) const {
+    const std::uint32_t group = groupOf(name);
+    return group != 0 ? &groups_[group - 1].rows : nullptr;
+  }
+
+ private:
+  struct Group {
+    std::string name;
+    std::vector<std::size_t> rows;
+  };
+  struct Slot {
+    std::uint32_t hash = 0;
+    std::uint32_t group = 0;  // index + 1; 0 for a free slot
+  };
+  // The index + 1 of the group named `name`, or 0.
+  std::uint32_t groupOf(std::string_view name) const {
+    if (slots_.empty()) return 0;
+    const std::uint32_t hash = hashOf(name);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.group == 0) return 0;
+      if (slot.hash == hash && sameName(groups_[slot.group - 1].name, name)) return slot.group;
+    }
+  }
+  static std::uint32_t hashOf(std::string_view name) {
+    std::uint32_t h = 2166136261u;
+    for (char c : name) {
+      h ^= static_cast<unsigned char>(detail::foldCase(c));
+      h *= 16777619u;
+    }
+    return h;
+  }
+  void rebuild() {
+    std::size_t capacity = 8;
+    while (capacity < groups_.size() * 2) capacity *= 2;
+    slots_.assign(capacity, Slot{});
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      const std::uint32_t hash = hashOf(groups_[g].name);
+      std::size_t i = hash & (capacity - 1);
+      while (slots_[i].group != 0) i = (i + 1) & (capacity - 1);
+      slots_[i] = Slot{hash, static_cast<std::uint32_t>(g + 1)};
+    }
+  }
+  std::vector<Group> groups_;
+  std::vector<Slot> slots_;
+};
+
+// What the calls of one method table need, made once from its rows.
+struct RowIndex {
+  NameIndex byName;
+  std::vector<std::size_t> constructors;
+  std::vector<CallShape> handlers;  // per row
+  std::vector<CallShape> setters;   // per row; unprepared for a row without a setter
+};
+
 struct ClassState {
   ClassInfo info;
+  RowIndex methods;        // info.methods
+  RowIndex sharedMethods;  // info.sharedMethods
 };
 
 // One attached event handler: a libffi closure whose C signature follows the event's
@@ -283,16 +364,16 @@ struct Runtime::State {
 
   // ---- Calls --------------------------------------------------------------------------------
   bool matches(const TypeInfo& type, const Value& value, bool exact) const;
-  const MethodInfo* choose(const ClassState& cls, const std::vector<MethodInfo>& rows,
-                           std::string_view name, const std::vector<Value>& args,
-                           bool constructorsOnly, const char* what) const;
-  Value invoke(ZqvHandler handler, HostObject self, const std::vector<TypeInfo>& parameterTypes,
-               const std::vector<Value>& args, const TypeInfo& result);
-  Value callMethod(ZqvHandler handler, HostObject self, const MethodInfo& method,
+  // The row of `rows` (indexed by `index`) that a call of `name` with `args` runs: its index.
+  std::size_t choose(const ClassState& cls, const std::vector<MethodInfo>& rows,
+                     const RowIndex& index, std::string_view name, const std::vector<Value>& args,
+                     bool constructorsOnly, const char* what) const;
+  Value invoke(ZqvHandler handler, HostObject self, const CallShape& shape,
+               const std::vector<Value>& args);
+  // Calls the handler of row `row` of an instance method table.
+  Value callMethod(const ClassState& cls, std::size_t row, HostObject self,
                    const std::vector<Value>& args) {
-    std::vector<TypeInfo> types;
-    for (const auto& parameter : method.parameters) types.push_back(parameter.type);
-    return invoke(handler, self, types, args, method.result);
+    return invoke(cls.info.methods[row].handler, self, cls.methods.handlers[row], args);
   }
 };
 
@@ -320,6 +401,38 @@ ffi_type* ffiTypeOf(TypeInfo::Kind kind) {
 
 const FolderRecord* liveFolder(HostFolderItem item, const char* entry);
 
+void prepareShape(CallShape& shape, bool withSelf, const std::vector<TypeInfo::Kind>& parameters,
+                  TypeInfo::Kind result) {
+  shape.withSelf = withSelf;
+  shape.parameters = parameters;
+  shape.result = result;
+  if (withSelf) shape.types.push_back(&ffi_type_pointer);
+  for (TypeInfo::Kind kind : parameters) shape.types.push_back(ffiTypeOf(kind));
+  shape.prepared =
+      std::find(parameters.begin(), parameters.end(), TypeInfo::Kind::Nothing) ==
+          parameters.end() &&
+      ffi_prep_cif(&shape.cif, FFI_DEFAULT_ABI, static_cast<unsigned>(shape.types.size()),
+                   ffiTypeOf(result), shape.types.empty() ? nullptr : shape.types.data()) == FFI_OK;
+}
+
+// Indexes a method table by name and prepares a call interface for each of its handlers and
+// setters.
+void indexRows(RowIndex& index, const std::vector<MethodInfo>& rows, bool withSelf) {
+  index.handlers.resize(rows.size());
+  index.setters.resize(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const MethodInfo& row = rows[i];
+    index.byName.add(row.name, i);
+    if (row.isConstructor) index.constructors.push_back(i);
+    std::vector<TypeInfo::Kind> parameters;
+    for (const auto& parameter : row.parameters) parameters.push_back(parameter.type.kind);
+    prepareShape(index.handlers[i], withSelf, parameters, row.result.kind);
+    if (row.hasSetter) {
+      prepareShape(index.setters[i], withSelf, {row.result.kind}, TypeInfo::Kind::Nothing);
+    }
+  }
+}
+
 // ---- Event closures -----------------------------------------------------------------------
 
 void eventThunk(ffi_cif*, void*, void** args, void* userData) {
@@ -330,8 +443,9 @@ void eventThunk(ffi_cif*, void*, void** args, void* userData) {
     if (self != binding->object)
       state.fault("the handler of event " + binding->event->name +
                   " was called with another object than its own");
-    std::vector<Value> values;
     const auto& parameters = binding->event->parameters;
+    std::vector<Value> values;
+    values.reserve(parameters.size());
     for (std::size_t i = 0; i < parameters.size(); ++i) {
       void* arg = args[i + 1];
       switch (parameters[i].type.kind) {
@@ -788,6 +902,10 @@ void Runtime::State::registerClass(ClassDefinition* definition) {
   registration.compactMethods = compact;
   registration.className = definition->className != nullptr ? definition->className : "";
   std::string why = readClass(definition, *cls, compact);
+  if (why.empty()) {
+    indexRows(cls->methods, cls->info.methods, true);
+    indexRows(cls->sharedMethods, cls->info.sharedMethods, false);
+  }
 
   std::lock_guard lock(mutex);
   std::size_t replace = classes.size();
@@ -856,49 +974,63 @@ bool Runtime::State::matches(const TypeInfo& type, const Value& value, bool exac
   return false;
 }
 
-const MethodInfo* Runtime::State::choose(const ClassState& cls, const std::vector<MethodInfo>& rows,
-                                         std::string_view name, const std::vector<Value>& args,
-                                         bool constructorsOnly, const char* what) const {
-  std::vector<const MethodInfo*> named;
-  for (const auto& row : rows) {
-    if (constructorsOnly ? row.isConstructor : sameName(row.name, name)) named.push_back(&row);
+std::size_t Runtime::State::choose(const ClassState& cls, const std::vector<MethodInfo>& rows,
+                                   const RowIndex& index, std::string_view name,
+                                   const std::vector<Value>& args, bool constructorsOnly,
+                                   const char* what) const {
+  static const std::vector<std::size_t> kNone;
+  const std::vector<std::size_t>* named = &index.constructors;
+  if (!constructorsOnly) {
+    const std::vector<std::size_t>* found = index.byName.find(name);
+    named = found != nullptr ? found : &kNone;
   }
   // Exact kinds first; then an integer may stand for a double.
   for (bool exact : {true, false}) {
-    for (const MethodInfo* row : named) {
-      if (row->parameters.size() != args.size()) continue;
+    for (std::size_t i : *named) {
+      const MethodInfo& row = rows[i];
+      if (row.parameters.size() != args.size()) continue;
       bool fits = true;
-      for (std::size_t i = 0; i < args.size() && fits; ++i)
-        fits = matches(row->parameters[i].type, args[i], exact);
-      if (fits) return row;
+      for (std::size_t k = 0; k < args.size() && fits; ++k)
+        fits = matches(row.parameters[k].type, args[k], exact);
+      if (fits) return i;
     }
   }
   std::string message;
-  if (named.empty()) {
+  if (named->empty()) {
     message = cls.info.name + " has no " + what + " " + quote(name);
   } else {
     message = "no " + std::string(what) + " " + quote(name) + " of " + cls.info.name + " takes (";
     for (std::size_t i = 0; i < args.size(); ++i)
       message += (i ? ", " : "") + std::string(kindName(args[i].kind()));
     message += "); declared:";
-    for (const MethodInfo* row : named) message += " " + quote(row->declaration);
+    for (std::size_t i : *named) message += " " + quote(rows[i].declaration);
   }
   throw HostError(message);
 }
 
-Value Runtime::State::invoke(ZqvHandler handler, HostObject self,
-                             const std::vector<TypeInfo>& parameterTypes,
-                             const std::vector<Value>& args, const TypeInfo& result) {
+Value Runtime::State::invoke(ZqvHandler handler, HostObject self, const CallShape& shape,
+                             const std::vector<Value>& args) {
   union Slot {
     std::int32_t integer;
     std::uint32_t word;
     double number;
     void* pointer;
   };
-  const std::size_t count = parameterTypes.size() + (self != nullptr ? 1 : 0);
-  std::vector<Slot> slots(count);
-  std::vector<ffi_type*> types(count);
-  std::vector<void*> values(count);
+  const std::size_t count = shape.parameters.size() + (shape.withSelf ? 1 : 0);
+  // Calls of up to this many arguments keep them on the stack.
+  constexpr std::size_t kInline = 12;
+  Slot inlineSlots[kInline];
+  void* inlineValues[kInline];
+  std::vector<Slot> moreSlots;
+  std::vector<void*> moreValues;
+  Slot* slots = inlineSlots;
+  void** values = inlineValues;
+  if (count > kInline) {
+    moreSlots.resize(count);
+    moreValues.resize(count);
+    slots = moreSlots.data();
+    values = moreValues.data();
+  }
 
   // What the call made for its arguments, released when it ends in any way.
   struct Temporaries {
@@ -907,22 +1039,20 @@ Value Runtime::State::invoke(ZqvHandler handler, HostObject self,
     std::vector<std::unique_ptr<FolderRecord>> folders;
     ~Temporaries() {
       for (HostString string : strings) state.releaseString(string);
+      if (folders.empty()) return;
       std::lock_guard lock(state.mutex);
       for (const auto& folder : folders) state.folders.erase(folder.get());
     }
   } temporaries{*this, {}, {}};
 
   std::size_t n = 0;
-  if (self != nullptr) {
+  if (shape.withSelf) {
     slots[n].pointer = self;
-    types[n] = &ffi_type_pointer;
     ++n;
   }
-  for (std::size_t i = 0; i < parameterTypes.size(); ++i, ++n) {
-    const TypeInfo& type = parameterTypes[i];
+  for (std::size_t i = 0; i < shape.parameters.size(); ++i, ++n) {
     const Value& arg = args[i];
-    types[n] = ffiTypeOf(type.kind);
-    switch (type.kind) {
+    switch (shape.parameters[i]) {
       case TypeInfo::Kind::Integer:
         slots[n].integer = arg.integer();
         break;
@@ -962,11 +1092,7 @@ Value Runtime::State::invoke(ZqvHandler handler, HostObject self,
     }
   }
   for (std::size_t i = 0; i < count; ++i) values[i] = &slots[i];
-
-  ffi_cif cif;
-  if (ffi_prep_cif(&cif, FFI_DEFAULT_ABI, static_cast<unsigned>(count), ffiTypeOf(result.kind),
-                   types.data()) != FFI_OK)
-    throw HostError("libffi cannot prepare the call");
+  if (!shape.prepared) throw HostError("libffi cannot prepare the call");
 
   union {
     ffi_arg word;
@@ -974,11 +1100,11 @@ Value Runtime::State::invoke(ZqvHandler handler, HostObject self,
     void* pointer;
   } answer{};
   FrameScope scope;
-  ffi_call(&cif, reinterpret_cast<void (*)(void)>(handler), &answer,
-           values.empty() ? nullptr : values.data());
+  ffi_call(const_cast<ffi_cif*>(&shape.cif), reinterpret_cast<void (*)(void)>(handler), &answer,
+           count == 0 ? nullptr : values);
 
   Value outcome;
-  switch (result.kind) {
+  switch (shape.result) {
     case TypeInfo::Kind::Nothing:
       break;
     case TypeInfo::Kind::Integer:
@@ -1195,10 +1321,10 @@ Object Runtime::newObject(std::string_view className, const std::vector<Value>& 
   auto cls = state_->requireClass(className);
   bool hasConstructors = std::any_of(cls->info.methods.begin(), cls->info.methods.end(),
                                      [](const MethodInfo& m) { return m.isConstructor; });
-  const MethodInfo* constructor = nullptr;
+  std::size_t constructor = 0;
   if (hasConstructors) {
-    constructor =
-        state_->choose(*cls, cls->info.methods, cls->info.name, args, true, "constructor");
+    constructor = state_->choose(*cls, cls->info.methods, cls->methods, cls->info.name, args, true,
+                                 "constructor");
   } else if (!args.empty()) {
     throw HostError(cls->info.name + " declares no constructor that takes arguments");
   }
@@ -1208,35 +1334,35 @@ Object Runtime::newObject(std::string_view className, const std::vector<Value>& 
     object = Object::adopt(state_->createObject(cls));
     scope.finish();
   }
-  if (constructor != nullptr)
-    state_->callMethod(constructor->handler, object.get(), *constructor, args);
+  if (hasConstructors) state_->callMethod(*cls, constructor, object.get(), args);
   return object;
 }
 
 Value Runtime::call(const Object& object, std::string_view name, const std::vector<Value>& args) {
   HostObject self = requireObject(object);
   const auto& cls = *headerOf(self)->state->cls;
-  const MethodInfo* method = state_->choose(cls, cls.info.methods, name, args, false, "method");
-  return state_->callMethod(method->handler, self, *method, args);
+  const std::size_t row =
+      state_->choose(cls, cls.info.methods, cls.methods, name, args, false, "method");
+  return state_->callMethod(cls, row, self, args);
 }
 
 Value Runtime::callShared(std::string_view className, std::string_view name,
                           const std::vector<Value>& args) {
   auto cls = state_->requireClass(className);
-  const MethodInfo* method =
-      state_->choose(*cls, cls->info.sharedMethods, name, args, false, "class-level method");
-  std::vector<TypeInfo> types;
-  for (const auto& parameter : method->parameters) types.push_back(parameter.type);
-  return state_->invoke(method->handler, nullptr, types, args, method->result);
+  const std::size_t row = state_->choose(*cls, cls->info.sharedMethods, cls->sharedMethods, name,
+                                         args, false, "class-level method");
+  return state_->invoke(cls->info.sharedMethods[row].handler, nullptr,
+                        cls->sharedMethods.handlers[row], args);
 }
 
 Value Runtime::get(const Object& object, std::string_view name) {
   HostObject self = requireObject(object);
   const auto& cls = *headerOf(self)->state->cls;
-  for (const auto& method : cls.info.methods) {
+  for (std::size_t row = 0; row < cls.info.methods.size(); ++row) {
+    const MethodInfo& method = cls.info.methods[row];
     if (sameName(method.name, name) && method.parameters.empty() &&
         method.result.kind != TypeInfo::Kind::Nothing)
-      return state_->callMethod(method.handler, self, method, {});
+      return state_->callMethod(cls, row, self, {});
   }
   throw HostError(cls.info.name + " has no property " + quote(name));
 }
@@ -1244,12 +1370,13 @@ Value Runtime::get(const Object& object, std::string_view name) {
 void Runtime::set(const Object& object, std::string_view name, const Value& value) {
   HostObject self = requireObject(object);
   const auto& cls = *headerOf(self)->state->cls;
-  for (const auto& method : cls.info.methods) {
+  for (std::size_t row = 0; row < cls.info.methods.size(); ++row) {
+    const MethodInfo& method = cls.info.methods[row];
     if (!sameName(method.name, name) || !method.hasSetter) continue;
     if (!state_->matches(method.result, value, false))
       throw HostError("property " + quote(method.declaration) + " of " + cls.info.name +
                       " cannot be set to " + kindName(value.kind()));
-    state_->invoke(method.setter, self, {method.result}, {value}, TypeInfo{});
+    state_->invoke(method.setter, self, cls.methods.setters[row], {value});
     return;
   }
   throw HostError(cls.info.name + " has no property " + quote(name) + " that can be set");

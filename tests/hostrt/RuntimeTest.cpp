@@ -234,6 +234,38 @@ TEST_F(RuntimeTest, PropertiesAndConstants) {
   EXPECT_THROW(runtime.constant("HostTestValues", "Missing"), HostError);
 }
 
+// A call finds its rows by name in any letter case; when no row takes the arguments, the error
+// names every row of that name, in table order.
+TEST_F(RuntimeTest, CallsFindTheirRowsByNameInAnyCase) {
+  Object object = make(1);
+  for (const char* name : {"addOne", "ADDONE", "addone", "AddOne"}) {
+    EXPECT_EQ(runtime.call(object, name, {1}).integer(), 2) << name;
+  }
+  EXPECT_EQ(runtime.callShared("HostTestValues", "SUM", {1, 2}).integer(), 3);
+  EXPECT_EQ(runtime.callShared("hosttestvalues", "Sum", {3, 4}).integer(), 7);
+
+  auto messageOf = [](auto&& call) {
+    try {
+      call();
+    } catch (const HostError& error) {
+      return std::string(error.what());
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(messageOf([&] { runtime.call(object, "addOne", {"x"}); }),
+            "no method \"addOne\" of HostTestValues takes (a string); declared: "
+            "\"addOne(x as integer) as integer\"");
+  EXPECT_EQ(messageOf([&] { runtime.call(object, "addOn", {1}); }),
+            "HostTestValues has no method \"addOn\"");
+  EXPECT_EQ(messageOf([&] { runtime.newObject("HostTestValues", {true}); }),
+            "no constructor \"HostTestValues\" of HostTestValues takes (a boolean); declared: "
+            "\"HostTestValues\" \"HostTestValues(tag as integer)\" "
+            "\"hosttestvalues(name as STRING)\"");
+  EXPECT_EQ(messageOf([&] { runtime.callShared("HostTestValues", "sum", {1}); }),
+            "no class-level method \"sum\" of HostTestValues takes (an integer); declared: "
+            "\"sum(a as integer, b as integer) as integer\"");
+}
+
 TEST_F(RuntimeTest, EventHandlersReceiveEveryDeclaredParameter) {
   Object object = make(9);
   std::vector<Value> received;
