@@ -209,7 +209,7 @@ void objDealloc(id self, SEL) { freeInstance(self); }
 std::uintptr_t objRetainCount(id self, SEL) { return self->refs.load(std::memory_order_acquire); }
 Class objClass(id self, SEL) { return self->isa; }
 BOOL objRespondsToSelector(id self, SEL, SEL query) {
-  return instancesRespond(self->isa, query) ? YES : NO;
+  return methodFor(self->isa, query) != nullptr ? YES : NO;
 }
 BOOL objIsKindOfClass(id self, SEL, Class cls) { return isKindOf(self, cls) ? YES : NO; }
 BOOL objIsEqual(id self, SEL, id other) { return self == other ? YES : NO; }
@@ -229,7 +229,7 @@ Class clsClass(id self, SEL) { return reinterpret_cast<Class>(self); }
 Class clsSuperclass(id self, SEL) { return reinterpret_cast<Class>(self)->super; }
 id clsDescription(id self, SEL) { return stringWithUTF8(reinterpret_cast<Class>(self)->name); }
 BOOL clsInstancesRespond(id self, SEL, SEL query) {
-  return instancesRespond(reinterpret_cast<Class>(self), query) ? YES : NO;
+  return methodFor(reinterpret_cast<Class>(self), query) != nullptr ? YES : NO;
 }
 
 // ---- NSException

@@ -567,10 +567,12 @@ inline IMP lookUp(Class cls, SEL sel) {
 }
 }  // namespace
 
-IMP findMethod(Class cls, SEL sel) {
+IMP internal::methodFor(Class cls, SEL sel) {
   if (cls == nullptr || sel == nullptr) return nullptr;
   return lookUp(cls, sel);
 }
+
+IMP findMethod(Class cls, SEL sel) { return methodFor(cls, sel); }
 
 const char* methodTypes(Class cls, SEL sel) {
   if (cls == nullptr || sel == nullptr) return nullptr;
@@ -579,7 +581,7 @@ const char* methodTypes(Class cls, SEL sel) {
   return m != nullptr ? m->types.c_str() : nullptr;
 }
 
-bool instancesRespond(Class cls, SEL sel) { return findMethod(cls, sel) != nullptr; }
+bool instancesRespond(Class cls, SEL sel) { return methodFor(cls, sel) != nullptr; }
 
 IMP replaceMethod(Class cls, SEL sel, IMP imp, const char* types) {
   if (cls == nullptr || sel == nullptr || imp == nullptr) return nullptr;

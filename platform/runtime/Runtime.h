@@ -72,6 +72,10 @@ struct zqv_class : zqv_object {
 
 namespace zqv::rt::internal {
 
+// The implementation that instances of `cls` run for `sel`, through the method cache; null when
+// none. What findMethod and instancesRespond answer, as a direct call inside the library.
+IMP methodFor(Class cls, SEL sel);
+
 // Runs the registered class setups once (see internal/ClassSetup.h). Called at the first class
 // lookup or definition; a call from inside a setup function returns at once.
 void ensureClassSetup();
