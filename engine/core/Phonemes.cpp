@@ -194,14 +194,16 @@ constexpr std::string_view kPhonemes[] = {
     "o.",
 };
 
+// The engine thread is never joined and may still look phonemes up while the process exits, so
+// the table is made once and never destroyed.
 const std::unordered_map<std::string_view, std::uint16_t>& table() {
-  static const auto map = [] {
-    std::unordered_map<std::string_view, std::uint16_t> m;
+  static const auto* map = [] {
+    auto* m = new std::unordered_map<std::string_view, std::uint16_t>();
     std::uint16_t i = 0;
-    for (std::string_view p : kPhonemes) m.emplace(p, i++);
+    for (std::string_view p : kPhonemes) m->emplace(p, i++);
     return m;
   }();
-  return map;
+  return *map;
 }
 
 }  // namespace
