@@ -283,6 +283,116 @@ BENCHMARK(BM_CoreFirstSampleAndEventDelay)
     ->UseRealTime()
     ->Iterations(20);
 
+// A 2,000-word text rendered to WAV, its volume changed once the host has seen `range(0)`
+// word events (0: never). Plain text is synthesised in sentences, so the change costs the
+// sentence it falls in; with an embedded command the text is one SSML document, and going on
+// with new settings synthesises everything before the word again.
+void BM_RenderWithVolumeChange(benchmark::State& state) {
+  Pool pool;
+  const int changeAt = int(state.range(0));
+  const bool commands = state.range(1) != 0;
+  const std::string text = (commands ? "[[sync 1]]" : "") + words(2000);
+  fs::path path = benchFolder() / "change.wav";
+  for (auto _ : state) {
+    Counter counter;
+    BenchSynth synth(&counter);
+    id url = send<id>(zqv::rt::lookUpClass("NSURL"), sel("fileURLWithPath:"),
+                      zqv::rt::stringWithUTF8(path.string()));
+    send<BOOL>(synth.synth, sel("startSpeakingString:toURL:"), zqv::rt::stringWithUTF8(text), url);
+    if (changeAt > 0) {
+      zqv::platform::runCurrentEventLoopUntil(
+          [&] { return counter.words >= changeAt || counter.finishes > 0; }, 600);
+      send<void>(synth.synth, sel("setVolume:"), 0.5f);
+    }
+    zqv::platform::runCurrentEventLoopUntil([&] { return counter.finishes > 0; }, 600);
+  }
+  state.counters["audio_s"] = fileSeconds(path);
+}
+BENCHMARK(BM_RenderWithVolumeChange)
+    ->ArgsProduct({{0, 1000, 1900}, {0, 1}})
+    ->ArgNames({"change_at_word", "commands"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A stream that notes when its queue was dropped and when samples came again after that.
+class GapStream : public zqv::audio::AudioStream {
+ public:
+  explicit GapStream(std::unique_ptr<zqv::audio::AudioStream> inner) : inner_(std::move(inner)) {}
+  bool write(const std::int16_t* s, std::size_t n) override {
+    if (discarded_.load() != Clock::time_point{} && resumed_.load() == Clock::time_point{}) {
+      resumed_ = Clock::now();
+    }
+    return inner_->write(s, n);
+  }
+  std::uint64_t framesWritten() const override { return inner_->framesWritten(); }
+  std::uint64_t framesPlayed() override { return inner_->framesPlayed(); }
+  void setPaused(bool p) override { inner_->setPaused(p); }
+  void discardQueued() override {
+    if (discarded_.load() == Clock::time_point{}) discarded_ = Clock::now();
+    inner_->discardQueued();
+  }
+  std::string lastError() const override { return inner_->lastError(); }
+  std::atomic<Clock::time_point> discarded_{};
+  std::atomic<Clock::time_point> resumed_{};
+
+ private:
+  std::unique_ptr<zqv::audio::AudioStream> inner_;
+};
+
+// Speaking aloud, the rate changed while the third word is heard: the silence between the end
+// of that word, where the queued audio is dropped, and the first sample synthesised again with
+// the new rate. With an embedded command (one SSML document) the words before are synthesised
+// again as well.
+void BM_AloudRateChangeGap(benchmark::State& state) {
+  zqv::engine::EngineSnapshot snapshot = zqv::engine::engineSnapshot();
+  const zqv::engine::CatalogueVoice* voice = snapshot.catalogue->find("org.zqv.speech.voice.en-us");
+  if (voice == nullptr) {
+    state.SkipWithError("no US English voice");
+    return;
+  }
+  const bool commands = state.range(0) != 0;
+  std::u16string text = commands ? u"[[sync 1]]" : u"";
+  for (char c : words(40)) text.push_back(char16_t(c));
+  EventLoopRef loop = GetCurrentEventLoop();
+  double gap = 0;
+  for (auto _ : state) {
+    std::string error;
+    auto inner = zqv::audio::audioDriverNamed("null")->openStream({snapshot.sampleRate, 1}, &error);
+    auto stream = std::make_unique<GapStream>(std::move(inner));
+    GapStream* timed = stream.get();
+    std::atomic<int> heard{0};
+    std::atomic<bool> done{false};
+    zqv::engine::SpeakRequest request;
+    request.text = text;
+    request.voice = voice->choice;
+    request.stream = std::move(stream);
+    request.sink = [&, loop](const zqv::engine::SpeechEvent& ev) {
+      zqv::platform::postToEventLoop(loop, [&, ev] {
+        if (ev.kind == zqv::engine::SpeechEvent::Kind::kWord) ++heard;
+        if (ev.kind == zqv::engine::SpeechEvent::Kind::kFinish) done = true;
+      });
+    };
+    auto utterance = zqv::engine::speak(snapshot, std::move(request));
+    zqv::platform::runCurrentEventLoopUntil([&] { return heard.load() >= 3; }, 10);
+    utterance->setRate(300);
+    zqv::platform::runCurrentEventLoopUntil(
+        [&] { return timed->resumed_.load() != Clock::time_point{}; }, 10);
+    gap +=
+        std::chrono::duration<double, std::milli>(timed->resumed_.load() - timed->discarded_.load())
+            .count();
+    utterance->stop(zqv::engine::Boundary::kImmediate);
+    zqv::platform::runCurrentEventLoopUntil([&] { return done.load(); }, 10);
+  }
+  state.counters["gap_ms"] = gap / double(state.iterations());
+}
+BENCHMARK(BM_AloudRateChangeGap)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("commands")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
+
 // One count and n voice lists, as a host enumerating the voices asks for them.
 void BM_EnumerateVoices(benchmark::State& state) {
   Pool pool;

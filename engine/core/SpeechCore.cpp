@@ -3,6 +3,7 @@
 #include <unicode/ubrk.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "engine/core/Phonemes.h"
@@ -106,9 +108,24 @@ std::uint32_t inputCodePoint(const PreparedText& prepared, std::uint32_t offset)
   return std::uint32_t(std::lower_bound(map.begin(), map.end(), offset) - map.begin());
 }
 
+std::mutex gTapMutex;
+std::shared_ptr<const testing::AloudSamplesTap> gTap;  // guarded by gTapMutex
+std::atomic<bool> gTapSet{false};
+
+void tapSamples(std::uint64_t frame, const std::int16_t* samples, std::size_t frames) {
+  if (!gTapSet.load(std::memory_order_acquire)) return;
+  std::shared_ptr<const testing::AloudSamplesTap> tap;
+  {
+    std::lock_guard lock(gTapMutex);
+    tap = gTap;
+  }
+  if (tap) (*tap)(frame, samples, frames);
+}
+
 struct Timed {
   std::uint64_t frame = 0;
-  int sentence = 0;  // for words: the index of the sentence the word is in
+  int sentence = 0;             // for words: the index of the sentence the word is in
+  std::size_t word = SIZE_MAX;  // for words: the index of the word
   SpeechEvent event;
 };
 
@@ -180,8 +197,10 @@ class Job final : public Utterance, public SynthOutput {
   void pause(Boundary boundary) override {
     std::lock_guard lock(mutex_);
     if (finished_ || stopped_) return;
-    if (aloud() && boundary != Boundary::kImmediate) {
-      pauseBoundary_ = int(boundary);
+    if (boundary != Boundary::kImmediate) {
+      // Aloud, the scheduler holds playback when the boundary is heard; in a file, the engine
+      // thread cuts the synthesis when it reaches the boundary.
+      (aloud() ? pauseBoundary_ : filePauseBoundary_) = int(boundary);
       return;
     }
     paused_ = true;
@@ -191,6 +210,7 @@ class Job final : public Utterance, public SynthOutput {
     {
       std::lock_guard lock(mutex_);
       pauseBoundary_ = -1;
+      filePauseBoundary_ = -1;
       if (!paused_) return;
       paused_ = false;
       holdFrame_ = UINT64_MAX;
@@ -199,12 +219,10 @@ class Job final : public Utterance, public SynthOutput {
     core().wakeEngine();
   }
   void setRate(float wordsPerMinute) override {
-    std::lock_guard lock(mutex_);
-    settings_.rateWordsPerMinute = wordsPerMinute;
+    changeSettings([&](SpeechSettings& s) { s.rateWordsPerMinute = wordsPerMinute; });
   }
   void setVolume(float volume) override {
-    std::lock_guard lock(mutex_);
-    settings_.volume = volume;
+    changeSettings([&](SpeechSettings& s) { s.volume = volume; });
   }
 
   // ---- Engine thread ----
@@ -217,26 +235,42 @@ class Job final : public Utterance, public SynthOutput {
     std::lock_guard lock(mutex_);
     if (finished_) return false;
     if (stopped_) return !aloud();  // a stopped file render still has to be finished
-    if (synthDone_ || paused_) return false;
-    if (!aloud()) return true;
+    if (!aloud()) return !paused_ && (!synthDone_ || resume_.has_value());
+    // Aloud, a pause holds the stream; synthesis may go on up to the usual distance ahead.
+    if (synthDone_ && !resume_) return false;
     return double(stream_->framesWritten() - stream_->framesPlayed()) < kSecondsAhead * sampleRate_;
   }
   void work() {
     bool stopped;
+    std::optional<Resume> resume;
     {
       std::lock_guard lock(mutex_);
       stopped = stopped_;
+      resume.swap(resume_);
     }
     if (stopped) {
       if (!aloud()) endFile(false);
+      return;
+    }
+    if (holding_ && !writeHeld()) {
+      endFile(false);
       return;
     }
     if (!prepared_) {
       prepare();
       return;
     }
-    if (nextPiece_ < pieces_.size()) {
-      synthesizePiece(pieces_[nextPiece_++]);
+    if (resume) {
+      resumeSynthesis(*resume);
+    } else if (nextPiece_ < pieces_.size()) {
+      SpeechSettings settings;
+      {
+        std::lock_guard lock(mutex_);
+        settings = settings_;
+        // A new piece starts with the settings of now: nothing of it is to be cut for them.
+        cutForSettings_ = false;
+      }
+      synthesizePiece(nextPiece_, settings);
     }
     if (nextPiece_ >= pieces_.size()) endOfText();
   }
@@ -272,6 +306,22 @@ class Job final : public Utterance, public SynthOutput {
         return;
       }
     }
+    if (settingsPending_ && stopBoundary_ < 0) {
+      // New settings apply from the word after the one being heard: the first word not yet
+      // released. Once playback reaches it, what was synthesised from there on is dropped and
+      // synthesised again. Without such a word, none of what is queued is to be spoken again:
+      // the engine applies the settings at the next word it synthesises.
+      auto next = std::find_if(timed_.begin(), timed_.end(), [](const Timed& t) {
+        return t.event.kind == SpeechEvent::Kind::kWord;
+      });
+      if (next == timed_.end()) {
+        settingsPending_ = false;
+        cutForSettings_ = true;
+      } else if (next->frame <= played) {
+        restartAt(next, played);
+        return;
+      }
+    }
     // An event is due once the first sample it describes has been played. Paused at a
     // boundary, nothing beyond it is released until speech continues.
     const std::uint64_t due = paused_ ? std::min(played, holdFrame_) : played;
@@ -290,13 +340,78 @@ class Job final : public Utterance, public SynthOutput {
   }
 
  private:
+  // Where synthesis goes on after it was cut short at a word: from `word`, with the settings
+  // of the moment. The piece that holds the word is synthesised again from its start (so that
+  // the engine reads its text and commands as before), and its samples and events are dropped
+  // until the engine reports that word.
+  struct Resume {
+    std::size_t word = 0;
+    // Samples of the word already heard when the restart came, dropped as well so that what
+    // is heard goes on from the same point of the word.
+    std::uint64_t heardOfWord = 0;
+  };
+
+  static bool sameSettings(const SpeechSettings& a, const SpeechSettings& b) {
+    return a.rateWordsPerMinute == b.rateWordsPerMinute && a.volume == b.volume &&
+           a.pitchBase == b.pitchBase && a.pitchModulation == b.pitchModulation;
+  }
+
+  template <class F>
+  void changeSettings(F&& change) {
+    std::lock_guard lock(mutex_);
+    const SpeechSettings before = settings_;
+    change(settings_);
+    if (finished_ || stopped_) return;
+    // The engine is given the clamped values; a text with embedded commands also holds
+    // prosody relative to the settings as they were set.
+    const bool changes =
+        engineRate(before.rateWordsPerMinute) != engineRate(settings_.rateWordsPerMinute) ||
+        engineVolume(before.volume) != engineVolume(settings_.volume) ||
+        (settingsInInput_ && !sameSettings(before, settings_));
+    if (!changes) return;
+    if (aloud()) {
+      settingsPending_ = true;
+    } else {
+      cutForSettings_ = true;
+    }
+  }
+
+  // Under mutex_: the synthesis in progress was superseded by a restart.
+  bool cancelled() const { return generation_ != runGeneration_; }
+
+  // Under mutex_, scheduler thread: playback reached `next`, the first word not yet heard, and
+  // the settings changed since it was synthesised.
+  void restartAt(std::deque<Timed>::iterator next, std::uint64_t played) {
+    for (auto it = timed_.begin(); it != next; ++it) emit(it->event);
+    Resume resume;
+    resume.word = next->word;
+    // The scheduler notices the boundary up to a tick late, and the start of the word may have
+    // been heard already.
+    resume.heardOfWord = std::min<std::uint64_t>(played - std::min(played, next->frame),
+                                                 std::uint64_t(sampleRate_) / 20);
+    timed_.clear();
+    stream_->discardQueued();
+    resume_ = resume;
+    ++generation_;
+    settingsPending_ = false;
+    cutForSettings_ = false;
+    synthDone_ = false;
+    core().wakeEngine();
+  }
+
   // ---- SynthOutput: called by the engine inside synthesizePiece ----
   bool samples(const std::int16_t* samples, std::size_t frames) override {
+    const std::uint64_t begin = runSamples_;
+    runSamples_ += frames;
+    const std::uint64_t from = std::max(begin, keepFrom_);
+    const std::uint64_t to = std::min(runSamples_, cutAt_);
+    const std::size_t count = from < to ? std::size_t(to - from) : 0;
+    const std::int16_t* kept = count > 0 ? samples + (from - begin) : samples;
     if (aloud()) {
       // Inside a long piece (an SSML document), wait for playback to catch up.
-      for (;;) {
+      for (; count > 0;) {
         std::unique_lock lock(mutex_);
-        if (stopped_ || finished_) return false;
+        if (stopped_ || finished_ || cancelled()) return false;
         if (double(stream_->framesWritten() - stream_->framesPlayed()) <
             kSecondsAheadInsidePiece * sampleRate_) {
           break;
@@ -305,41 +420,94 @@ class Job final : public Utterance, public SynthOutput {
         std::this_thread::sleep_for(kEngineIdleTick);
       }
       std::lock_guard lock(mutex_);
-      if (!stream_->write(samples, frames)) {
-        logLine("Speech stopped: the audio output failed: " + stream_->lastError());
-        failed_ = true;
-        return false;
+      if (stopped_ || finished_ || cancelled()) return false;
+      if (count > 0) {
+        tapSamples(stream_->framesWritten(), kept, count);
+        if (!stream_->write(kept, count)) {
+          logLine("Speech stopped: the audio output failed: " + stream_->lastError());
+          failed_ = true;
+          return false;
+        }
       }
     } else {
-      {
-        std::lock_guard lock(mutex_);
-        if (stopped_) return false;
-      }
-      if (!file_->write(samples, frames)) {
-        std::lock_guard lock(mutex_);
-        failed_ = true;
-        return false;
+      if (!holdWhilePaused()) return false;
+      if (count > 0) {
+        if (holding_) {
+          held_.insert(held_.end(), kept, kept + count);
+        } else if (!file_->write(kept, count)) {
+          std::lock_guard lock(mutex_);
+          failed_ = true;
+          return false;
+        }
       }
     }
-    framesOut_ += frames;
+    framesOut_ += count;
+    if (cutting_) return runSamples_ < cutAt_;
+    return true;
+  }
+
+  // File render, engine thread: a render paused at once writes nothing more and gives no more
+  // events; what the engine gives until the next word is held back, and synthesis stops there
+  // (see cutAtWord). Continued before that word, the render writes what was held and goes
+  // on. False when the render was stopped.
+  bool holdWhilePaused() {
+    bool paused;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) return false;
+      paused = paused_;
+    }
+    if (paused) {
+      holding_ = true;
+    } else if (holding_) {
+      return writeHeld();
+    }
+    return true;
+  }
+
+  // Writes and releases what a paused render held back. False when the file failed.
+  bool writeHeld() {
+    holding_ = false;
+    std::vector<std::int16_t> samples = std::move(held_);
+    std::vector<SpeechEvent> events = std::move(heldEvents_);
+    held_.clear();
+    heldEvents_.clear();
+    {
+      std::lock_guard lock(mutex_);
+      for (const SpeechEvent& ev : events) emit(ev);
+    }
+    if (!samples.empty() && !file_->write(samples.data(), samples.size())) {
+      std::lock_guard lock(mutex_);
+      failed_ = true;
+      return false;
+    }
     return true;
   }
 
   bool event(const SynthEvent& e) override {
-    const std::uint64_t frame = pieceFrame_ + e.frame;
+    if (cutting_ || (skipToWord_ && e.kind != SynthEvent::Kind::kWord)) return alive();
+    if (!aloud() && !holdWhilePaused()) return false;
     switch (e.kind) {
       case SynthEvent::Kind::kWord: {
-        for (std::size_t index :
-             wordsDue(prepared_text_, piece_.cpBegin + e.textPosition, e.length, nextWord_)) {
-          addWord(index, frame);
+        std::vector<std::size_t> due =
+            wordsDue(prepared_text_, piece_.cpBegin + e.textPosition, e.length, nextWord_);
+        if (due.empty()) break;
+        if (skipToWord_) {
+          // The word to go on from: what follows is kept.
+          skipToWord_ = false;
+          keepFrom_ = std::max(e.frame + skipAfterWord_, runSamples_);
+        } else if (cutAtWord(due.front(), e.frame)) {
+          return true;
         }
+        const std::uint64_t frame = streamFrame(e.frame);
+        for (std::size_t index : due) addWord(index, frame);
         break;
       }
       case SynthEvent::Kind::kPhoneme: {
         SpeechEvent ev;
         ev.kind = SpeechEvent::Kind::kPhoneme;
         ev.opcode = phonemeOpcode(e.name);
-        add(frame, 0, std::move(ev));
+        add(streamFrame(e.frame), 0, std::move(ev));
         break;
       }
       case SynthEvent::Kind::kMark: {
@@ -348,7 +516,7 @@ class Job final : public Utterance, public SynthOutput {
           SpeechEvent ev;
           ev.kind = SpeechEvent::Kind::kSync;
           ev.message = s.message;
-          add(frame, 0, std::move(ev));
+          add(streamFrame(e.frame), 0, std::move(ev));
           break;
         }
         break;
@@ -356,31 +524,77 @@ class Job final : public Utterance, public SynthOutput {
       case SynthEvent::Kind::kSentence:
         break;
     }
+    return alive();
+  }
+
+  bool alive() {
     std::lock_guard lock(mutex_);
-    return !stopped_;
+    return !stopped_ && !cancelled();
+  }
+
+  // The position in the output of the sample at `frame` of the run.
+  std::uint64_t streamFrame(std::uint64_t frame) const {
+    return runStart_ + (frame > keepFrom_ ? frame - keepFrom_ : 0);
+  }
+
+  int sentenceOf(std::size_t word) const {
+    return int(std::upper_bound(sentences_.begin(), sentences_.end(),
+                                prepared_text_.words[word].location) -
+               sentences_.begin()) -
+           1;
+  }
+
+  // The engine reached `word`, whose audio starts at `frame` of the run. Answers true when the
+  // synthesis is to stop there: for a file render paused at a word or sentence boundary, or for
+  // new settings that apply from the next word synthesised. What comes before the word is still
+  // written; synthesis goes on from the word later.
+  bool cutAtWord(std::size_t word, std::uint64_t frame) {
+    std::lock_guard lock(mutex_);
+    bool pauseHere = false;
+    if (!aloud()) {
+      pauseHere = (holding_ && paused_) ||
+                  (filePauseBoundary_ >= 0 && (filePauseBoundary_ != int(Boundary::kSentence) ||
+                                               sentenceOf(word) > lastSentence_));
+    }
+    if (!pauseHere && !cutForSettings_) return false;
+    if (pauseHere) {
+      paused_ = true;
+      filePauseBoundary_ = -1;
+    }
+    cutForSettings_ = false;
+    Resume resume;
+    resume.word = word;
+    resume_ = resume;
+    nextWord_ = word;
+    cutting_ = true;
+    cutAt_ = std::max(frame, runSamples_);
+    return true;
   }
 
   void addWord(std::size_t index, std::uint64_t frame) {
     SpeechEvent ev;
     ev.kind = SpeechEvent::Kind::kWord;
     ev.range = prepared_text_.words[index];
-    int sentence = int(std::upper_bound(sentences_.begin(), sentences_.end(), ev.range.location) -
-                       sentences_.begin()) -
-                   1;
-    add(frame, sentence, std::move(ev));
+    const int sentence = sentenceOf(index);
+    lastSentence_ = sentence;
+    add(frame, sentence, std::move(ev), index);
   }
 
   // An event for the audio at `frame`: released at once for a file, when heard when aloud.
-  void add(std::uint64_t frame, int sentence, SpeechEvent ev) {
+  void add(std::uint64_t frame, int sentence, SpeechEvent ev, std::size_t word = SIZE_MAX) {
     std::lock_guard lock(mutex_);
-    if (stopped_ || finished_) return;
+    if (stopped_ || finished_ || cancelled()) return;
     if (!aloud()) {
-      emit(ev);
+      if (holding_) {
+        heldEvents_.push_back(std::move(ev));
+      } else {
+        emit(ev);
+      }
       return;
     }
     // Events never run ahead of one another, whatever the engine's timing says.
     if (!timed_.empty()) frame = std::max(frame, timed_.back().frame);
-    timed_.push_back({frame, sentence, std::move(ev)});
+    timed_.push_back({frame, sentence, word, std::move(ev)});
   }
 
   void prepare() {
@@ -388,25 +602,81 @@ class Job final : public Utterance, public SynthOutput {
     {
       std::lock_guard lock(mutex_);
       settings = settings_;
+      // Until the text is known, any change counts.
+      settingsInInput_ = true;
     }
-    prepared_text_ = prepareText(text_, settings);
+    prepareFor(settings);
     sentences_ = sentenceStarts(text_);
-    if (prepared_text_.ssml) {
-      pieces_.push_back({0, prepared_text_.input.size(), 0,
-                         std::uint32_t(prepared_text_.inputToOriginal.size() - 1)});
-    } else {
+    if (!prepared_text_.ssml) {
       std::vector<std::uint32_t> cuts;
       cuts.reserve(sentences_.size());
       for (std::uint32_t s : sentences_) cuts.push_back(inputCodePoint(prepared_text_, s));
       pieces_ = cutPieces(prepared_text_.input, cuts);
     }
+    {
+      std::lock_guard lock(mutex_);
+      settingsInInput_ = prepared_text_.ssml;
+    }
     prepared_ = true;
     if (pieces_.empty()) endOfText();
   }
 
-  void synthesizePiece(const Piece& piece) {
+  // Prepares the text for `settings`. Only an SSML input depends on them (embedded commands
+  // give prosody relative to them); it is one piece.
+  void prepareFor(const SpeechSettings& settings) {
+    if (prepared_ && (!prepared_text_.ssml || sameSettings(settings, preparedFor_))) return;
+    prepared_text_ = prepareText(text_, settings);
+    preparedFor_ = settings;
+    if (prepared_text_.ssml) {
+      pieces_.assign(1, Piece{0, prepared_text_.input.size(), 0,
+                              std::uint32_t(prepared_text_.inputToOriginal.size() - 1)});
+    }
+  }
+
+  // The piece that holds the start of `word`.
+  std::size_t pieceOf(std::size_t word) const {
+    const std::uint32_t cp = inputCodePoint(prepared_text_, prepared_text_.words[word].location);
+    auto it = std::upper_bound(pieces_.begin(), pieces_.end(), cp,
+                               [](std::uint32_t c, const Piece& p) { return c < p.cpBegin; });
+    return it == pieces_.begin() ? 0 : std::size_t(it - pieces_.begin()) - 1;
+  }
+
+  void resumeSynthesis(const Resume& resume) {
+    SpeechSettings settings;
+    {
+      std::lock_guard lock(mutex_);
+      settings = settings_;
+      // What is synthesised from here on has the settings of now.
+      cutForSettings_ = false;
+      settingsPending_ = false;
+    }
+    prepareFor(settings);
+    nextWord_ = resume.word;
+    synthesizePiece(pieceOf(resume.word), settings, &resume);
+  }
+
+  void synthesizePiece(std::size_t index, const SpeechSettings& settings,
+                       const Resume* resume = nullptr) {
+    const Piece& piece = pieces_[index];
     piece_ = piece;
-    pieceFrame_ = framesOut_;
+    nextPiece_ = index + 1;
+    runSamples_ = 0;
+    cutAt_ = UINT64_MAX;
+    cutting_ = false;
+    keepFrom_ = 0;
+    skipToWord_ = resume != nullptr;
+    skipAfterWord_ = 0;
+    if (resume != nullptr) {
+      skipAfterWord_ = resume->heardOfWord;
+      keepFrom_ = UINT64_MAX;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      runGeneration_ = generation_;
+      // A restart dropped what was queued: the output goes on from where playback is.
+      if (aloud()) framesOut_ = stream_->framesWritten();
+    }
+    runStart_ = framesOut_;
     // Faults of the text are reported as the piece that holds them begins.
     while (nextError_ < prepared_text_.errors.size() &&
            inputCodePoint(prepared_text_, prepared_text_.errors[nextError_].originalIndex) <
@@ -415,24 +685,21 @@ class Job final : public Utterance, public SynthOutput {
       ev.kind = SpeechEvent::Kind::kError;
       ev.index = prepared_text_.errors[nextError_].originalIndex;
       ev.message = prepared_text_.errors[nextError_].message;
-      add(pieceFrame_, 0, std::move(ev));
+      add(runStart_, 0, std::move(ev));
       ++nextError_;
     }
     SynthParams params;
-    {
-      std::lock_guard lock(mutex_);
-      params.rateWordsPerMinute = engineRate(settings_.rateWordsPerMinute);
-      params.volumePercent = engineVolume(settings_.volume);
-      params.pitch = int(std::clamp(settings_.pitchBase, 0.0f, 100.0f));
-      params.pitchRange = int(std::clamp(settings_.pitchModulation, 0.0f, 100.0f));
-    }
+    params.rateWordsPerMinute = engineRate(settings.rateWordsPerMinute);
+    params.volumePercent = engineVolume(settings.volume);
+    params.pitch = int(std::clamp(settings.pitchBase, 0.0f, 100.0f));
+    params.pitchRange = int(std::clamp(settings.pitchModulation, 0.0f, 100.0f));
     std::string error;
     std::string_view input(prepared_text_.input);
     bool ok = engine_->synthesize(voice_, params,
                                   input.substr(piece.byteBegin, piece.byteEnd - piece.byteBegin),
                                   prepared_text_.ssml, prepared_text_.phonemes, *this, &error);
     std::lock_guard lock(mutex_);
-    if (!ok) {
+    if (!ok && !cancelled()) {
       logLine("Speech failed: " + error);
       failed_ = true;
     }
@@ -446,6 +713,8 @@ class Job final : public Utterance, public SynthOutput {
     bool failed, stopped;
     {
       std::lock_guard lock(mutex_);
+      // Synthesis goes on after a cut, a restart or a pause: this is not the end yet.
+      if (resume_ || cancelled() || holding_) return;
       failed = failed_;
       stopped = stopped_;
     }
@@ -462,7 +731,7 @@ class Job final : public Utterance, public SynthOutput {
     }
     // What was synthesised before a failure is still played; the finish then says NO.
     std::lock_guard lock(mutex_);
-    synthDone_ = true;
+    if (!cancelled()) synthDone_ = true;
   }
 
   void endFile(bool spokenToEnd) {
@@ -509,15 +778,17 @@ class Job final : public Utterance, public SynthOutput {
   // Under mutex_.
   void finish(bool spokenToEnd) {
     if (finished_) return;
+    // Released before the finish is posted, so that whoever receives it no longer sees this
+    // process speaking because of this utterance.
+    if (aloud() && !lockReleased_) {
+      lockReleased_ = true;
+      endSpeakingAloud();
+    }
     SpeechEvent ev;
     ev.kind = SpeechEvent::Kind::kFinish;
     ev.spokenToEnd = spokenToEnd;
     emit(ev);
     finished_ = true;
-    if (aloud() && !lockReleased_) {
-      lockReleased_ = true;
-      endSpeakingAloud();
-    }
   }
 
   // Fixed at creation.
@@ -538,22 +809,46 @@ class Job final : public Utterance, public SynthOutput {
   bool synthDone_ = false;
   bool lockReleased_ = false;
   int stopBoundary_ = -1;
-  int pauseBoundary_ = -1;
+  int pauseBoundary_ = -1;      // aloud: the boundary to pause at
+  int filePauseBoundary_ = -1;  // file: the boundary to pause at (word or sentence)
   int heardSentence_ = 0;
   std::uint64_t holdFrame_ = UINT64_MAX;
   std::deque<Timed> timed_;
+  bool settingsInInput_ = false;     // the engine input depends on the settings
+  bool settingsPending_ = false;     // aloud: new settings wait for the next word to be heard
+  bool cutForSettings_ = false;      // new settings apply from the next word synthesised
+  std::optional<Resume> resume_;     // where synthesis goes on after a cut or a restart
+  std::uint64_t generation_ = 0;     // bumped by a restart, which cancels the synthesis running
+  std::uint64_t runGeneration_ = 0;  // the generation of the synthesis running (engine thread)
 
   // Engine thread only.
   bool prepared_ = false;
   PreparedText prepared_text_;
+  SpeechSettings preparedFor_;
   std::vector<std::uint32_t> sentences_;
   std::vector<Piece> pieces_;
   std::size_t nextPiece_ = 0;
   std::size_t nextWord_ = 0;
   std::size_t nextError_ = 0;
-  Piece piece_;
-  std::uint64_t pieceFrame_ = 0;
+  int lastSentence_ = 0;  // the sentence of the last word synthesised
   std::uint64_t framesOut_ = 0;
+  // The synthesis running: a piece, from its start. `runSamples_` counts the samples the
+  // engine gave; those before `keepFrom_` and from `cutAt_` on are not written. While
+  // `skipToWord_`, nothing is kept until the engine reports the word to go on from; from there
+  // on, `skipAfterWord_` samples more are dropped. `runStart_` is the output position of the
+  // first sample kept.
+  Piece piece_;
+  std::uint64_t runStart_ = 0;
+  std::uint64_t runSamples_ = 0;
+  std::uint64_t keepFrom_ = 0;
+  std::uint64_t cutAt_ = UINT64_MAX;
+  bool skipToWord_ = false;
+  std::uint64_t skipAfterWord_ = 0;
+  // A file render paused at once: what the engine gave since, not yet written or released.
+  bool holding_ = false;
+  std::vector<std::int16_t> held_;
+  std::vector<SpeechEvent> heldEvents_;
+  bool cutting_ = false;  // the synthesis stops at cutAt_; its further events are dropped
 };
 
 Core::Core() {
@@ -722,6 +1017,12 @@ int engineVolume(float volume) {
 }
 
 EngineSnapshot engineSnapshot() { return core().snapshot(); }
+
+void testing::setAloudSamplesTap(AloudSamplesTap tap) {
+  std::lock_guard lock(gTapMutex);
+  gTap = tap ? std::make_shared<const AloudSamplesTap>(std::move(tap)) : nullptr;
+  gTapSet.store(gTap != nullptr, std::memory_order_release);
+}
 
 std::shared_ptr<Utterance> speak(const EngineSnapshot& snapshot, SpeakRequest request) {
   return core().start(snapshot, std::move(request));

@@ -9,9 +9,26 @@
 // back the others. An utterance rendered into a file is synthesised as fast as the engine goes,
 // and its events are released as soon as the audio they describe is written.
 //
-// Rate and volume changes take effect at the next piece. Pausing holds the stream (or, for a
-// file, the next piece); stopping discards what was not heard and ends the synthesis by
-// answering false to the engine.
+// Rate and volume changes take effect from the next word. Aloud, the words synthesised ahead
+// but not heard yet were made with the old settings: when playback reaches the first of them
+// (the end of the word being heard, the boundary that stopping at a word uses), the queued audio
+// is dropped, the synthesis ahead is cancelled, and the text is synthesised again from that word
+// with the new settings. Into a file, and aloud when nothing unheard is queued, the synthesis is
+// cut at the next word the engine reports and goes on from that word. Going on from a word means
+// synthesising the piece that holds it again from its start, with the settings of now, and
+// dropping samples and events until the engine reports the word: the engine reads the text
+// before the word as before, so the state that embedded commands set is right, and the events
+// go on from the word without announcing a word twice. A text with embedded commands or an SSML
+// document is one piece, prepared again for the new settings, so going on from a word in it
+// means synthesising what comes before the word again (at synthesis speed) without using it.
+// Changes that do not change what the engine is given (a rate beyond its limits made more so)
+// do nothing.
+//
+// Pausing aloud holds the stream, at once or when playback reaches the boundary. A file render
+// paused at a word or sentence boundary is cut at the first word the engine reports beyond it
+// and goes on from that word; paused at once, it writes and releases nothing more, holds back
+// what the engine gives up to the next word, and is cut there. Stopping discards what was not
+// heard and ends the synthesis by answering false to the engine.
 #pragma once
 
 #include <cstdint>
@@ -98,5 +115,16 @@ ZQV_PLATFORM_API int engineVolume(float volume);
 
 // Seconds of audio that an utterance spoken aloud is synthesised ahead of playback.
 inline constexpr double kSecondsAhead = 2.0;
+
+namespace testing {
+// Receives each run of samples that an utterance spoken aloud queues on its stream, with the
+// stream position where the run starts. A run that starts before the end of what was queued
+// replaces everything queued from there on (that part was dropped before it was played), so
+// the runs laid out by position are what is heard. Called on the engine thread with the
+// utterance's lock held: it must only copy. Null ends it.
+using AloudSamplesTap =
+    std::function<void(std::uint64_t frame, const std::int16_t* samples, std::size_t frames)>;
+ZQV_PLATFORM_API void setAloudSamplesTap(AloudSamplesTap tap);
+}  // namespace testing
 
 }  // namespace zqv::engine

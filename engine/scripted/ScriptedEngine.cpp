@@ -1,8 +1,10 @@
 #include "engine/scripted/ScriptedEngine.h"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <mutex>
+#include <thread>
 
 namespace zqv::engine {
 namespace scripted {
@@ -24,6 +26,52 @@ char32_t nextCodePoint(std::string_view s, std::size_t& i) {
   for (int k = 0; k < extra && i < s.size(); ++k) cp = (cp << 6) | (s[i++] & 0x3F);
   return cp;
 }
+
+// Hands samples and events to the output: each word at once, or in calls of a fixed number of
+// samples, each preceded by the events of the samples it carries. Once the output has answered
+// false, nothing more is handed on.
+class Delivery {
+ public:
+  Delivery(SynthOutput& out, std::size_t framesPerCall) : out_(out), perCall_(framesPerCall) {}
+
+  // Samples made so far.
+  std::uint64_t frames() const { return made_; }
+  void event(const SynthEvent& e) { events_.push_back(e); }
+  bool samples(const std::vector<std::int16_t>& samples) {
+    pending_.insert(pending_.end(), samples.begin(), samples.end());
+    made_ += samples.size();
+    if (perCall_ == 0) return flush();
+    while (going_ && pending_.size() >= perCall_) deliver(perCall_);
+    return going_;
+  }
+  // Hands on everything made.
+  bool flush() {
+    if (going_ && (!pending_.empty() || !events_.empty())) deliver(pending_.size());
+    return going_;
+  }
+
+ private:
+  void deliver(std::size_t count) {
+    const std::uint64_t end = delivered_ + count;
+    std::size_t e = 0;
+    for (; going_ && e < events_.size() && (events_[e].frame < end || count == pending_.size());
+         ++e) {
+      going_ = out_.event(events_[e]);
+    }
+    events_.erase(events_.begin(), events_.begin() + std::ptrdiff_t(e));
+    if (going_ && count > 0) going_ = out_.samples(pending_.data(), count);
+    pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(count));
+    delivered_ = end;
+  }
+
+  SynthOutput& out_;
+  const std::size_t perCall_;
+  std::vector<SynthEvent> events_;
+  std::vector<std::int16_t> pending_;
+  std::uint64_t made_ = 0;
+  std::uint64_t delivered_ = 0;
+  bool going_ = true;
+};
 
 class ScriptedEngine final : public Engine {
  public:
@@ -55,9 +103,9 @@ class ScriptedEngine final : public Engine {
     const std::size_t gapFrames =
         std::size_t(script.secondsBetweenWords * scale * script.sampleRate + 0.5);
     const double amplitude = 8000.0 * params.volumePercent / 100.0;
-    std::uint64_t frame = 0;
-    std::vector<std::int16_t> buffer;
+    Delivery delivery(out, script.framesPerCall);
 
+    // Answers 1 to go on, 0 when the output stopped the synthesis, -1 on a scripted failure.
     auto speakWord = [&](std::uint32_t position, std::uint32_t length) -> int {
       {
         std::lock_guard lock(gMutex);
@@ -68,21 +116,22 @@ class ScriptedEngine final : public Engine {
         }
         ++gWordsSpoken;
       }
-      if (!out.event({SynthEvent::Kind::kWord, frame, position, length, {}})) return 0;
+      if (script.synthesisSecondsPerWord > 0) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(script.synthesisSecondsPerWord));
+      }
+      const std::uint64_t frame = delivery.frames();
+      delivery.event({SynthEvent::Kind::kWord, frame, position, length, {}});
       const std::size_t phonemes = script.phonemesPerWord.size();
       for (std::size_t p = 0; p < phonemes; ++p) {
-        SynthEvent e{SynthEvent::Kind::kPhoneme, frame + wordFrames * p / phonemes, position, 0,
-                     script.phonemesPerWord[p]};
-        if (!out.event(e)) return 0;
+        delivery.event({SynthEvent::Kind::kPhoneme, frame + wordFrames * p / phonemes, position, 0,
+                        script.phonemesPerWord[p]});
       }
-      buffer.assign(wordFrames + gapFrames, 0);
+      std::vector<std::int16_t> tone(wordFrames + gapFrames, 0);
       for (std::size_t i = 0; i < wordFrames; ++i) {
-        buffer[i] =
+        tone[i] =
             std::int16_t(amplitude * std::sin(2.0 * M_PI * 440.0 * double(i) / script.sampleRate));
       }
-      if (!out.samples(buffer.data(), buffer.size())) return 0;
-      frame += buffer.size();
-      return 1;
+      return delivery.samples(tone) ? 1 : 0;
     };
 
     std::size_t i = 0;
@@ -102,9 +151,8 @@ class ScriptedEngine final : public Engine {
           std::size_t q = tag.find('"');
           std::size_t q2 = q == std::string_view::npos ? q : tag.find('"', q + 1);
           if (q2 != std::string_view::npos) {
-            SynthEvent e{SynthEvent::Kind::kMark, frame, cp + 1, 0,
-                         std::string(tag.substr(q + 1, q2 - q - 1))};
-            if (!out.event(e)) return true;
+            delivery.event({SynthEvent::Kind::kMark, delivery.frames(), cp + 1, 0,
+                            std::string(tag.substr(q + 1, q2 - q - 1))});
           }
         }
         while (i <= end) {
@@ -129,7 +177,9 @@ class ScriptedEngine final : public Engine {
     if (wordLength > 0) {
       int r = speakWord(wordStart, wordLength);
       if (r < 0) return false;
+      if (r == 0) return true;
     }
+    delivery.flush();
     return true;
   }
 

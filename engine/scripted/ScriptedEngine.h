@@ -7,9 +7,11 @@
 // of silence, reporting a word event at the start of the tone and the phonemes of
 // `phonemesPerWord` spread over it. A <mark name="..."/> tag gives a mark event where it
 // stands. The tone's loudness follows the volume, its length the rate (`secondsPerWord` is
-// meant for 175 words per minute).
+// meant for 175 words per minute). The same input and parameters always give the same samples
+// and events.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,12 @@ struct Script {
   // Synthesis fails (answers false) when it reaches the word with this 0-based index of the
   // piece, counted over the whole process since the script was set; -1 never.
   int failAtWord = -1;
+  // Samples per call of SynthOutput::samples, each call preceded by the events of the samples
+  // it carries, as espeak-ng delivers them; 0 gives each word (tone and silence) in one call.
+  std::size_t framesPerCall = 0;
+  // Real time that synthesis takes per word, so that a file render lasts long enough for a
+  // test to act while it goes on.
+  double synthesisSecondsPerWord = 0;
 };
 
 // Replaces the script (and the voices the engine lists). Any thread; takes effect at the next

@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+
+#include "engine/core/SpeechCore.h"
 
 namespace speechtest {
 namespace {
@@ -14,6 +17,8 @@ std::ptrdiff_t gRecorderOffset = -1;
 Recorder* recorderOf(id self) { return zqv::rt::ivar<Recorder*>(self, gRecorderOffset); }
 
 void note(id self, Event event) {
+  event.time =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   Recorder* r = recorderOf(self);
   if (r->afterRelease) ++r->eventsAfterRelease;
   r->events.push_back(std::move(event));
@@ -174,6 +179,38 @@ AudioInfo readAudio(const std::string& path) {
   return info;
 }
 
+std::vector<std::int16_t> readSamples(const std::string& path) {
+  SF_INFO sf{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &sf);
+  if (file == nullptr) return {};
+  std::vector<std::int16_t> samples(std::size_t(sf.frames) * std::size_t(std::max(1, sf.channels)));
+  sf_count_t n = sf_read_short(file, samples.data(), sf_count_t(samples.size()));
+  sf_close(file);
+  samples.resize(std::size_t(std::max<sf_count_t>(n, 0)));
+  return samples;
+}
+
+struct HeardAudio::Shared {
+  std::mutex mutex;
+  std::vector<std::int16_t> samples;
+};
+
+HeardAudio::HeardAudio() : shared_(std::make_shared<Shared>()) {
+  zqv::engine::testing::setAloudSamplesTap(
+      [shared = shared_](std::uint64_t frame, const std::int16_t* samples, std::size_t frames) {
+        std::lock_guard lock(shared->mutex);
+        shared->samples.resize(std::size_t(frame));
+        shared->samples.insert(shared->samples.end(), samples, samples + frames);
+      });
+}
+
+HeardAudio::~HeardAudio() { zqv::engine::testing::setAloudSamplesTap(nullptr); }
+
+std::vector<std::int16_t> HeardAudio::samples() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->samples;
+}
+
 double espeakCommandSeconds(const std::string& text, const std::string& voice, int rate) {
   std::filesystem::path dir = tempFolder("espeak-command");
   std::filesystem::path wav = dir / "reference.wav";
@@ -204,13 +241,41 @@ std::string utf8(const std::u16string& text) {
   return out;
 }
 
+namespace {
+
+// The folder of this process's temporary folders: made afresh (a folder left by an earlier
+// process with the same id is never reused) and removed when the process ends.
+class TempBase {
+ public:
+  TempBase() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "zqv-speech-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) {
+      path_ = pattern;
+    } else {
+      path_ = std::filesystem::temp_directory_path() /
+              ("zqv-speech-test-" + std::to_string(::getpid()));
+    }
+  }
+  ~TempBase() {
+    std::error_code ignored;
+    if (!path_.empty() && owner_ == ::getpid()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  pid_t owner_ = ::getpid();
+};
+
+}  // namespace
+
 std::filesystem::path tempFolder(const std::string& name) {
   static std::mutex mutex;
   static int counter = 0;
+  static TempBase base;
   std::lock_guard lock(mutex);
-  std::filesystem::path base =
-      std::filesystem::temp_directory_path() / ("zqv-speech-test-" + std::to_string(::getpid()));
-  std::filesystem::path dir = base / (name + "-" + std::to_string(counter++));
+  std::filesystem::path dir = base.path() / (name + "-" + std::to_string(counter++));
   std::filesystem::create_directories(dir);
   return dir;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ struct Event {
   short opcode = 0;       // phoneme
   bool finished = false;  // finish
   id sender = nil;
+  double time = 0;  // seconds on the steady clock when the callback came
 };
 
 struct Recorder {
@@ -110,6 +112,24 @@ struct AudioInfo {
   int format = 0;
 };
 AudioInfo readAudio(const std::string& path);
+// The samples of a mono audio file, 16-bit; empty when it cannot be read.
+std::vector<std::int16_t> readSamples(const std::string& path);
+
+// What the synthesizers speaking aloud had heard while it lived: the samples the speech core
+// queued, laid out by stream position, with what was dropped before it was played replaced by
+// what came in its place. For one synthesizer at a time.
+class HeardAudio {
+ public:
+  HeardAudio();
+  ~HeardAudio();
+  HeardAudio(const HeardAudio&) = delete;
+  HeardAudio& operator=(const HeardAudio&) = delete;
+  std::vector<std::int16_t> samples() const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
 
 // Renders `text` with the espeak-ng command line (-w) into a WAV file and answers its length.
 double espeakCommandSeconds(const std::string& text, const std::string& voice, int rate = 175);
