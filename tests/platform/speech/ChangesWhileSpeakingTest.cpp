@@ -458,9 +458,13 @@ TEST(EspeakRenderChange, AVolumeChangeMakesTheRestOfTheFileQuieter) {
   ASSERT_LT(loudWindows, ratio.size()) << "the change never took effect";
   // Nine words take some three seconds.
   EXPECT_LT(double(at[loudWindows]), double(wordsBefore + 2) / 9 * 3 * 22050);
+  // The engine's timing varies a little from one render to the next, which shows at the edges
+  // of words: each window is near a quarter, the whole rest is a quarter.
   for (std::size_t i = loudWindows + 1; i < ratio.size(); ++i) {
-    EXPECT_NEAR(ratio[i], 0.25, 0.06) << "at sample " << at[i];
+    EXPECT_NEAR(ratio[i], 0.25, 0.12) << "at sample " << at[i];
   }
+  const std::size_t rest = at[loudWindows] + w;
+  EXPECT_NEAR(rms(changed.samples, rest, n) / rms(loud.samples, rest, n), 0.25, 0.02);
 }
 
 TEST(EspeakRenderChange, ARateChangeShortensTheRestOfTheFile) {
