@@ -551,12 +551,21 @@ class Job final : public Utterance, public SynthOutput {
   bool cutAtWord(std::size_t word, std::uint64_t frame) {
     std::lock_guard lock(mutex_);
     bool pauseHere = false;
+    bool farAhead = false;
     if (!aloud()) {
       pauseHere = (holding_ && paused_) ||
                   (filePauseBoundary_ >= 0 && (filePauseBoundary_ != int(Boundary::kSentence) ||
                                                sentenceOf(word) > lastSentence_));
+    } else if (!prepared_text_.ssml) {
+      // A long sentence must not keep the engine thread to itself: once speech aloud is far
+      // enough ahead of playback, the piece is cut at this word and goes on from it when
+      // playback has caught up, while the engine serves the other synthesizers. (A document of
+      // commands or SSML is one piece, which would have to be synthesised again from its start;
+      // it waits inside the piece instead.)
+      farAhead = double(stream_->framesWritten() - stream_->framesPlayed()) >=
+                 kSecondsAheadInsidePiece * sampleRate_;
     }
-    if (!pauseHere && !cutForSettings_) return false;
+    if (!pauseHere && !cutForSettings_ && !farAhead) return false;
     if (pauseHere) {
       paused_ = true;
       filePauseBoundary_ = -1;

@@ -2,6 +2,8 @@
 // boundaries, odd texts and the life of a synthesizer that is released while it speaks.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "SpeechTestSupport.h"
 #include "zqv/platform_testing.h"
 
@@ -84,6 +86,43 @@ TEST(Speaking, StopFinishesNoAndIsSpeakingLastsUntilTheFinishIsDelivered) {
   EXPECT_EQ(synth.recorder().finishes(), 1);
   EXPECT_LT(synth.recorder().words().size(), 5u);
   EXPECT_FALSE(synth.isSpeaking());
+}
+
+// One sentence that takes far longer than the engine's lead over playback: while the first
+// synthesizer speaks it, a second one started at the same moment must be served too, not only
+// once the first is done with its sentence.
+TEST(Speaking, ALongSentenceDoesNotHoldBackAnotherSynthesizer) {
+  PoolScope pool;
+  const std::string sentence =
+      "This sentence is long enough to take well over six seconds to speak aloud at the usual "
+      "rate, so that the engine is far ahead of playback long before it reaches its end, and "
+      "then it goes on for a good while longer with many more words than anyone would say.";
+  Synth first;
+  Synth second;
+  ASSERT_TRUE(first.speak(sentence));
+  ASSERT_TRUE(second.speak(sentence));
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(zqv::platform::runCurrentEventLoopUntil(
+      [&] {
+        return !first.recorder().of(Event::kWord).empty() &&
+               !second.recorder().of(Event::kWord).empty();
+      },
+      10));
+  const double start = std::chrono::duration<double>(started.time_since_epoch()).count();
+  // Before the engine cut long pieces, the second synthesizer's first word came only after the
+  // first had been synthesised several seconds ahead (2.2 s here); both now start together.
+  EXPECT_LT(second.recorder().of(Event::kWord).front().time - start, 1.0);
+  EXPECT_LT(first.recorder().of(Event::kWord).front().time - start, 1.0);
+  // Both go on to speak every word in order once playback catches up with the cut.
+  send<void>(first.object(), sel("stopSpeaking"));
+  ASSERT_TRUE(first.waitForFinish(5));
+  ASSERT_TRUE(zqv::platform::runCurrentEventLoopUntil(
+      [&] { return second.recorder().of(Event::kWord).size() >= 41; }, 30));
+  const auto words = second.recorder().words();
+  EXPECT_EQ(words[0], u"This");
+  EXPECT_EQ(words[40], u"good");
+  send<void>(second.object(), sel("stopSpeaking"));
+  ASSERT_TRUE(second.waitForFinish(5));
 }
 
 TEST(Speaking, StartingAgainStopsThePreviousUtterance) {
