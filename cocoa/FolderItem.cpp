@@ -127,9 +127,9 @@ CFURLRef MakeCFURLfromFolderItem(HostFolderItem item) {
 
   // The item's FSSpec, made into a reference.
   DebugTrace("Trying FSSpec", 0);
-  FSSpec spec{};
-  if (!host::REALFSSpecFromFolderItem(&spec, item)) return nil;
-  const OSErr error = FSpMakeFSRef(&spec, &ref);
+  FSSpec fsSpec{};
+  if (!host::REALFSSpecFromFolderItem(&fsSpec, item)) return nil;
+  const OSErr error = FSpMakeFSRef(&fsSpec, &ref);
   DebugTrace("FSpMakeFSRef", 1, error);
   if (error != noErr) return nil;
   return CFURLCreateFromFSRef(kCFAllocatorDefault, &ref);

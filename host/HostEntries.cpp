@@ -73,9 +73,9 @@ bool REALFSRefFromFolderItem(HostFolderItem item, FSRef* ref, HFSUniStr255* name
   auto proc = gREALFSRefFromFolderItem.get();
   return proc ? lowByte(proc(item, ref, name)) : false;
 }
-bool REALFSSpecFromFolderItem(FSSpec* spec, HostFolderItem item) {
+bool REALFSSpecFromFolderItem(FSSpec* fsSpec, HostFolderItem item) {
   auto proc = gREALFSSpecFromFolderItem.get();
-  return proc ? lowByte(proc(spec, item)) : false;
+  return proc ? lowByte(proc(fsSpec, item)) : false;
 }
 void RuntimeRaiseException(HostObject exception) {
   if (auto proc = gRuntimeRaiseException.get()) proc(exception);

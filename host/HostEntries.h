@@ -32,7 +32,7 @@ typedef void (*REALUnlockStringProc)(HostString string);
 typedef ZqvHandler (*GetEventInstanceProc)(HostObject object, ZqvWord eventSlot);
 typedef std::uint32_t (*REALFSRefFromFolderItemProc)(HostFolderItem item, FSRef* ref,
                                                      HFSUniStr255* name);
-typedef std::uint32_t (*REALFSSpecFromFolderItemProc)(FSSpec* spec, HostFolderItem item);
+typedef std::uint32_t (*REALFSSpecFromFolderItemProc)(FSSpec* fsSpec, HostFolderItem item);
 typedef void (*RuntimeRaiseExceptionProc)(HostObject exception);
 typedef std::uint32_t (*REALSetPropValueStringProc)(HostObject object, const char* propertyName,
                                                     HostString value);
@@ -53,7 +53,7 @@ void REALUnlockObject(HostObject object);
 void REALUnlockString(HostString string);
 ZqvHandler GetEventInstance(HostObject object, ZqvWord eventSlot);
 bool REALFSRefFromFolderItem(HostFolderItem item, FSRef* ref, HFSUniStr255* name);
-bool REALFSSpecFromFolderItem(FSSpec* spec, HostFolderItem item);
+bool REALFSSpecFromFolderItem(FSSpec* fsSpec, HostFolderItem item);
 void RuntimeRaiseException(HostObject exception);
 bool REALSetPropValueString(HostObject object, const char* propertyName, HostString value);
 HostObject PluginNewInstance(const char* className);

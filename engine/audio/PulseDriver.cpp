@@ -154,8 +154,8 @@ class Connection {
 
 class PulseStream final : public AudioStream {
  public:
-  PulseStream(std::shared_ptr<Connection> connection, const pa_sample_spec& spec)
-      : connection_(std::move(connection)), loop_(connection_->loop()), spec_(spec) {}
+  PulseStream(std::shared_ptr<Connection> connection, const pa_sample_spec& sampleSpec)
+      : connection_(std::move(connection)), loop_(connection_->loop()), sampleSpec_(sampleSpec) {}
 
   ~PulseStream() override {
     LoopLock lock(loop_);
@@ -164,7 +164,7 @@ class PulseStream final : public AudioStream {
 
   // Makes the server stream and waits until it is ready. Called with the loop's lock held.
   bool openServerStream(std::string* error) {
-    pa_stream* stream = pa_stream_new(connection_->context(), "Speech", &spec_, nullptr);
+    pa_stream* stream = pa_stream_new(connection_->context(), "Speech", &sampleSpec_, nullptr);
     if (stream == nullptr) {
       *error = serverError(connection_->context(), "cannot make a sound server stream");
       return false;
@@ -173,10 +173,10 @@ class PulseStream final : public AudioStream {
     pa_stream_set_underflow_callback(stream, &PulseStream::timingChanged, this);
     pa_stream_set_started_callback(stream, &PulseStream::timingChanged, this);
 
-    const std::size_t frameBytes = pa_frame_size(&spec_);
+    const std::size_t frameBytes = pa_frame_size(&sampleSpec_);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kTargetLatencyUsec, &spec_));
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kTargetLatencyUsec, &sampleSpec_));
     // Playback starts as soon as one frame is there, and after the queue runs dry it waits for
     // new samples instead of playing silence in their place, so nothing written is skipped.
     attr.prebuf = static_cast<std::uint32_t>(frameBytes);
@@ -224,10 +224,10 @@ class PulseStream final : public AudioStream {
     std::uint64_t queued = streamFrames_ - streamPlayedLocked();
     if (maxQueuedFrames_ != 0 && queued + frames > maxQueuedFrames_) {
       lastError_ = "more audio was queued than the sound server holds (" +
-                   std::to_string(maxQueuedFrames_ / spec_.rate) + " s)";
+                   std::to_string(maxQueuedFrames_ / sampleSpec_.rate) + " s)";
       return false;
     }
-    std::size_t bytes = frames * pa_frame_size(&spec_);
+    std::size_t bytes = frames * pa_frame_size(&sampleSpec_);
     // Samples written after the stream ran dry start playing now: until the server's timing
     // says otherwise, the position may not run ahead of the clock from here.
     if (streamPlayed_ >= streamFrames_) restartClock();
@@ -321,8 +321,8 @@ class PulseStream final : public AudioStream {
   }
 
   std::int64_t framesIn(pa_usec_t usec) const {
-    return static_cast<std::int64_t>(usec / PA_USEC_PER_SEC * spec_.rate +
-                                     usec % PA_USEC_PER_SEC * spec_.rate / PA_USEC_PER_SEC);
+    return static_cast<std::int64_t>(usec / PA_USEC_PER_SEC * sampleSpec_.rate +
+                                     usec % PA_USEC_PER_SEC * sampleSpec_.rate / PA_USEC_PER_SEC);
   }
 
   // Playback goes on from the present position now; older timing information may not carry the
@@ -382,7 +382,7 @@ class PulseStream final : public AudioStream {
 
   std::shared_ptr<Connection> connection_;
   pa_threaded_mainloop* loop_;
-  const pa_sample_spec spec_;
+  const pa_sample_spec sampleSpec_;
   // Everything below is guarded by the loop's lock, except written_, which is also read
   // without it.
   pa_stream* stream_ = nullptr;
@@ -407,13 +407,14 @@ class PulseDriver final : public AudioDriver {
 
   std::unique_ptr<AudioStream> openStream(const AudioFormat& format, std::string* error) override {
     std::string why;
-    pa_sample_spec spec;
-    spec.format = PA_SAMPLE_S16LE;
-    spec.rate = format.sampleRate > 0 ? static_cast<std::uint32_t>(format.sampleRate) : 0;
-    spec.channels = format.channels > 0 && format.channels <= static_cast<int>(PA_CHANNELS_MAX)
-                        ? static_cast<std::uint8_t>(format.channels)
-                        : 0;
-    if (!pa_sample_spec_valid(&spec)) {
+    pa_sample_spec sampleSpec;
+    sampleSpec.format = PA_SAMPLE_S16LE;
+    sampleSpec.rate = format.sampleRate > 0 ? static_cast<std::uint32_t>(format.sampleRate) : 0;
+    sampleSpec.channels =
+        format.channels > 0 && format.channels <= static_cast<int>(PA_CHANNELS_MAX)
+            ? static_cast<std::uint8_t>(format.channels)
+            : 0;
+    if (!pa_sample_spec_valid(&sampleSpec)) {
       if (error != nullptr) *error = "the sound server cannot play this sample format";
       return nullptr;
     }
@@ -422,7 +423,7 @@ class PulseDriver final : public AudioDriver {
       if (error != nullptr) *error = why;
       return nullptr;
     }
-    auto stream = std::make_unique<PulseStream>(connection, spec);
+    auto stream = std::make_unique<PulseStream>(connection, sampleSpec);
     bool opened;
     {
       LoopLock lock(connection->loop());

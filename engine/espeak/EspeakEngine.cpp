@@ -105,11 +105,11 @@ class EspeakEngine final : public Engine {
 
   bool selectVoice(const VoiceChoice& voice, std::string* error) {
     if (haveVoice_ && voice == current_) return true;
-    std::string spec = voice.identifier;
-    if (!voice.variant.empty()) spec += "+" + voice.variant;
-    if (espeak_SetVoiceByName(spec.c_str()) != EE_OK) {
+    std::string voiceName = voice.identifier;
+    if (!voice.variant.empty()) voiceName += "+" + voice.variant;
+    if (espeak_SetVoiceByName(voiceName.c_str()) != EE_OK) {
       haveVoice_ = false;
-      *error = "espeak-ng has no voice \"" + spec + "\"";
+      *error = "espeak-ng has no voice \"" + voiceName + "\"";
       return false;
     }
     current_ = voice;

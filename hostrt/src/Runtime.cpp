@@ -620,10 +620,10 @@ std::uint32_t entryREALFSRefFromFolderItem(HostFolderItem item, FSRef* ref, HFSU
   }
 }
 
-std::uint32_t entryREALFSSpecFromFolderItem(FSSpec* spec, HostFolderItem item) {
+std::uint32_t entryREALFSSpecFromFolderItem(FSSpec* fsSpec, HostFolderItem item) {
   try {
     const FolderRecord* record = liveFolder(item, "REALFSSpecFromFolderItem");
-    if (record == nullptr || spec == nullptr) return 0;
+    if (record == nullptr || fsSpec == nullptr) return 0;
     std::string folder, leaf;
     if (!splitPath(record->path, folder, leaf)) return 0;
     auto roman = detail::macRomanFromUtf8(leaf);
@@ -631,7 +631,7 @@ std::uint32_t entryREALFSSpecFromFolderItem(FSSpec* spec, HostFolderItem item) {
     unsigned char pascal[64] = {};
     pascal[0] = static_cast<unsigned char>(roman->size());
     std::memcpy(pascal + 1, roman->data(), roman->size());
-    return FSMakeFSSpecFromPath(folder.c_str(), pascal, spec) == noErr ? 1 : 0;
+    return FSMakeFSSpecFromPath(folder.c_str(), pascal, fsSpec) == noErr ? 1 : 0;
   } catch (const std::exception& error) {
     gState->fault(std::string("REALFSSpecFromFolderItem: ") + error.what());
     return 0;

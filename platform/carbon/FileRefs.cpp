@@ -203,18 +203,19 @@ OSStatus FSRefMakePath(const FSRef* ref, UInt8* path, UInt32 maxPathSize) {
   return noErr;
 }
 
-OSErr FSMakeFSSpecFromPath(const char* parentPath, const unsigned char* pascalName, FSSpec* spec) {
-  if (parentPath == nullptr || pascalName == nullptr || spec == nullptr) return paramErr;
+OSErr FSMakeFSSpecFromPath(const char* parentPath, const unsigned char* pascalName,
+                           FSSpec* fsSpec) {
+  if (parentPath == nullptr || pascalName == nullptr || fsSpec == nullptr) return paramErr;
   std::string name;
   if (!nameFromMacRoman(pascalName, name)) return paramErr;
   Item parent;
   bool directory = false;
   if (OSErr error = lookUpItem(parentPath, parent, directory)) return error;
   if (!directory) return fnfErr;
-  std::memset(spec, 0, sizeof *spec);
-  spec->vRefNum = volumeNumber(parent.device);
-  spec->parID = static_cast<SInt32>(itemId(parent));
-  std::memcpy(spec->name, pascalName, std::size_t{pascalName[0]} + 1);
+  std::memset(fsSpec, 0, sizeof *fsSpec);
+  fsSpec->vRefNum = volumeNumber(parent.device);
+  fsSpec->parID = static_cast<SInt32>(itemId(parent));
+  std::memcpy(fsSpec->name, pascalName, std::size_t{pascalName[0]} + 1);
   return noErr;
 }
 
@@ -247,8 +248,8 @@ CFURLRef CFURLCreateFromFSRef(CFAllocatorRef allocator, const FSRef* fsRef) {
 
 namespace zqv::platform {
 
-OSErr makeFSSpecFromPOSIXPath(const char* path, FSSpec* spec) {
-  if (path == nullptr || spec == nullptr) return paramErr;
+OSErr makeFSSpecFromPOSIXPath(const char* path, FSSpec* fsSpec) {
+  if (path == nullptr || fsSpec == nullptr) return paramErr;
   std::string full(path);
   while (full.size() > 1 && full.back() == '/') full.pop_back();
   const auto slash = full.rfind('/');
@@ -264,7 +265,7 @@ OSErr makeFSSpecFromPOSIXPath(const char* path, FSSpec* spec) {
   if (!isItemName(leaf)) return paramErr;
   unsigned char pascalName[kMaxSpecNameBytes + 1] = {};
   if (!nameToMacRoman(leaf, pascalName)) return paramErr;
-  return FSMakeFSSpecFromPath(parent.c_str(), pascalName, spec);
+  return FSMakeFSSpecFromPath(parent.c_str(), pascalName, fsSpec);
 }
 
 }  // namespace zqv::platform

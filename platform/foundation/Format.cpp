@@ -25,16 +25,16 @@ void appendUTF8(std::u16string& out, const char* text, std::size_t length) {
 
 // Formats one C conversion with snprintf, growing the buffer when the text is longer.
 template <class T>
-void appendC(std::u16string& out, const std::string& spec, T value) {
+void appendC(std::u16string& out, const std::string& cFormat, T value) {
   char small[256];
-  int n = std::snprintf(small, sizeof small, spec.c_str(), value);
+  int n = std::snprintf(small, sizeof small, cFormat.c_str(), value);
   if (n < 0) return;
   if (static_cast<std::size_t>(n) < sizeof small) {
     appendUTF8(out, small, static_cast<std::size_t>(n));
     return;
   }
   std::string large(static_cast<std::size_t>(n) + 1, '\0');
-  std::snprintf(large.data(), large.size(), spec.c_str(), value);
+  std::snprintf(large.data(), large.size(), cFormat.c_str(), value);
   appendUTF8(out, large.data(), static_cast<std::size_t>(n));
 }
 
@@ -81,24 +81,24 @@ std::u16string formatV(id format, va_list args) {
       continue;
     }
     std::size_t start = i++;
-    std::string spec = "%";
-    while (i < f.size() && isFlag(f[i])) spec.push_back(static_cast<char>(f[i++]));
+    std::string cFormat = "%";
+    while (i < f.size() && isFlag(f[i])) cFormat.push_back(static_cast<char>(f[i++]));
     if (i < f.size() && f[i] == u'*') {
-      spec += std::to_string(va_arg(ap, int));
+      cFormat += std::to_string(va_arg(ap, int));
       ++i;
     } else {
       while (i < f.size() && f[i] >= u'0' && f[i] <= u'9')
-        spec.push_back(static_cast<char>(f[i++]));
+        cFormat.push_back(static_cast<char>(f[i++]));
     }
     if (i < f.size() && f[i] == u'.') {
-      spec.push_back('.');
+      cFormat.push_back('.');
       ++i;
       if (i < f.size() && f[i] == u'*') {
-        spec += std::to_string(va_arg(ap, int));
+        cFormat += std::to_string(va_arg(ap, int));
         ++i;
       } else {
         while (i < f.size() && f[i] >= u'0' && f[i] <= u'9') {
-          spec.push_back(static_cast<char>(f[i++]));
+          cFormat.push_back(static_cast<char>(f[i++]));
         }
       }
     }
@@ -144,7 +144,7 @@ std::u16string formatV(id format, va_list args) {
           value = va_arg(ap, int);
           if (size == 'h') value = static_cast<short>(value);
         }
-        appendC(out, spec + "lld", value);
+        appendC(out, cFormat + "lld", value);
         break;
       }
       case u'u':
@@ -160,7 +160,7 @@ std::u16string formatV(id format, va_list args) {
           value = va_arg(ap, unsigned int);
           if (size == 'h') value = static_cast<unsigned short>(value);
         }
-        appendC(out, spec + "ll" + static_cast<char>(conversion), value);
+        appendC(out, cFormat + "ll" + static_cast<char>(conversion), value);
         break;
       }
       case u'f':
@@ -172,9 +172,9 @@ std::u16string formatV(id format, va_list args) {
       case u'a':
       case u'A':
         if (longDouble) {
-          appendC(out, spec + "L" + static_cast<char>(conversion), va_arg(ap, long double));
+          appendC(out, cFormat + "L" + static_cast<char>(conversion), va_arg(ap, long double));
         } else {
-          appendC(out, spec + static_cast<char>(conversion), va_arg(ap, double));
+          appendC(out, cFormat + static_cast<char>(conversion), va_arg(ap, double));
         }
         break;
       case u'c': {
@@ -190,7 +190,7 @@ std::u16string formatV(id format, va_list args) {
         const char* text = va_arg(ap, const char*);
         if (text == nullptr) text = "(null)";
         // Width and precision count bytes, as in C.
-        appendC(out, spec + "s", text);
+        appendC(out, cFormat + "s", text);
         break;
       }
       case u'S': {
@@ -203,7 +203,7 @@ std::u16string formatV(id format, va_list args) {
         break;
       }
       case u'p':
-        appendC(out, spec + "p", va_arg(ap, void*));
+        appendC(out, cFormat + "p", va_arg(ap, void*));
         break;
       case u'n':
         // Writing through a pointer taken from the arguments is never done.

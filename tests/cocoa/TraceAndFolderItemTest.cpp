@@ -91,12 +91,12 @@ std::uint32_t FakeRefFromItem(HostFolderItem handle, FSRef* ref, HFSUniStr255* n
   return 1;
 }
 
-std::uint32_t FakeSpecFromItem(FSSpec* spec, HostFolderItem handle) {
+std::uint32_t FakeSpecFromItem(FSSpec* fsSpec, HostFolderItem handle) {
   const Item& item = *reinterpret_cast<const Item*>(handle);
   if (!item.specFolder) return 0;
   unsigned char pascal[64] = {static_cast<unsigned char>(item.specName.size())};
   std::memcpy(pascal + 1, item.specName.data(), item.specName.size());
-  return FSMakeFSSpecFromPath(item.specFolder->c_str(), pascal, spec) == noErr ? 1 : 0;
+  return FSMakeFSSpecFromPath(item.specFolder->c_str(), pascal, fsSpec) == noErr ? 1 : 0;
 }
 
 void* WrappingResolver(const char* name) {

@@ -117,7 +117,7 @@ ZQV_PLATFORM_API OSStatus FSRefMakePath(const FSRef* ref, UInt8* path, UInt32 ma
 // Fills an FSSpec for an item `name` (Mac Roman, at most 63 bytes) in an existing folder
 // `parentPath`; the item itself need not exist. paramErr when it cannot be named that way.
 ZQV_PLATFORM_API OSErr FSMakeFSSpecFromPath(const char* parentPath, const unsigned char* pascalName,
-                                            FSSpec* spec);
+                                            FSSpec* fsSpec);
 // A reference to the item an FSSpec names; fnfErr when it does not exist.
 ZQV_PLATFORM_API OSErr FSpMakeFSRef(const FSSpec* source, FSRef* newRef);
 ZQV_PLATFORM_API CFURLRef CFURLCreateFromFSRef(CFAllocatorRef allocator, const FSRef* fsRef);
@@ -144,7 +144,7 @@ ZQV_PLATFORM_API void postToEventLoop(EventLoopRef loop, std::function<void()> w
 // Fills an FSSpec for the item at a POSIX path (UTF-8) whose folder exists; the item itself
 // need not exist. paramErr when the leaf name has characters that Mac Roman lacks or takes more
 // than 63 bytes in it; fnfErr when the folder does not exist.
-ZQV_PLATFORM_API OSErr makeFSSpecFromPOSIXPath(const char* path, FSSpec* spec);
+ZQV_PLATFORM_API OSErr makeFSSpecFromPOSIXPath(const char* path, FSSpec* fsSpec);
 // Seconds on the loop clock (monotonic, or the test clock when a test set one).
 ZQV_PLATFORM_API double loopClockNow();
 }  // namespace zqv::platform

@@ -111,10 +111,10 @@ HostString LeafName(HostObject, HostFolderItem item) {
 }
 // The FSSpec name, as Mac Roman host text.
 HostString SpecName(HostObject, HostFolderItem item) {
-  FSSpec spec{};
-  if (!host::REALFSSpecFromFolderItem(&spec, item)) return nullptr;
-  HostString string = host::REALBuildString(reinterpret_cast<const char*>(spec.name + 1),
-                                            static_cast<std::int32_t>(spec.name[0]));
+  FSSpec fsSpec{};
+  if (!host::REALFSSpecFromFolderItem(&fsSpec, item)) return nullptr;
+  HostString string = host::REALBuildString(reinterpret_cast<const char*>(fsSpec.name + 1),
+                                            static_cast<std::int32_t>(fsSpec.name[0]));
   host::REALSetStringEncoding(string, 0);
   return string;
 }

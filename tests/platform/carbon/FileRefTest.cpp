@@ -143,36 +143,36 @@ TEST_F(FileRefs, PathsFarLongerThanTheReferenceWork) {
 }
 
 TEST_F(FileRefs, AnFSSpecNamesAnItemThatNeedNotExistYet) {
-  FSSpec spec{};
-  ASSERT_EQ(
-      FSMakeFSSpecFromPath(
-          root_.c_str(), reinterpret_cast<const unsigned char*>(pascal("new.aiff").c_str()), &spec),
-      noErr);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(spec.name + 1), spec.name[0]), "new.aiff");
-  EXPECT_LT(+spec.vRefNum, 0);
-  EXPECT_GT(+spec.parID, 0);
+  FSSpec fsSpec{};
+  ASSERT_EQ(FSMakeFSSpecFromPath(root_.c_str(),
+                                 reinterpret_cast<const unsigned char*>(pascal("new.aiff").c_str()),
+                                 &fsSpec),
+            noErr);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(fsSpec.name + 1), fsSpec.name[0]), "new.aiff");
+  EXPECT_LT(+fsSpec.vRefNum, 0);
+  EXPECT_GT(+fsSpec.parID, 0);
 
   FSRef ref{};
-  EXPECT_EQ(FSpMakeFSRef(&spec, &ref), fnfErr);
+  EXPECT_EQ(FSpMakeFSRef(&fsSpec, &ref), fnfErr);
   makeFile(root_ + "/new.aiff");
-  ASSERT_EQ(FSpMakeFSRef(&spec, &ref), noErr);
+  ASSERT_EQ(FSpMakeFSRef(&fsSpec, &ref), noErr);
   EXPECT_EQ(pathOf(ref), root_ + "/new.aiff");
 
   // Through the UTF-8 path: the same folder and name.
   FSSpec fromPath{};
   ASSERT_EQ(zqv::platform::makeFSSpecFromPOSIXPath((root_ + "/new.aiff").c_str(), &fromPath),
             noErr);
-  EXPECT_EQ(+fromPath.vRefNum, +spec.vRefNum);
-  EXPECT_EQ(+fromPath.parID, +spec.parID);
+  EXPECT_EQ(+fromPath.vRefNum, +fsSpec.vRefNum);
+  EXPECT_EQ(+fromPath.parID, +fsSpec.parID);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(fromPath.name), 9), pascal("new.aiff"));
 
-  // A spec whose folder has gone names nothing.
+  // A fsSpec whose folder has gone names nothing.
   ASSERT_EQ(mkdir((root_ + "/gone").c_str(), 0755), 0);
   FSSpec inGone{};
   ASSERT_EQ(zqv::platform::makeFSSpecFromPOSIXPath((root_ + "/gone/x").c_str(), &inGone), noErr);
   ASSERT_EQ(rmdir((root_ + "/gone").c_str()), 0);
   EXPECT_EQ(FSpMakeFSRef(&inGone, &ref), fnfErr);
-  FSSpec unknownFolder = spec;
+  FSSpec unknownFolder = fsSpec;
   unknownFolder.parID = 0x7FFFFFF0;
   EXPECT_EQ(FSpMakeFSRef(&unknownFolder, &ref), fnfErr);
 }
@@ -180,13 +180,13 @@ TEST_F(FileRefs, AnFSSpecNamesAnItemThatNeedNotExistYet) {
 TEST_F(FileRefs, FSSpecNamesAreMacRomanOfAtMost63Bytes) {
   // "\x8A" is a-umlaut in Mac Roman: the file it names is the UTF-8 "\xC3\xA4".
   makeFile(root_ + "/b\xC3\xA4r");
-  FSSpec spec{};
+  FSSpec fsSpec{};
   ASSERT_EQ(
-      FSMakeFSSpecFromPath(root_.c_str(),
-                           reinterpret_cast<const unsigned char*>(pascal("b\x8Ar").c_str()), &spec),
+      FSMakeFSSpecFromPath(
+          root_.c_str(), reinterpret_cast<const unsigned char*>(pascal("b\x8Ar").c_str()), &fsSpec),
       noErr);
   FSRef ref{};
-  ASSERT_EQ(FSpMakeFSRef(&spec, &ref), noErr);
+  ASSERT_EQ(FSpMakeFSRef(&fsSpec, &ref), noErr);
   EXPECT_EQ(pathOf(ref), root_ + "/b\xC3\xA4r");
 
   FSSpec fromPath{};
@@ -214,21 +214,21 @@ TEST_F(FileRefs, FSSpecNamesAreMacRomanOfAtMost63Bytes) {
               c.expected)
         << c.what;
   }
-  EXPECT_EQ(zqv::platform::makeFSSpecFromPOSIXPath((root_ + "/no-folder/x").c_str(), &spec),
+  EXPECT_EQ(zqv::platform::makeFSSpecFromPOSIXPath((root_ + "/no-folder/x").c_str(), &fsSpec),
             fnfErr);
 
   const std::string badPascal[] = {pascal(""), pascal(std::string(64, 'n')), pascal("a/b"),
                                    pascal(std::string("a\0b", 3)), pascal(".")};
   for (const std::string& name : badPascal) {
     EXPECT_EQ(FSMakeFSSpecFromPath(root_.c_str(),
-                                   reinterpret_cast<const unsigned char*>(name.c_str()), &spec),
+                                   reinterpret_cast<const unsigned char*>(name.c_str()), &fsSpec),
               paramErr)
         << name.size();
   }
   makeFile(root_ + "/plain");
   EXPECT_EQ(
       FSMakeFSSpecFromPath((root_ + "/plain").c_str(),
-                           reinterpret_cast<const unsigned char*>(pascal("x").c_str()), &spec),
+                           reinterpret_cast<const unsigned char*>(pascal("x").c_str()), &fsSpec),
       fnfErr);
 }
 
