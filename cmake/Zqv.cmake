@@ -27,6 +27,7 @@ function(zqv_add_test name)
   cmake_parse_arguments(T "" "" "LIBS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE
     ZQV_BUILD_DIR="${CMAKE_BINARY_DIR}" ZQV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   set(_props TIMEOUT 300)
@@ -39,3 +40,15 @@ function(zqv_add_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES ${_props})
 endfunction()
+
+# zqv_add_child_folders(): adds every subfolder of the current folder that has a CMakeLists.txt,
+# in name order. Test, benchmark and tool folders mirror the source tree this way.
+macro(zqv_add_child_folders)
+  file(GLOB _zqv_children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _zqv_children)
+  foreach(_zqv_child ${_zqv_children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_zqv_child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_zqv_child}/CMakeLists.txt)
+      add_subdirectory(${_zqv_child})
+    endif()
+  endforeach()
+endmacro()

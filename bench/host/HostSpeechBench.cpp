@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "engine/scripted/ScriptedEngine.h"
-#include "tests/speech/MonitorCapture.h"
+#include "tests/bundles/speech/speech/MonitorCapture.h"
 #include "zqv/host/Runtime.h"
 #include "zqv/platform_testing.h"
 
@@ -361,7 +361,7 @@ void BM_StartToFirstWordEvent(benchmark::State& state) {
 BENCHMARK(BM_StartToFirstWordEvent)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
 
 // On the sound server: from startSpeakingString to the onset of sound in a recording of the
-// null sink's monitor (tests/speech/MonitorCapture.h puts it on the same clock). The iteration
+// null sink's monitor (tests/bundles/speech/speech/MonitorCapture.h puts it on the same clock). The iteration
 // time is start to first sample at the sink: the onset less the silence that the engine puts
 // before the first sound (measured from a file render of the same text). word_event_ms is the
 // first word event's delay, as above.

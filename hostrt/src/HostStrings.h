@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "plugin/PluginRecords.h"
+#include "zqv/plugin_abi.h"
 
 namespace zqv::host::detail {
 

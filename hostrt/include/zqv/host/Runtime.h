@@ -46,7 +46,7 @@
 #include <string_view>
 #include <vector>
 
-#include "plugin/PluginRecords.h"
+#include "zqv/plugin_abi.h"
 
 namespace zqv::host {
 
