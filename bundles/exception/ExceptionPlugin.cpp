@@ -3,8 +3,8 @@
 // properties Message, Name and Reason, stored by the host.
 #include "cocoa/CocoaSupport.h"
 #include "host/HostEntries.h"
-#include "zqv/plugin_abi.h"
 #include "plugin/Registration.h"
+#include "zqv/plugin_abi.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // of the event handlers of its owning host object, `target`.
 #pragma once
 
-#include "zqv/plugin_abi.h"
 #include "zqv/objc.h"
+#include "zqv/plugin_abi.h"
 
 namespace speech {
 

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "zqv/plugin_abi.h"
 #include "zqv/objc.h"
+#include "zqv/plugin_abi.h"
 
 namespace voice {
 

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "zqv/plugin_abi.h"
 #include "zqv/foundation.h"
+#include "zqv/plugin_abi.h"
 
 // Writes one trace line through DebugStr: "ZQV Debug: ", the text (when not null), then, when
 // `count` is greater than 0, " <" and the first min(count, 9) numbers separated by ", ", then

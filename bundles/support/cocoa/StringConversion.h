@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "zqv/plugin_abi.h"
 #include "zqv/foundation.h"
+#include "zqv/plugin_abi.h"
 
 // The encoding values a host string can carry besides the platform's own.
 enum : std::uint32_t {

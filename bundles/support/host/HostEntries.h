@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "zqv/plugin_abi.h"
 #include "zqv/carbon.h"
+#include "zqv/plugin_abi.h"
 
 namespace host {
 

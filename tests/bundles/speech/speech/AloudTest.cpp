@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/bundles/speech/speech/MonitorCapture.h"
 #include "tests/bundles/support/cocoa/PluginHost.h"
 #include "tests/platform/engine/audio/AudioTestSupport.h"
-#include "tests/bundles/speech/speech/MonitorCapture.h"
 #include "zqv/host/Runtime.h"
 
 namespace {
