@@ -358,10 +358,8 @@ TEST_F(ZqvSay, AnUnreadableEmbeddedCommandIsReportedAndTheRestSpoken) {
   ASSERT_EQ(events.exitCode, 0) << events.err;
   const auto errors = eventsNamed(events.out, "didEncounterErrorAtIndex");
   ASSERT_EQ(errors.size(), 1u) << events.out;
-  // The index falls on the command, between its brackets.
-  const long index = jsonNumber(errors[0], "characterIndex");
-  EXPECT_GE(index, 7);
-  EXPECT_LT(index, 23);
+  // The index is that of the brackets that open the command.
+  EXPECT_EQ(jsonNumber(errors[0], "characterIndex"), 7);
   EXPECT_EQ(jsonField(errors[0], "text"), text);
   EXPECT_FALSE(jsonField(errors[0], "message").empty());
   EXPECT_EQ(words(events.out), (std::vector<std::string>{"Before", "after"}));
@@ -369,9 +367,7 @@ TEST_F(ZqvSay, AnUnreadableEmbeddedCommandIsReportedAndTheRestSpoken) {
   // Without --events the error is a line on standard error, and the render still succeeds.
   const ChildResult plain = say({"-o", path("p.wav"), text});
   EXPECT_EQ(plain.exitCode, 0) << plain.err;
-  EXPECT_NE(plain.err.find("at character " + std::to_string(index) + " of the text: "),
-            std::string::npos)
-      << plain.err;
+  EXPECT_NE(plain.err.find("at character 7 of the text: "), std::string::npos) << plain.err;
 }
 
 TEST_F(ZqvSay, InteractiveWithoutATerminalPrintsThePlainText) {

@@ -37,12 +37,12 @@
 // Prosody and say-as apply from the command to the next change; each change closes the elements
 // open and opens the ones the new state needs, so elements never nest and no value compounds.
 //
-// Faults are reported in `errors` with the UTF-16 index of the offending command (of the begin
-// delimiter for a block that is never closed, or of a run of phonemes that is not ASCII) and one
-// of these messages: "unknown command", "missing command", "missing argument", "malformed
-// argument", "value out of range", "unclosed command", "invalid phoneme input". A faulty command
-// does nothing; the other commands of its block still take effect. An unclosed block runs to the
-// end of the text, which is not spoken.
+// Faults are reported in `errors` with the UTF-16 index of the begin delimiter of the block that
+// holds the faulty command (for a run of phonemes that is not ASCII, of the block whose `inpt
+// PHON` began it) and one of these messages: "unknown command", "missing command", "missing
+// argument", "malformed argument", "value out of range", "unclosed command", "invalid phoneme
+// input". A faulty command does nothing; the other commands of its block still take effect. An
+// unclosed block runs to the end of the text, which is not spoken.
 //
 // SSML input
 // ----------
@@ -117,10 +117,11 @@ struct Item {
   enum Kind { kText, kPhonemes, kSync, kSilence, kState, kEmphasis } kind = kText;
   std::uint32_t begin = 0;  // the original text of kText and kPhonemes, the command otherwise
   std::uint32_t end = 0;
-  State state;           // kState
-  double silenceMs = 0;  // kSilence
-  int emphasis = 0;      // kEmphasis: +1 or -1
-  std::size_t sync = 0;  // kSync: index in `syncs`
+  State state;              // kState
+  double silenceMs = 0;     // kSilence
+  int emphasis = 0;         // kEmphasis: +1 or -1
+  std::size_t sync = 0;     // kSync: index in `syncs`
+  std::uint32_t block = 0;  // kPhonemes: the begin delimiter of the block that began the run
 };
 
 Item makeItem(Item::Kind kind, std::size_t begin, std::size_t end) {
@@ -244,8 +245,9 @@ class CommandReader {
 
  private:
   void readBlock(std::size_t begin, std::size_t contentBegin, std::size_t contentEnd);
-  // Carries out one command (its text with no separators around); `at` is its index.
-  void command(std::u16string_view command, std::size_t at, bool& comment);
+  // Carries out one command (its text with no separators around); `at` is its index, `block`
+  // the index of the begin delimiter of its block, where its faults are reported.
+  void command(std::u16string_view command, std::size_t at, std::size_t block, bool& comment);
   void error(std::size_t at, const char16_t* message) {
     prepared_.errors.push_back({u32(at), message});
   }
@@ -260,6 +262,7 @@ class CommandReader {
   State base_;
   State state_;
   bool phonemes_ = false;
+  std::size_t phonemesBlock_ = 0;  // the block whose `inpt PHON` began phoneme input
   std::u16string begin_{kDefaultBegin};
   std::u16string end_{kDefaultEnd};
   std::optional<std::pair<std::u16string, std::u16string>> nextDelimiters_;
@@ -274,6 +277,7 @@ std::vector<Item> CommandReader::read() {
     std::size_t textEnd = open == std::u16string_view::npos ? text_.size() : open;
     if (textEnd > at) {
       items_.push_back(makeItem(phonemes_ ? Item::kPhonemes : Item::kText, at, textEnd));
+      items_.back().block = u32(phonemesBlock_);
     }
     if (open == std::u16string_view::npos) break;
     std::size_t contentBegin = open + begin_.size();
@@ -315,7 +319,7 @@ void CommandReader::readBlock(std::size_t begin, std::size_t contentBegin, std::
     if (first < stop) {
       any = true;
       bool comment = false;
-      command(trim(text_.substr(first, stop - first)), first, comment);
+      command(trim(text_.substr(first, stop - first)), first, begin, comment);
       if (comment) return;
     }
     at = stop + 1;
@@ -323,7 +327,8 @@ void CommandReader::readBlock(std::size_t begin, std::size_t contentBegin, std::
   if (!any) error(begin, u"missing command");
 }
 
-void CommandReader::command(std::u16string_view cmd, std::size_t at, bool& comment) {
+void CommandReader::command(std::u16string_view cmd, std::size_t at, std::size_t block,
+                            bool& comment) {
   std::size_t nameLength = 0;
   while (nameLength < cmd.size() && !isSpace(cmd[nameLength])) ++nameLength;
   std::u16string_view name = cmd.substr(0, nameLength);
@@ -395,7 +400,10 @@ void CommandReader::command(std::u16string_view cmd, std::size_t at, bool& comme
   } else if (is(u"inpt")) {
     bool phonemes = phonemes_;
     fault = choice(u"PHON", u"TEXT", phonemes);
-    if (fault == Fault::kNone) phonemes_ = phonemes;
+    if (fault == Fault::kNone) {
+      if (phonemes && !phonemes_) phonemesBlock_ = block;
+      phonemes_ = phonemes;
+    }
   } else if (is(u"rset")) {
     if (!arg.empty() && arg != u"0") {
       fault = Fault::kMalformed;
@@ -427,7 +435,7 @@ void CommandReader::command(std::u16string_view cmd, std::size_t at, bool& comme
     fault = Fault::kUnknown;
   }
   if (fault != Fault::kNone) {
-    error(at, messageOf(fault));
+    error(block, messageOf(fault));
   } else if (!(next == state_)) {
     setState(next, at);
   }
@@ -593,9 +601,7 @@ PreparedText prepareCommands(std::u16string_view text, const SpeechSettings& set
     } else if (item.kind == Item::kPhonemes) {
       auto run = text.substr(item.begin, item.end - item.begin);
       if (!isPhonemeText(run)) {
-        std::size_t bad = 0;
-        while (isSpace(run[bad]) || (run[bad] >= 0x20 && run[bad] < 0x7F)) ++bad;
-        prepared.errors.push_back({item.begin + u32(bad), u"invalid phoneme input"});
+        prepared.errors.push_back({item.block, u"invalid phoneme input"});
         // The run is not spoken: it stands as the silence of a space.
         item.kind = Item::kText;
         item.end = item.begin;

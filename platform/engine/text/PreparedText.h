@@ -65,7 +65,7 @@ struct PreparedText {
 
   // Faults found while reading embedded commands: reported before or as speech reaches them.
   struct Error {
-    std::uint32_t originalIndex = 0;  // UTF-16 index of the offending command
+    std::uint32_t originalIndex = 0;  // UTF-16 index of the "[[" of the faulty command's block
     std::u16string message;           // short, names the fault
   };
   std::vector<Error> errors;

@@ -278,33 +278,37 @@ TEST_F(Espeak, EmphasisAndPitchChangeTheSoundNotTheWords) {
   EXPECT_NE(high.samples, plain.samples);
 }
 
-TEST(Commands, ErrorsPointAtTheCommandAndTheRestIsSpoken) {
+// Every fault is reported at the begin delimiter of the block that holds the faulty command.
+TEST(Commands, ErrorsPointAtTheBlockOfTheCommandAndTheRestIsSpoken) {
   struct Case {
     std::u16string text;
     std::uint32_t index;
     std::u16string message;
   } cases[] = {
-      {u"a [[xxxx 1]] b", 4, u"unknown command"},
-      {u"a [[slnc]] b", 4, u"missing argument"},
-      {u"a [[slnc 5 0]] b", 4, u"malformed argument"},
-      {u"a [[slnc -5]] b", 4, u"malformed argument"},
-      {u"a [[slnc 999999999999999999999999999999]] b", 4, u"value out of range"},
-      {u"a [[rate 1000]] b", 4, u"value out of range"},
-      {u"a [[rate +]] b", 4, u"malformed argument"},
-      {u"a [[volm 1.5]] b", 4, u"value out of range"},
-      {u"a [[pbas -60]] b", 4, u"value out of range"},
-      {u"a [[sync 0x100000000]] b", 4, u"value out of range"},
-      {u"a [[sync 0x]] b", 4, u"malformed argument"},
-      {u"a [[sync 'ABC']] b", 4, u"malformed argument"},
-      {u"a [[emph *]] b", 4, u"malformed argument"},
-      {u"a [[char WIDE]] b", 4, u"malformed argument"},
-      {u"a [[rset 1]] b", 4, u"malformed argument"},
-      {u"a [[dlim {]] b", 4, u"malformed argument"},
+      {u"a [[xxxx 1]] b", 2, u"unknown command"},
+      {u"a [[slnc]] b", 2, u"missing argument"},
+      {u"a [[slnc 5 0]] b", 2, u"malformed argument"},
+      {u"a [[slnc -5]] b", 2, u"malformed argument"},
+      {u"a [[slnc 999999999999999999999999999999]] b", 2, u"value out of range"},
+      {u"a [[rate 1000]] b", 2, u"value out of range"},
+      {u"a [[rate +]] b", 2, u"malformed argument"},
+      {u"a [[volm 1.5]] b", 2, u"value out of range"},
+      {u"a [[pbas -60]] b", 2, u"value out of range"},
+      {u"a [[sync 0x100000000]] b", 2, u"value out of range"},
+      {u"a [[sync 0x]] b", 2, u"malformed argument"},
+      {u"a [[sync 'ABC']] b", 2, u"malformed argument"},
+      {u"a [[emph *]] b", 2, u"malformed argument"},
+      {u"a [[char WIDE]] b", 2, u"malformed argument"},
+      {u"a [[rset 1]] b", 2, u"malformed argument"},
+      {u"a [[dlim {]] b", 2, u"malformed argument"},
       {u"a [[ ; ]] b", 2, u"missing command"},
-      {u"a [[slnc 10; rate 1]] b", 13, u"value out of range"},
-      {u"a [[slnc [[10]]]] b", 4, u"malformed argument"},
+      {u"a [[slnc 10; rate 1]] b", 2, u"value out of range"},
+      {u"a [[slnc [[10]]]] b", 2, u"malformed argument"},
       {u"a b [[slnc 10", 4, u"unclosed command"},
-      {u"a [[inpt PHON]]h\u20ACllo[[inpt TEXT]] b", 16, u"invalid phoneme input"},
+      {u"a [[inpt PHON]]h\u20ACllo[[inpt TEXT]] b", 2, u"invalid phoneme input"},
+      {u"a [[rate 200]] [[inpt PHON; slnc 9]]h\u20AC[[rset]] b", 15, u"invalid phoneme input"},
+      {u"a [[sync 1]] [[slnc 10; cmnt x]] [[ emph +; char x]] b", 33, u"malformed argument"},
+      {u"a [[dlim { }]]{rate 90; xxxx} b", 14, u"unknown command"},
   };
   for (const Case& c : cases) {
     PreparedText p = prepareText(c.text, {});
