@@ -1,7 +1,5 @@
 #include "engine/core/SpeechCore.h"
 
-#include <unicode/ubrk.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,6 +13,7 @@
 #include <thread>
 
 #include "engine/core/Phonemes.h"
+#include "engine/core/Plan.h"
 #include "engine/core/SpeakingLock.h"
 #include "internal/Console.h"
 
@@ -26,8 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Pieces longer than this many code points are cut at a space (or, without one, here).
-constexpr std::uint32_t kMaxPieceCodePoints = 240;
 // An SSML document is one piece: inside it the engine thread waits while the utterance is
 // this far ahead of playback.
 constexpr double kSecondsAheadInsidePiece = 6.0;
@@ -36,70 +33,6 @@ constexpr auto kEngineIdleTick = std::chrono::milliseconds(5);
 
 void logLine(const std::string& text) {
   zqv::platform::consoleWriteLine(zqv::platform::ConsoleKind::kLog, text);
-}
-
-// The UTF-16 offsets at which the text's sentences start, the first at 0.
-std::vector<std::uint32_t> sentenceStarts(const std::u16string& text) {
-  std::vector<std::uint32_t> starts{0};
-  if (text.empty()) return starts;
-  UErrorCode status = U_ZERO_ERROR;
-  UBreakIterator* it = ubrk_open(UBRK_SENTENCE, "", reinterpret_cast<const UChar*>(text.data()),
-                                 int32_t(text.size()), &status);
-  if (U_FAILURE(status)) return starts;
-  for (int32_t b = ubrk_next(it); b != UBRK_DONE && std::size_t(b) < text.size();
-       b = ubrk_next(it)) {
-    starts.push_back(std::uint32_t(b));
-  }
-  ubrk_close(it);
-  return starts;
-}
-
-// One piece of the engine input: bytes [byteBegin, byteEnd) starting at code point cpBegin.
-struct Piece {
-  std::size_t byteBegin = 0;
-  std::size_t byteEnd = 0;
-  std::uint32_t cpBegin = 0;
-  std::uint32_t cpEnd = 0;
-};
-
-bool isUtf8Start(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
-
-// Cuts plain-text input at the code points in `cuts` (sorted) and wherever a piece would grow
-// beyond kMaxPieceCodePoints.
-std::vector<Piece> cutPieces(const std::string& input, const std::vector<std::uint32_t>& cuts) {
-  std::vector<Piece> pieces;
-  Piece current;
-  std::size_t nextCut = 0;
-  std::uint32_t cp = 0;
-  std::size_t lastSpaceByte = 0;
-  std::uint32_t lastSpaceCp = 0;
-  auto cutAt = [&](std::size_t byte, std::uint32_t atCp) {
-    if (atCp <= current.cpBegin) return;
-    current.byteEnd = byte;
-    current.cpEnd = atCp;
-    pieces.push_back(current);
-    current = Piece{byte, byte, atCp, atCp};
-  };
-  for (std::size_t i = 0; i <= input.size(); ++i) {
-    if (i < input.size() && !isUtf8Start(input[i])) continue;
-    while (nextCut < cuts.size() && cuts[nextCut] < cp) ++nextCut;
-    if (nextCut < cuts.size() && cuts[nextCut] == cp) cutAt(i, cp);
-    if (cp - current.cpBegin >= kMaxPieceCodePoints) {
-      if (lastSpaceCp > current.cpBegin) {
-        cutAt(lastSpaceByte, lastSpaceCp);
-      } else {
-        cutAt(i, cp);
-      }
-    }
-    if (i == input.size()) break;
-    if (input[i] == ' ' || input[i] == '\n' || input[i] == '\t') {
-      lastSpaceByte = i + 1;
-      lastSpaceCp = cp + 1;
-    }
-    ++cp;
-  }
-  cutAt(input.size(), cp);
-  return pieces;
 }
 
 // The code point of the engine input that stands for UTF-16 offset `offset` of the text.
@@ -262,7 +195,7 @@ class Job final : public Utterance, public SynthOutput {
     }
     if (resume) {
       resumeSynthesis(*resume);
-    } else if (nextPiece_ < pieces_.size()) {
+    } else if (nextPiece_ < plan_.pieces.size()) {
       SpeechSettings settings;
       {
         std::lock_guard lock(mutex_);
@@ -272,7 +205,7 @@ class Job final : public Utterance, public SynthOutput {
       }
       synthesizePiece(nextPiece_, settings);
     }
-    if (nextPiece_ >= pieces_.size()) endOfText();
+    if (nextPiece_ >= plan_.pieces.size()) endOfText();
   }
 
   // ---- Scheduler thread ----
@@ -538,10 +471,7 @@ class Job final : public Utterance, public SynthOutput {
   }
 
   int sentenceOf(std::size_t word) const {
-    return int(std::upper_bound(sentences_.begin(), sentences_.end(),
-                                prepared_text_.words[word].location) -
-               sentences_.begin()) -
-           1;
+    return int(plan_.sentenceAt(prepared_text_.words[word].location));
   }
 
   // The engine reached `word`, whose audio starts at `frame` of the run. Answers true when the
@@ -615,19 +545,12 @@ class Job final : public Utterance, public SynthOutput {
       settingsInInput_ = true;
     }
     prepareFor(settings);
-    sentences_ = sentenceStarts(text_);
-    if (!prepared_text_.ssml) {
-      std::vector<std::uint32_t> cuts;
-      cuts.reserve(sentences_.size());
-      for (std::uint32_t s : sentences_) cuts.push_back(inputCodePoint(prepared_text_, s));
-      pieces_ = cutPieces(prepared_text_.input, cuts);
-    }
     {
       std::lock_guard lock(mutex_);
       settingsInInput_ = prepared_text_.ssml;
     }
     prepared_ = true;
-    if (pieces_.empty()) endOfText();
+    if (plan_.pieces.empty()) endOfText();
   }
 
   // Prepares the text for `settings`. Only an SSML input depends on them (embedded commands
@@ -636,18 +559,7 @@ class Job final : public Utterance, public SynthOutput {
     if (prepared_ && (!prepared_text_.ssml || sameSettings(settings, preparedFor_))) return;
     prepared_text_ = prepareText(text_, settings);
     preparedFor_ = settings;
-    if (prepared_text_.ssml) {
-      pieces_.assign(1, Piece{0, prepared_text_.input.size(), 0,
-                              std::uint32_t(prepared_text_.inputToOriginal.size() - 1)});
-    }
-  }
-
-  // The piece that holds the start of `word`.
-  std::size_t pieceOf(std::size_t word) const {
-    const std::uint32_t cp = inputCodePoint(prepared_text_, prepared_text_.words[word].location);
-    auto it = std::upper_bound(pieces_.begin(), pieces_.end(), cp,
-                               [](std::uint32_t c, const Piece& p) { return c < p.cpBegin; });
-    return it == pieces_.begin() ? 0 : std::size_t(it - pieces_.begin()) - 1;
+    plan_ = makePlan(prepared_text_);
   }
 
   void resumeSynthesis(const Resume& resume) {
@@ -661,12 +573,12 @@ class Job final : public Utterance, public SynthOutput {
     }
     prepareFor(settings);
     nextWord_ = resume.word;
-    synthesizePiece(pieceOf(resume.word), settings, &resume);
+    synthesizePiece(plan_.pieceOfWord[resume.word], settings, &resume);
   }
 
   void synthesizePiece(std::size_t index, const SpeechSettings& settings,
                        const Resume* resume = nullptr) {
-    const Piece& piece = pieces_[index];
+    const PlanPiece& piece = plan_.pieces[index];
     piece_ = piece;
     nextPiece_ = index + 1;
     runSamples_ = 0;
@@ -713,7 +625,7 @@ class Job final : public Utterance, public SynthOutput {
       failed_ = true;
     }
     if (failed_) {
-      nextPiece_ = pieces_.size();
+      nextPiece_ = plan_.pieces.size();
     }
   }
 
@@ -834,8 +746,7 @@ class Job final : public Utterance, public SynthOutput {
   bool prepared_ = false;
   PreparedText prepared_text_;
   SpeechSettings preparedFor_;
-  std::vector<std::uint32_t> sentences_;
-  std::vector<Piece> pieces_;
+  Plan plan_;
   std::size_t nextPiece_ = 0;
   std::size_t nextWord_ = 0;
   std::size_t nextError_ = 0;
@@ -846,7 +757,7 @@ class Job final : public Utterance, public SynthOutput {
   // `skipToWord_`, nothing is kept until the engine reports the word to go on from; from there
   // on, `skipAfterWord_` samples more are dropped. `runStart_` is the output position of the
   // first sample kept.
-  Piece piece_;
+  PlanPiece piece_;
   std::uint64_t runStart_ = 0;
   std::uint64_t runSamples_ = 0;
   std::uint64_t keepFrom_ = 0;

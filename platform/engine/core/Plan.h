@@ -1,0 +1,51 @@
+// The plan of an utterance: where its engine input is cut into pieces, where its sentences
+// start, and from which piece a word is resumed. A pure function of the prepared text.
+//
+// Pieces are cut only where espeak-ng itself ends a sentence, so that the pieces synthesised one
+// after another give the audio of the whole text: a full stop, question or exclamation mark
+// followed by white space (a full stop not when the next word begins in lower case on the same
+// line, as after an abbreviation, nor as part of an ellipsis), and a blank line. A line break
+// inside a sentence is no end. A sentence longer than the plan's limit is cut after a white
+// space (or, without one, at a code point). A text with embedded commands or an SSML document is
+// one piece: its elements run across sentences.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "engine/text/PreparedText.h"
+#include "zqv/export.h"
+
+namespace zqv::engine {
+
+// One piece of the engine input: bytes [byteBegin, byteEnd), code points [cpBegin, cpEnd), and
+// the UTF-16 range of the original text it stands for.
+struct PlanPiece {
+  std::size_t byteBegin = 0;
+  std::size_t byteEnd = 0;
+  std::uint32_t cpBegin = 0;
+  std::uint32_t cpEnd = 0;
+  TextRange original;
+  bool operator==(const PlanPiece&) const = default;
+};
+
+// Pieces longer than this many code points are cut.
+inline constexpr std::uint32_t kMaxPieceCodePoints = 2000;
+
+struct Plan {
+  std::vector<PlanPiece> pieces;
+  // UTF-16 offsets of the original text at which its sentences start, the first at 0.
+  std::vector<std::uint32_t> sentenceStarts;
+  // For each word of the prepared text, the piece that holds its start: where synthesis goes
+  // on from that word.
+  std::vector<std::size_t> pieceOfWord;
+
+  // The index of the sentence that holds UTF-16 offset `offset`.
+  std::size_t sentenceAt(std::uint32_t offset) const;
+};
+
+ZQV_PLATFORM_API Plan makePlan(const PreparedText& prepared,
+                               std::uint32_t maxPieceCodePoints = kMaxPieceCodePoints);
+
+}  // namespace zqv::engine

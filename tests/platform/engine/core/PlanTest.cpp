@@ -1,0 +1,191 @@
+// The plan: pieces cut where espeak-ng ends a sentence, sentence starts, resume points.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/core/Plan.h"
+#include "engine/text/PreparedText.h"
+
+namespace zqv::engine {
+namespace {
+
+std::u16string utf16(const std::string& s) {
+  std::u16string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    const std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t c = n == 1 ? lead : lead & (0x3F >> (n - 1));
+    for (std::size_t k = 1; k < n; ++k)
+      c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    if (c >= 0x10000) {
+      out.push_back(char16_t(0xD800 + ((c - 0x10000) >> 10)));
+      out.push_back(char16_t(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(char16_t(c));
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::string utf8(std::u16string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char32_t c = s[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size())
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
+    if (c < 0x80) {
+      out += char(c);
+    } else if (c < 0x800) {
+      out += char(0xC0 | (c >> 6));
+      out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += char(0xE0 | (c >> 12));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    } else {
+      out += char(0xF0 | (c >> 18));
+      out += char(0x80 | ((c >> 12) & 0x3F));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+struct PlanCase {
+  const char* name;
+  std::string text;
+  // The original text of each piece, and the text at which each sentence after the first starts.
+  std::vector<std::string> pieces;
+  std::vector<std::string> sentences;
+};
+
+void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }
+
+class PlanSplitting : public ::testing::TestWithParam<PlanCase> {};
+
+TEST_P(PlanSplitting, CutsWhereTheEngineEndsASentence) {
+  const PlanCase& c = GetParam();
+  const std::u16string text = utf16(c.text);
+  const PreparedText prepared = prepareText(text, SpeechSettings{});
+  const Plan plan = makePlan(prepared);
+
+  std::vector<std::string> pieces;
+  std::uint32_t expectedBegin = 0;
+  for (const PlanPiece& p : plan.pieces) {
+    // The pieces cover the input without gaps, and each stands for its own part of the text.
+    EXPECT_EQ(p.original.location, expectedBegin);
+    expectedBegin = p.original.location + p.original.length;
+    pieces.push_back(
+        utf8(std::u16string_view(text).substr(p.original.location, p.original.length)));
+  }
+  EXPECT_EQ(pieces, c.pieces);
+  if (!prepared.ssml) {
+    std::string joined;
+    for (const PlanPiece& p : plan.pieces)
+      joined += prepared.input.substr(p.byteBegin, p.byteEnd - p.byteBegin);
+    EXPECT_EQ(joined, prepared.input);
+  }
+
+  std::vector<std::string> sentences;
+  ASSERT_FALSE(plan.sentenceStarts.empty());
+  EXPECT_EQ(plan.sentenceStarts.front(), 0u);
+  for (std::size_t i = 1; i < plan.sentenceStarts.size(); ++i) {
+    std::u16string_view rest = std::u16string_view(text).substr(plan.sentenceStarts[i]);
+    sentences.push_back(utf8(rest.substr(0, rest.find_first_of(u" .!?<[\n"))));
+  }
+  EXPECT_EQ(sentences, c.sentences);
+
+  // Every word resumes from the piece that holds its start.
+  ASSERT_EQ(plan.pieceOfWord.size(), prepared.words.size());
+  for (std::size_t w = 0; w < prepared.words.size(); ++w) {
+    const PlanPiece& p = plan.pieces[plan.pieceOfWord[w]];
+    EXPECT_GE(prepared.words[w].location, p.original.location);
+    EXPECT_LT(prepared.words[w].location, p.original.location + p.original.length);
+  }
+}
+
+const PlanCase kPlanCases[] = {
+    {"SentenceMarks",
+     "Hello there. How are you? Fine!",
+     {"Hello there. ", "How are you? ", "Fine!"},
+     {"How", "Fine"}},
+    {"LineBreakInsideASentenceIsNoEnd",
+     "This is a test of the\nwrapped line. And a second\nwrapped one.\n",
+     {"This is a test of the\nwrapped line. ", "And a second\nwrapped one.\n"},
+     {"And"}},
+    {"AbbreviationBeforeLowerCase",
+     "We met Dr. smith, e.g. at noon. Then he left.",
+     {"We met Dr. smith, e.g. at noon. ", "Then he left."},
+     {"Then"}},
+    {"FullStopThenLineBreakEndsEvenBeforeLowerCase",
+     "It ends here.\nand goes on.",
+     {"It ends here.\n", "and goes on."},
+     {"and"}},
+    {"BlankLineEndsASentence",
+     "A title\n\nThe body text",
+     {"A title\n\n", "The body text"},
+     {"The"}},
+    {"EllipsisNumbersAndRepeatedMarks",
+     "Wait... Pi is 3.14 now. Really?! Yes. ... no",
+     {"Wait... Pi is 3.14 now. ", "Really?! ", "Yes. ", "... no"},
+     {"Really", "Yes", ""}},
+    {"MarksWithoutSpaceInChinese", "你好。世界。", {"你好。", "世界。"}, {"世界。"}},
+    {"EmbeddedCommandsAreOnePiece",
+     "Hello. [[rate 200]]World. Again.",
+     {"Hello. [[rate 200]]World. Again."},
+     {"World", "Again"}},
+    {"SsmlIsOnePiece",
+     "<speak>One. <break time=\"1s\"/>Two.</speak>",
+     {"<speak>One. <break time=\"1s\"/>Two.</speak>"},
+     {"Two"}},
+    {"Empty", "", {}, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Plan, PlanSplitting, ::testing::ValuesIn(kPlanCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Long runs without a sentence end are cut at the limit, after a space where there is one and
+// at a code point otherwise, never inside a multibyte character or a surrogate pair.
+TEST(PlanSplitting, LongRunsAreCutAtCodePoints) {
+  struct Long {
+    std::string unit;
+    std::size_t count;
+    std::uint32_t unitsPerCodePoint;
+  };
+  for (const Long& l : {Long{"日", 600, 1}, Long{"😀", 500, 2}, Long{"é", 241, 1}}) {
+    std::string s;
+    for (std::size_t i = 0; i < l.count; ++i) s += l.unit;
+    const std::u16string text = utf16(s);
+    const PreparedText prepared = prepareText(text, SpeechSettings{});
+    const Plan plan = makePlan(prepared, 240);
+    ASSERT_EQ(plan.pieces.size(), (l.count + 239) / 240) << l.unit;
+    std::size_t cps = 0;
+    for (const PlanPiece& p : plan.pieces) {
+      EXPECT_LE(p.cpEnd - p.cpBegin, 240u);
+      EXPECT_EQ(p.byteBegin, cps * l.unit.size());
+      EXPECT_EQ(p.original.location, cps * l.unitsPerCodePoint);
+      cps += p.cpEnd - p.cpBegin;
+      EXPECT_EQ(p.byteEnd, cps * l.unit.size());
+    }
+    EXPECT_EQ(cps, l.count);
+  }
+  // With spaces, the cut comes after the last space before the limit.
+  std::string words;
+  for (int i = 0; i < 100; ++i) words += "word ";
+  const PreparedText prepared = prepareText(utf16(words), SpeechSettings{});
+  const Plan plan = makePlan(prepared, 240);
+  ASSERT_EQ(plan.pieces.size(), 3u);
+  EXPECT_EQ(plan.pieces[0].cpEnd, 240u);
+  EXPECT_EQ(plan.pieces[1].cpEnd, 480u);
+  const Plan spaced =
+      makePlan(prepareText(utf16("ab " + std::string(300, 'x')), SpeechSettings{}), 240);
+  ASSERT_EQ(spaced.pieces.size(), 3u);
+  EXPECT_EQ(spaced.pieces[0].cpEnd, 3u);
+  EXPECT_EQ(spaced.pieces[1].cpEnd, 243u);
+}
+
+}  // namespace
+}  // namespace zqv::engine
