@@ -88,6 +88,8 @@ bool resolve(const std::string& reference, const std::string& base, std::string&
 // then the path up to "?" or "#".
 struct Parts {
   std::string_view scheme;  // empty when there is none
+  bool hasAuthority = false;
+  std::size_t authorityBegin = 0;
   std::size_t pathBegin = 0;
   std::size_t pathEnd = 0;
 };
@@ -100,6 +102,8 @@ Parts split(const std::string& text) {
     i = colon + 1;
   }
   if (text.compare(i, 2, "//") == 0) {
+    p.hasAuthority = true;
+    p.authorityBegin = i + 2;
     std::size_t end = text.find_first_of("/?#", i + 2);
     i = end == std::string::npos ? text.size() : end;
   }
@@ -186,6 +190,22 @@ id urlScheme(id self, SEL) {
   if (p.scheme.empty()) return nil;
   return rt::stringWithUTF8(p.scheme);
 }
+// The percent-decoded host of the authority, without user information or port; nil when the
+// reference has no authority.
+id urlHost(id self, SEL) {
+  const std::string& text = urlText(self);
+  Parts p = split(text);
+  if (!p.hasAuthority) return nil;
+  std::string_view authority =
+      std::string_view(text).substr(p.authorityBegin, p.pathBegin - p.authorityBegin);
+  std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+    authority = authority.substr(0, colon);
+  }
+  return rt::stringWithUTF8(percentDecode(authority));
+}
 BOOL urlIsFileURL(id self, SEL) {
   return equalsIgnoringCase(split(urlText(self)).scheme, "file") ? YES : NO;
 }
@@ -221,6 +241,7 @@ void defineURLClass() {
   method(url, "absoluteString", &urlAbsoluteString, "@@:");
   method(url, "description", &urlDescription, "@@:");
   method(url, "scheme", &urlScheme, "@@:");
+  method(url, "host", &urlHost, "@@:");
   method(url, "isFileURL", &urlIsFileURL, "c@:");
   method(url, "path", &urlPath, "@@:");
   method(url, "isEqual:", &urlIsEqual, "c@:@");

@@ -282,10 +282,29 @@ BOOL startSpeakingStringToURL(id self, SEL, id text, id url) {
     logLine("Speech cannot be written to " + rt::describe(url) + ": it is not a file URL");
     return NO;
   }
+  id host = rt::send<id>(url, rt::sel("host"));
+  if (host != nil) {
+    std::string name = rt::toUTF8(host);
+    for (char& c : name) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (!name.empty() && name != "localhost") {
+      logLine("Speech cannot be written to " + rt::describe(url) +
+              ": it names a file on another host");
+      return NO;
+    }
+  }
   std::string path = rt::toUTF8(rt::send<id>(url, rt::sel("path")));
   if (path.empty()) {
     logLine("Speech cannot be written to " + rt::describe(url) + ": it names no file");
     return NO;
+  }
+  // A control character (a NUL above all, which would end the name early) names no file that
+  // anyone meant.
+  for (char c : path) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      logLine("Speech cannot be written to " + rt::describe(url) +
+              ": its path holds a control character");
+      return NO;
+    }
   }
   engine::EngineSnapshot snapshot = engine::engineSnapshot();
   if (snapshot.engine == nullptr) {

@@ -1,6 +1,7 @@
 // zqv-say: speaks a text aloud or renders it into an audio file, lists voices and prints
 // phonemes, as a host program of the speech plug-in.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -299,16 +300,25 @@ int Session::finishRender(bool stopped) {
     complain("cannot write " + output_->askedPath + ": " + error);
     return kFailed;
   }
+  char line[512];
+  const char* what = stopped ? "stopped; wrote what was spoken to" : "wrote";
+  // A FIFO or device was written as a stream: there is no file to read the length back from.
+  struct stat info {};
+  if (stat(output_->finalPath.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    std::snprintf(line, sizeof line, "%s %s (%s) in %.2f s", what, output_->askedPath.c_str(),
+                  output_->formatDescription.c_str(), renderSeconds);
+    complain(line);
+    return kDone;
+  }
   const double audioSeconds = audioFileDuration(output_->finalPath);
   if (audioSeconds < 0) {
     complain("the render into " + output_->askedPath + " did not give a readable audio file");
     return kFailed;
   }
-  char line[512];
   const double speed = renderSeconds > 0 ? audioSeconds / renderSeconds : 0;
   std::snprintf(line, sizeof line, "%s %s (%s, %.2f s of audio) in %.2f s, %.1f times real time",
-                stopped ? "stopped; wrote what was spoken to" : "wrote", output_->askedPath.c_str(),
-                output_->formatDescription.c_str(), audioSeconds, renderSeconds, speed);
+                what, output_->askedPath.c_str(), output_->formatDescription.c_str(), audioSeconds,
+                renderSeconds, speed);
   complain(line);
   return kDone;
 }

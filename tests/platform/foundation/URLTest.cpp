@@ -76,6 +76,24 @@ TEST(URL, Messages) {
   EXPECT_EQ(toUTF8(send<id>(web.get(), sel("path"))), "/x/y");
   Owned rel(url("just/relative"));
   EXPECT_EQ(send<id>(rel.get(), sel("scheme")), nil);
+  EXPECT_EQ(send<id>(rel.get(), sel("host")), nil);
+
+  // The host: without user information or port, decoded; empty for file:///.
+  struct HostCase {
+    const char* url;
+    const char* host;
+  } hosts[] = {
+      {"file:///tmp/x", ""},
+      {"file://localhost/tmp/x", "localhost"},
+      {"https://user:pw@Example.com:8080/p", "Example.com"},
+      {"http://[::1]:80/", "[::1]"},
+      {"http://[::1]/", "[::1]"},
+      {"file://my%20host/x", "my host"},
+  };
+  for (const HostCase& c : hosts) {
+    Owned u2(url(c.url));
+    EXPECT_EQ(toUTF8(send<id>(u2.get(), sel("host"))), c.host) << c.url;
+  }
 
   id viaMessage = send<id, id>(lookUpClass("NSURL"), sel("URLWithString:"), stringWithUTF8("a b"));
   EXPECT_EQ(viaMessage, nil);

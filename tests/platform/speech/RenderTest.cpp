@@ -88,9 +88,31 @@ TEST(Render, BadDestinationsAnswerNoAndLeaveNoFile) {
     }
   }
   id text = zqv::rt::stringWithUTF8("Hello.");
-  id web = send<id>(zqv::rt::lookUpClass("NSURL"), sel("URLWithString:"),
-                    zqv::rt::stringWithUTF8("http://example.com/x.wav"));
-  EXPECT_EQ(send<BOOL>(synth.object(), sel("startSpeakingString:toURL:"), text, web), NO);
+  // Not a file URL; a file on another host; a decoded path with a NUL or another control
+  // character, which would name some other file than the one written in the URL.
+  const std::string folderUrl = "file://" + dir.string() + "/";
+  for (const std::string& written :
+       {std::string("http://example.com/x.wav"), "file://otherhost" + dir.string() + "/x.wav",
+        folderUrl + "nul%00.aiff", folderUrl + "line%0Abreak.wav", folderUrl + "del%7F.wav"}) {
+    id url = send<id>(zqv::rt::lookUpClass("NSURL"), sel("URLWithString:"),
+                      zqv::rt::stringWithUTF8(written));
+    ASSERT_NE(url, nil) << written;
+    EXPECT_EQ(send<BOOL>(synth.object(), sel("startSpeakingString:toURL:"), text, url), NO)
+        << written;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  // The local host, by name or left empty, is this machine.
+  for (const std::string& local : {"file://localhost" + dir.string() + "/a.wav",
+                                   "file://LocalHost" + dir.string() + "/b.wav"}) {
+    id url = send<id>(zqv::rt::lookUpClass("NSURL"), sel("URLWithString:"),
+                      zqv::rt::stringWithUTF8(local));
+    EXPECT_EQ(send<BOOL>(synth.object(), sel("startSpeakingString:toURL:"), text, url), YES)
+        << local;
+    ASSERT_TRUE(synth.waitForFinish());
+    synth.recorder().events.clear();
+  }
+  EXPECT_TRUE(fs::exists(dir / "a.wav"));
+  EXPECT_TRUE(fs::exists(dir / "b.wav"));
   EXPECT_EQ(send<BOOL>(synth.object(), sel("startSpeakingString:toURL:"), text, id(nil)), NO);
   zqv::platform::runCurrentEventLoopUntil([] { return false; }, 0.05);
   EXPECT_TRUE(synth.recorder().events.empty());

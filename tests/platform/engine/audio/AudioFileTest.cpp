@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sndfile.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -21,6 +23,8 @@ using test::exists;
 using test::runCommand;
 using test::TempFolder;
 using test::tone;
+
+std::string leafOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 constexpr int kRate = 22050;
 
@@ -163,9 +167,10 @@ TEST(AudioFileWriter, NothingUnderTheAskedNameBeforeFinish) {
   std::vector<std::int16_t> samples = tone(kRate / 2, kRate);
   ASSERT_TRUE(writer->write(samples.data(), samples.size()));
   EXPECT_FALSE(exists(path));
-  std::vector<std::string> temporaries = temporaryFiles(folder);
-  ASSERT_EQ(temporaries.size(), 1u);
-  EXPECT_EQ(temporaries[0].rfind(".speech.wav.", 0), 0u) << temporaries[0];
+  // The file being written is anonymous where the file system allows, or else hidden.
+  for (const std::string& name : folder.names()) {
+    EXPECT_EQ(name.rfind(".speech.wav.", 0), 0u) << name;
+  }
 
   ASSERT_TRUE(writer->finish(&error)) << error;
   EXPECT_EQ(folder.names(), std::vector<std::string>{"speech.wav"});
@@ -217,28 +222,137 @@ TEST(AudioFileWriter, FinishReplacesAnOldFileAndAbandonKeepsIt) {
   EXPECT_EQ(folder.names(), std::vector<std::string>{"speech.aiff"});
 }
 
-// A symbolic link under the asked name is replaced by the file; what it pointed to, in another
-// folder, is left alone.
-TEST(AudioFileWriter, ALinkUnderTheAskedNameIsReplacedNotFollowed) {
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string writeAll(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+// Every kind of target, in a few formats: the right bytes arrive where the path finally leads,
+// and what stands at the path afterwards is what stood there before (a link stays a link, a
+// FIFO a FIFO, a device a device), or the new file.
+TEST(AudioFileWriter, WritesWhereThePathLeadsWithoutReplacingIt) {
+  enum class Kind { kNew, kPrivateFile, kLink, kDanglingLink, kFifo, kDevice };
+  struct Target {
+    const char* name;
+    Kind kind;
+  } targets[] = {
+      {"new", Kind::kNew},   {"private file", Kind::kPrivateFile},
+      {"link", Kind::kLink}, {"dangling link", Kind::kDanglingLink},
+      {"fifo", Kind::kFifo}, {"device", Kind::kDevice},
+  };
+  std::vector<std::int16_t> samples = tone(kRate / 4, kRate);
+  for (const char* extension : {"wav", "flac", "ogg", "aiff"}) {
+    for (const Target& t : targets) {
+      SCOPED_TRACE(std::string(t.name) + " ." + extension);
+      TempFolder folder;
+      TempFolder elsewhere;
+      std::string path = folder / (std::string("speech.") + extension);
+      std::string lands = path;  // where the audio is read back from
+      struct stat before {};
+      pid_t reader = -1;
+      switch (t.kind) {
+        case Kind::kNew:
+          break;
+        case Kind::kPrivateFile:
+          writeAll(path, "old");
+          ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+          break;
+        case Kind::kLink:
+        case Kind::kDanglingLink:
+          lands = elsewhere / "target.audio";
+          if (t.kind == Kind::kLink) writeAll(lands, "old");
+          ASSERT_EQ(::symlink(lands.c_str(), path.c_str()), 0);
+          break;
+        case Kind::kFifo:
+          ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+          lands = elsewhere / "from-fifo";
+          reader = test::spawn({"cat", path}, lands);
+          break;
+        case Kind::kDevice:
+          // A null device of our own, where root may make one.
+          if (::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) continue;
+          break;
+      }
+      ::lstat(path.c_str(), &before);
+      std::string error;
+      FileFormat format = formatForPath(path);
+      auto writer = AudioFileWriter::create(path, format, kRate, &error);
+      bool seeking = format == FileFormat::kAiff;
+      if (seeking && t.kind == Kind::kFifo) {
+        // AIFF must rewrite its header, which nothing can do on a FIFO: refused, and said why.
+        EXPECT_EQ(writer, nullptr);
+        EXPECT_NE(error.find("cannot seek"), std::string::npos) << error;
+        test::stopProcess(reader, SIGTERM);
+        continue;
+      }
+      ASSERT_NE(writer, nullptr) << error;
+      ASSERT_TRUE(writer->write(samples.data(), samples.size()));
+      ASSERT_TRUE(writer->finish(&error)) << error;
+      writer.reset();
+      if (reader > 0) test::stopProcess(reader, 0);
+
+      struct stat after {};
+      ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+      switch (t.kind) {
+        case Kind::kNew:
+          EXPECT_TRUE(S_ISREG(after.st_mode));
+          break;
+        case Kind::kPrivateFile:
+          EXPECT_TRUE(S_ISREG(after.st_mode));
+          EXPECT_EQ(after.st_mode & 07777, 0600u);
+          EXPECT_NE(after.st_ino, before.st_ino);
+          break;
+        case Kind::kLink:
+        case Kind::kDanglingLink:
+        case Kind::kFifo:
+        case Kind::kDevice:
+          EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+          EXPECT_EQ(after.st_ino, before.st_ino);
+          break;
+      }
+      if (t.kind == Kind::kDevice) {
+        EXPECT_EQ(after.st_rdev, before.st_rdev);
+      } else {
+        SF_INFO info{};
+        SNDFILE* file = sf_open(lands.c_str(), SFM_READ, &info);
+        ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+        // A stream has no length in its header: what matters is what is read to its end.
+        std::vector<float> buffer(4096);
+        sf_count_t frames = 0;
+        sf_count_t n;
+        while ((n = sf_readf_float(file, buffer.data(), 4096)) > 0) frames += n;
+        sf_close(file);
+        EXPECT_EQ(frames, static_cast<sf_count_t>(samples.size()));
+        EXPECT_EQ(info.samplerate, kRate);
+      }
+      std::vector<std::string> expected = {leafOf(path)};
+      EXPECT_EQ(folder.names(), expected);
+    }
+  }
+}
+
+// A process killed while it renders leaves nothing in the folder: the file being written has
+// no name yet.
+TEST(AudioFileWriter, AKilledRenderLeavesNothing) {
   TempFolder folder;
-  TempFolder elsewhere;
-  std::string target = elsewhere / "precious.txt";
-  std::ofstream(target) << "keep";
-  std::string path = folder / "speech.wav";
-  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
-  std::vector<std::int16_t> samples = tone(1000, kRate);
-  std::string error;
-  auto writer = AudioFileWriter::create(path, FileFormat::kWav, kRate, &error);
-  ASSERT_NE(writer, nullptr) << error;
-  ASSERT_TRUE(writer->write(samples.data(), samples.size()));
-  ASSERT_TRUE(writer->finish(&error)) << error;
-  struct stat status;
-  ASSERT_EQ(::lstat(path.c_str(), &status), 0);
-  EXPECT_TRUE(S_ISREG(status.st_mode));
-  std::ifstream kept(target);
-  std::string text((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "keep");
-  EXPECT_EQ(elsewhere.names(), std::vector<std::string>{"precious.txt"});
+  std::string probe = std::string(ZQV_BUILD_DIR) + "/bin/zqv_audio_probe";
+  writeAll(folder / "kept.wav", "old");
+  std::string said = folder.path() + ".said";
+  pid_t child = test::spawn({probe, "held", folder / "kept.wav"}, said);
+  ASSERT_GT(child, 0);
+  for (int i = 0; i < 500 && contents(said).find("writing") == std::string::npos; ++i) {
+    ::usleep(10000);
+  }
+  ASSERT_NE(contents(said).find("writing"), std::string::npos) << contents(said);
+  test::stopProcess(child, SIGKILL);
+  ::unlink(said.c_str());
+  EXPECT_EQ(folder.names(), std::vector<std::string>{"kept.wav"});
+  EXPECT_EQ(contents(folder / "kept.wav"), "old");
 }
 
 TEST(AudioFileWriter, PathsThatCannotBeWrittenAreRefused) {

@@ -2,6 +2,8 @@
 //   zqv_audio_probe sink                      the default driver, asked for twice
 //   zqv_audio_probe limited PATH BYTES        writes 10 s of tone to PATH with a file size limit
 //   zqv_audio_probe server-gone PID           plays on the sound server, kills it, writes again
+//   zqv_audio_probe held PATH                 writes a second of tone to PATH, says "writing",
+//                                             and waits to be killed
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -93,12 +95,28 @@ int serverGone(pid_t server) {
   return 0;
 }
 
+int held(const char* path) {
+  std::string error;
+  auto writer =
+      zqv::audio::AudioFileWriter::create(path, zqv::audio::formatForPath(path), 22050, &error);
+  if (writer == nullptr) {
+    std::printf("create=false error=%s\n", error.c_str());
+    return 0;
+  }
+  std::vector<std::int16_t> samples = tone(22050, 22050);
+  writer->write(samples.data(), samples.size());
+  std::printf("writing\n");
+  std::fflush(stdout);
+  for (;;) pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string action = argc > 1 ? argv[1] : "";
   if (action == "sink") return sink();
   if (action == "limited" && argc == 4) return limited(argv[2], std::atol(argv[3]));
+  if (action == "held" && argc == 3) return held(argv[2]);
   if (action == "server-gone" && argc == 3)
     return serverGone(static_cast<pid_t>(std::atol(argv[2])));
   std::fprintf(stderr, "usage: zqv_audio_probe sink | limited PATH BYTES | server-gone PID\n");
