@@ -43,6 +43,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (const auto& e : p.errors) check(e.originalIndex <= length);
   for (const auto& s : p.syncs) check(s.originalIndex < length && !s.markName.empty());
+  // A word never covers a command: neither a sync command nor the block of a faulty one.
+  auto covered = [&](std::uint32_t at) {
+    for (const TextRange& w : p.words) {
+      if (at >= w.location && at < w.location + w.length) return true;
+    }
+    return false;
+  };
+  for (const auto& e : p.errors) check(!covered(e.originalIndex));
+  for (const auto& s : p.syncs) check(!covered(s.originalIndex));
 
   // Every position once, with a length from the data: each word is answered once, in order.
   std::size_t next = 0;

@@ -117,10 +117,20 @@ void VisibleText::addSeparator(std::uint32_t originalOffset) {
 void VisibleText::findWords(std::vector<TextRange>& words) const {
   std::vector<TextRange> found;
   text::findWords(text_, found);
+  // A word may hold a separator, when a combining character or one that extends what stands
+  // before it follows a command: the separator stands for no text of its own, so the word is
+  // made of the pieces between separators that are spoken, each a word of its own.
+  auto separator = [&](std::size_t i) { return begin_[i] == end_[i]; };
   for (const TextRange& w : found) {
-    std::uint32_t begin = begin_[w.location];
-    std::uint32_t end = end_[w.location + w.length - 1];
-    words.push_back({begin, end - begin});
+    const std::size_t last = w.location + w.length;
+    for (std::size_t i = w.location; i < last;) {
+      while (i < last && separator(i)) ++i;
+      std::size_t start = i;
+      while (i < last && !separator(i)) ++i;
+      if (i == start) continue;
+      if (!isSpoken(std::u16string_view(text_).substr(start, i - start))) continue;
+      words.push_back({begin_[start], end_[i - 1] - begin_[start]});
+    }
   }
 }
 

@@ -82,6 +82,8 @@ class VisibleText {
 // Prepares an SSML document (Ssml.cpp).
 PreparedText prepareSsml(std::u16string_view text);
 
+// Whether a piece of text holds a letter, a number or a symbol, and so is spoken as a word.
+bool isSpoken(std::u16string_view segment);
 // Words of a UTF-16 text whose offsets are original offsets already.
 void findWords(std::u16string_view text, std::vector<TextRange>& words);
 // Words of phoneme input: runs of anything but white space.

@@ -13,7 +13,6 @@
 #include "internal/Console.h"
 
 namespace zqv::engine::text {
-namespace {
 
 bool isSpoken(std::u16string_view segment) {
   constexpr std::uint32_t kSpoken = U_GC_L_MASK | U_GC_N_MASK | U_GC_S_MASK;
@@ -24,6 +23,8 @@ bool isSpoken(std::u16string_view segment) {
   }
   return false;
 }
+
+namespace {
 
 struct BreakCloser {
   void operator()(UBreakIterator* it) const { ubrk_close(it); }

@@ -322,6 +322,45 @@ TEST(Commands, ErrorsPointAtTheBlockOfTheCommandAndTheRestIsSpoken) {
   }
 }
 
+// A character that extends what stands before it (a combining mark, the half-width sound marks)
+// right after a command or a tag joins no word with the command: word ranges lie in the spoken
+// text only, increase and never overlap.
+TEST(Commands, WordsNeverCoverCommandsOrTags) {
+  struct Case {
+    std::u16string text;
+    std::vector<std::string> words;
+  } cases[] = {
+      {u"[[inpt PHON]]h[[inpt TEXT]]\uff9f", {"h", "\uff9f"}},
+      {u"ab[[slnc 5]]\uff9fc d", {"ab", "\uff9f", "c", "d"}},
+      {u"ab [[sync 1]]\u0301\uff9e", {"ab", "\u0301\uff9e"}},
+      {u"<speak>a<break/>\uff9fb</speak>", {"a", "\uff9f", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(utf8(c.text));
+    PreparedText p = prepareText(c.text, {});
+    std::vector<bool> hidden(c.text.size(), false);  // inside a command or a tag
+    for (std::size_t at = 0; at < c.text.size(); ++at) {
+      std::u16string_view rest = std::u16string_view(c.text).substr(at);
+      std::size_t close = rest.starts_with(u"[[")  ? rest.find(u"]]") + 2
+                          : rest.starts_with(u"<") ? rest.find(u">") + 1
+                                                   : 0;
+      for (std::size_t k = 0; k < close; ++k) hidden[at + k] = true;
+      if (close > 0) at += close - 1;
+    }
+    std::uint32_t end = 0;
+    for (const TextRange& w : p.words) {
+      EXPECT_GE(w.location, end);
+      for (std::uint32_t k = w.location; k < w.location + w.length; ++k) {
+        EXPECT_FALSE(hidden[k]) << "word at " << w.location << " length " << w.length;
+      }
+      end = w.location + w.length;
+    }
+    std::vector<std::string> expected;
+    for (const std::string& w : c.words) expected.push_back(w);
+    EXPECT_EQ(wordTexts(c.text, p), expected);
+  }
+}
+
 TEST(Commands, DelimitersCommentsAndCase) {
   std::u16string text =
       u"[[DLIM {{ }}]]a {{ Slnc 10 ; cmnt ]] sync 1 ; }} [[b]] {{dlim}}c [[sync 2]]";
