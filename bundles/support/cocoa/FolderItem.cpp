@@ -108,13 +108,8 @@ CFURLRef MakeCFURLfromFolderItem(HostFolderItem item) {
         CFRelease(folder);
         return nil;
       }
-      CFMutableStringRef normalized = CFStringCreateMutableCopy(kCFAllocatorDefault, 0, leaf);
-      if (normalized != nil) {
-        CFStringNormalize(normalized, kCFStringNormalizationFormD);
-        CFRelease(leaf);
-        leaf = normalized;
-      }
-      CFShow(leaf);
+      // File names here are bytes: the leaf name is appended as the host gave it, neither
+      // composed nor decomposed, so that the file made is the one the host will look for.
       CFURLRef url =
           CFURLCreateCopyAppendingPathComponent(kCFAllocatorDefault, folder, leaf, false);
       CFShow(url);

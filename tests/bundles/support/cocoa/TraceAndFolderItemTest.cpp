@@ -155,24 +155,30 @@ TEST_F(FolderItemTest, AnExistingItemIsFoundByItsOwnReference) {
                                              kPrefix + "REALFSRefFromFolderItem got ref"}));
 }
 
-TEST_F(FolderItemTest, ANewItemIsItsFolderWithTheDecomposedLeafNameAppended) {
-  const Item item{{}, folder_.string(), u"Caf\u00E9 #1.aiff", {}, {}};
+// File names are bytes on this system: the leaf name is appended as the host gave it, so a
+// precomposed name stays precomposed and a decomposed one decomposed.
+TEST_F(FolderItemTest, ANewItemIsItsFolderWithTheLeafNameAppendedAsGiven) {
+  const Item decomposed{{}, folder_.string(), u"Cafe\u0301.wav", {}, {}};
   std::vector<std::string> lines;
-  EXPECT_EQ(Convert(&item, &lines), FileURL("Cafe%CC%81%20%231.aiff"));
-  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(Convert(&decomposed, &lines), FileURL("Cafe%CC%81.wav"));
+  const Item item{{}, folder_.string(), u"\u00C5ngstr\u00F6m #1.wav", {}, {}};
+  EXPECT_EQ(Convert(&item, &lines), FileURL("%C3%85ngstr%C3%B6m%20%231.wav"));
+  ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[0], kPrefix + "MakeCFURLfromFolderItem");
   EXPECT_EQ(lines[1], kPrefix + "REALFSRefFromFolderItem for ref");
   EXPECT_EQ(lines[2], kPrefix + "REALFSRefFromFolderItem got ref and name");
   EXPECT_NE(lines[3].find(folder_.filename().string()), std::string::npos);  // the folder URL
-  EXPECT_EQ(lines[4], kPrefix + "name.length <12>");
-  EXPECT_NE(lines[5].find("Caf\u00E9 #1.aiff"), std::string::npos);       // the name
-  EXPECT_NE(lines[6].find("Cafe\u0301 #1.aiff"), std::string::npos);      // normalized
-  EXPECT_NE(lines[7].find("Cafe%CC%81%20%231.aiff"), std::string::npos);  // the result
+  EXPECT_EQ(lines[4], kPrefix + "name.length <15>");
+  EXPECT_NE(lines[5].find("\u00C5ngstr\u00F6m #1.wav"), std::string::npos);      // the name
+  EXPECT_NE(lines[6].find("%C3%85ngstr%C3%B6m%20%231.wav"), std::string::npos);  // the result
 
   plugin_test::Pool pool;
   id url = MakeNSURLfromFolderItem(reinterpret_cast<HostFolderItem>(const_cast<Item*>(&item)));
   ASSERT_NE(url, nil);
   EXPECT_EQ(zqv::rt::retainCount(url), 1u);
+  // The URL's file system path is the host's name, byte for byte.
+  EXPECT_EQ(zqv::rt::toUTF8(zqv::rt::send<id>(url, zqv::rt::sel("path"))),
+            (folder_ / "\xC3\x85ngstr\xC3\xB6m #1.wav").string());
 }
 
 TEST_F(FolderItemTest, AnEmptyLeafNameFallsThroughToTheFSSpec) {
