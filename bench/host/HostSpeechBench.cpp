@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/scripted/ScriptedEngine.h"
 #include "tests/bundles/speech/speech/MonitorCapture.h"
 #include "zqv/host/Runtime.h"
 #include "zqv/platform_testing.h"
+#include "zqv/scripted_engine.h"
 
 namespace {
 

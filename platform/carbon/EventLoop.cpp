@@ -5,9 +5,9 @@
 // threads may keep its reference and post to it after its thread has ended (the work is then
 // dropped). Timers belong to one loop and stay valid until RemoveEventLoopTimer.
 //
-// Timer times are read from the loop clock, which is the monotonic clock or, while a test has
-// chosen it, a manual clock that only moves when the test advances it. Waiting for posted work
-// always happens in real time.
+// Timer times are read from the loop clock, which is the monotonic clock or, while one is
+// installed (the testing library's manual clock), a clock source that moves only when it says.
+// Waiting for posted work always happens in real time.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "internal/Console.h"
+#include "internal/Hooks.h"
 #include "zqv/carbon.h"
 #include "zqv/foundation.h"
 #include "zqv/objc.h"
-#include "zqv/platform_testing.h"
 
 struct OpaqueEventLoopTimerRef {
   EventLoopRef loop = nullptr;
@@ -63,12 +63,11 @@ double steadySeconds() {
   return std::chrono::duration<double>(SteadyClock::now().time_since_epoch()).count();
 }
 
-// The loop clock. While manual, it stands at `manualNow`; otherwise it is the monotonic clock
-// plus `offset`, so that it never goes back when a test returns to the real clock.
+// The loop clock. While a source is installed, it is what the source answers; otherwise it is
+// the monotonic clock plus `offset`, so that it never goes back when the source is removed.
 struct LoopClock {
   std::mutex mutex;
-  bool manual = false;
-  double manualNow = 0;
+  zqv::platform::hooks::LoopClockSource source = nullptr;
   double offset = 0;
 };
 
@@ -80,10 +79,10 @@ LoopClock& loopClock() {
 bool clockIsManual() {
   LoopClock& clock = loopClock();
   std::lock_guard<std::mutex> lock(clock.mutex);
-  return clock.manual;
+  return clock.source != nullptr;
 }
 
-// Every loop ever made, for waking them all when the test clock moves. Never destroyed.
+// Every loop ever made, for waking them all when the clock source moves. Never destroyed.
 struct LoopRegistry {
   std::mutex mutex;
   std::vector<EventLoopRef> loops;
@@ -491,37 +490,23 @@ void postToEventLoop(EventLoopRef loop, std::function<void()> work) {
 double loopClockNow() {
   LoopClock& clock = loopClock();
   std::lock_guard<std::mutex> lock(clock.mutex);
-  return clock.manual ? clock.manualNow : steadySeconds() + clock.offset;
+  return clock.source != nullptr ? clock.source() : steadySeconds() + clock.offset;
 }
 
-namespace testing {
+namespace hooks {
 
-void useManualClock(bool manual) {
+void setLoopClockSource(LoopClockSource now) {
   {
     LoopClock& clock = loopClock();
     std::lock_guard<std::mutex> lock(clock.mutex);
-    if (manual == clock.manual) return;
-    if (manual) {
-      // A whole number of seconds, so that timers installed under the manual clock and the
-      // steps a test advances it by (10.0, 0.5) add up exactly.
-      clock.manualNow = std::ceil(steadySeconds() + clock.offset);
-    } else {
-      clock.offset = clock.manualNow - steadySeconds();
-    }
-    clock.manual = manual;
+    if (now == clock.source) return;
+    if (clock.source != nullptr) clock.offset = clock.source() - steadySeconds();
+    clock.source = now;
   }
   wakeAllLoops();
 }
 
-void advanceClock(double seconds) {
-  {
-    LoopClock& clock = loopClock();
-    std::lock_guard<std::mutex> lock(clock.mutex);
-    if (!clock.manual || !(seconds > 0)) return;
-    clock.manualNow += seconds;
-  }
-  wakeAllLoops();
-}
+void wakeEventLoops() { wakeAllLoops(); }
 
-}  // namespace testing
+}  // namespace hooks
 }  // namespace zqv::platform

@@ -3,28 +3,18 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
-#include <mutex>
-#include <optional>
 
+#include "internal/Hooks.h"
 #include "zqv/carbon.h"
-#include "zqv/platform_testing.h"
 
 namespace {
 
 // The only task a process can name: itself.
 constexpr task_t kSelfTask = 0x103;
 
-struct TaskInfoControls {
-  std::mutex mutex;
-  std::optional<std::uint64_t> residentSize;
-  bool fails = false;
-};
-
-TaskInfoControls& controls() {
-  static TaskInfoControls* theControls = new TaskInfoControls;
-  return *theControls;
-}
+std::atomic<zqv::platform::hooks::MemoryFiguresFilter> gFilter{nullptr};
 
 // Virtual and resident size in bytes, or false when the kernel's figures cannot be read.
 bool readMemory(std::uint64_t& virtualBytes, std::uint64_t& residentBytes) {
@@ -59,17 +49,12 @@ kern_return_t task_info(task_t target, task_flavor_t flavor, task_info_t info,
       *count < TASK_BASIC_INFO_COUNT) {
     return KERN_INVALID_ARGUMENT;
   }
-  std::optional<std::uint64_t> residentOverride;
-  {
-    TaskInfoControls& c = controls();
-    std::lock_guard<std::mutex> lock(c.mutex);
-    if (c.fails) return KERN_FAILURE;
-    residentOverride = c.residentSize;
-  }
   std::uint64_t virtualBytes = 0;
   std::uint64_t residentBytes = 0;
   if (!readMemory(virtualBytes, residentBytes)) return KERN_FAILURE;
-  if (residentOverride) residentBytes = *residentOverride;
+  if (auto filter = gFilter.load(std::memory_order_acquire); filter != nullptr) {
+    if (!filter(&residentBytes)) return KERN_FAILURE;
+  }
 
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -86,18 +71,10 @@ kern_return_t task_info(task_t target, task_flavor_t flavor, task_info_t info,
 }
 }
 
-namespace zqv::platform::testing {
+namespace zqv::platform::hooks {
 
-void setResidentSize(std::optional<std::uint64_t> bytes) {
-  TaskInfoControls& c = controls();
-  std::lock_guard<std::mutex> lock(c.mutex);
-  c.residentSize = bytes;
+void setMemoryFiguresFilter(MemoryFiguresFilter filter) {
+  gFilter.store(filter, std::memory_order_release);
 }
 
-void setTaskInfoFails(bool fails) {
-  TaskInfoControls& c = controls();
-  std::lock_guard<std::mutex> lock(c.mutex);
-  c.fails = fails;
-}
-
-}  // namespace zqv::platform::testing
+}  // namespace zqv::platform::hooks

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "zqv/platform_testing.h"
+#include "internal/Hooks.h"
 
 namespace zqv::platform {
 namespace {
@@ -19,11 +19,7 @@ std::mutex& consoleMutex() {
   static std::mutex mutex;
   return mutex;
 }
-bool gCapturing = false;
-std::vector<std::string>& captured() {
-  static std::vector<std::string> lines;
-  return lines;
-}
+hooks::ConsoleSink gSink = nullptr;  // guarded by consoleMutex()
 
 std::string processName() {
   char buffer[256];
@@ -54,8 +50,8 @@ void writeAll(const std::string& data) {
 
 void consoleWriteLine(ConsoleKind kind, std::string_view text) {
   std::lock_guard<std::mutex> lock(consoleMutex());
-  if (gCapturing) {
-    captured().emplace_back(text);
+  if (gSink != nullptr) {
+    gSink(text);
     return;
   }
   std::string line;
@@ -78,26 +74,8 @@ void consoleWriteLine(ConsoleKind kind, std::string_view text) {
   writeAll(line);
 }
 
-namespace testing {
-
-void startConsoleCapture() {
+void hooks::setConsoleSink(ConsoleSink sink) {
   std::lock_guard<std::mutex> lock(consoleMutex());
-  captured().clear();
-  gCapturing = true;
+  gSink = sink;
 }
-
-std::vector<std::string> stopConsoleCapture() {
-  std::lock_guard<std::mutex> lock(consoleMutex());
-  gCapturing = false;
-  std::vector<std::string> lines;
-  lines.swap(captured());
-  return lines;
-}
-
-std::vector<std::string> consoleLines() {
-  std::lock_guard<std::mutex> lock(consoleMutex());
-  return captured();
-}
-
-}  // namespace testing
 }  // namespace zqv::platform

@@ -1,5 +1,5 @@
 // The platform's console: where NSLog, CFShow and DebugStr lines go. Each call writes one whole
-// line to standard error, or to the test capture while one is running.
+// line to standard error, or to the console sink while one is installed (see Hooks.h).
 #pragma once
 
 #include <string_view>

@@ -21,8 +21,8 @@
 #include <unordered_set>
 
 #include "internal/ClassSetup.h"
+#include "internal/Hooks.h"
 #include "zqv/foundation.h"
-#include "zqv/platform_testing.h"
 
 namespace zqv::rt {
 namespace internal {
@@ -41,13 +41,13 @@ std::vector<Class>& allClasses() {
   return *classes;
 }
 
-// Registered classes by name, and the names that tests hide.
+// Registered classes by name.
 struct Registry {
   std::shared_mutex mutex;
   std::unordered_map<std::string, Class> byName;
   std::unordered_set<std::string> taken;  // registered or still being defined
-  std::unordered_set<std::string> hidden;
 };
+std::atomic<zqv::platform::hooks::ClassFilter> gHiddenFilter{nullptr};
 Registry& registry() {
   static auto* r = new Registry;
   return *r;
@@ -181,34 +181,18 @@ SetupState& setupState() {
 
 void defineRootClassesOnce();
 
-// ---- Message recording ------------------------------------------------------------------------
+// ---- The send observer --------------------------------------------------------------------------
 
-std::atomic<bool> gRecording{false};
-struct Recording {
-  std::mutex mutex;
-  std::vector<platform::testing::SentMessage> messages;
-};
-Recording& recording() {
-  static auto* r = new Recording;
-  return *r;
-}
+std::atomic<zqv::platform::hooks::SendObserver> gSendObserver{nullptr};
 
-void record(id self, SEL sel) {
-  platform::testing::SentMessage m;
+void observe(zqv::platform::hooks::SendObserver observer, id self, SEL sel) {
   if (self == nullptr) {
-    m.receiverClass = "nil";
-    m.toClass = false;
+    observer("nil", false, sel->name);
   } else if (self->isa->isMeta) {
-    m.receiverClass = reinterpret_cast<Class>(self)->name;
-    m.toClass = true;
+    observer(reinterpret_cast<Class>(self)->name.c_str(), true, sel->name);
   } else {
-    m.receiverClass = self->isa->name;
-    m.toClass = false;
+    observer(self->isa->name.c_str(), false, sel->name);
   }
-  m.selector = sel->name;
-  auto& r = recording();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  if (gRecording.load(std::memory_order_relaxed)) r.messages.push_back(std::move(m));
 }
 
 Class allocateOne(Class isa, Class super, std::string_view name, bool isMeta) {
@@ -336,7 +320,9 @@ Class lookUpClass(const char* name) {
   std::shared_lock<std::shared_mutex> lock(r.mutex);
   auto it = r.byName.find(name);
   if (it == r.byName.end()) return nil;
-  if (!r.hidden.empty() && r.hidden.count(name) != 0) return nil;
+  if (auto hidden = gHiddenFilter.load(std::memory_order_acquire); hidden != nullptr) {
+    if (hidden(name)) return nil;
+  }
   return it->second;
 }
 
@@ -606,8 +592,8 @@ void removeMethod(Class cls, SEL sel) {
 }
 
 IMP resolveSend(id self, SEL sel) {
-  if (gRecording.load(std::memory_order_relaxed)) [[unlikely]] {
-    record(self, sel);
+  if (auto observer = gSendObserver.load(std::memory_order_acquire)) [[unlikely]] {
+    observe(observer, self, sel);
   }
   if (self == nullptr) return nullptr;
   IMP imp = lookUp(self->isa, sel);
@@ -618,8 +604,8 @@ IMP resolveSend(id self, SEL sel) {
 }
 
 IMP resolveSendSuper(Class cls, id self, SEL sel) {
-  if (gRecording.load(std::memory_order_relaxed)) [[unlikely]] {
-    record(self, sel);
+  if (auto observer = gSendObserver.load(std::memory_order_acquire)) [[unlikely]] {
+    observe(observer, self, sel);
   }
   if (self == nullptr) return nullptr;
   // A class method names its class; its super sends search the metaclass chain.
@@ -674,47 +660,15 @@ void addClassSetup(void (*setup)(), int order) {
   }
 }
 
-namespace testing {
+namespace hooks {
 
-void hideClass(const char* name, bool hidden) {
-  if (name == nullptr) return;
-  auto& r = zqv::rt::internal::registry();
-  std::unique_lock<std::shared_mutex> lock(r.mutex);
-  if (hidden) {
-    r.hidden.insert(name);
-  } else {
-    r.hidden.erase(name);
-  }
+void setSendObserver(SendObserver observer) {
+  zqv::rt::internal::gSendObserver.store(observer, std::memory_order_release);
 }
 
-void startRecording() {
-  auto& r = zqv::rt::internal::recording();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  r.messages.clear();
-  zqv::rt::internal::gRecording.store(true, std::memory_order_relaxed);
+void setHiddenClassFilter(ClassFilter filter) {
+  zqv::rt::internal::gHiddenFilter.store(filter, std::memory_order_release);
 }
 
-void stopRecording() {
-  auto& r = zqv::rt::internal::recording();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  zqv::rt::internal::gRecording.store(false, std::memory_order_relaxed);
-}
-
-std::vector<SentMessage> recordedMessages() {
-  auto& r = zqv::rt::internal::recording();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  return r.messages;
-}
-
-std::size_t countSent(std::string_view receiverClass, std::string_view selector) {
-  auto& r = zqv::rt::internal::recording();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  return static_cast<std::size_t>(
-      std::count_if(r.messages.begin(), r.messages.end(), [&](const SentMessage& m) {
-        return (receiverClass.empty() || m.receiverClass == receiverClass) &&
-               m.selector == selector;
-      }));
-}
-
-}  // namespace testing
+}  // namespace hooks
 }  // namespace zqv::platform

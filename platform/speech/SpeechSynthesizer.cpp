@@ -20,11 +20,11 @@
 #include "engine/core/SpeechCore.h"
 #include "internal/ClassSetup.h"
 #include "internal/Console.h"
+#include "internal/Hooks.h"
 #include "zqv/appkit.h"
 #include "zqv/carbon.h"
 #include "zqv/foundation.h"
 #include "zqv/objc.h"
-#include "zqv/platform_testing.h"
 
 extern "C" {
 id NSVoiceName = nil;
@@ -497,11 +497,11 @@ void registerSpeechClasses() {
 
 ZQV_CLASS_SETUP(registerSpeechClasses, 20)
 
-namespace zqv::platform::testing {
+namespace zqv::platform::hooks {
 
 void setVoiceLocaleIdentifierAvailable(bool available) {
   rt::lookUpClass("NSObject");  // makes sure the constants exist
   NSVoiceLocaleIdentifier = available ? gLocaleIdentifierKey : nil;
 }
 
-}  // namespace zqv::platform::testing
+}  // namespace zqv::platform::hooks

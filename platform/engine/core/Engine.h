@@ -1,9 +1,10 @@
 // Speech engines: the backends that turn prepared text into samples and events.
 //
 // Every call of an engine is made on the one engine thread of the process (see SpeechCore.h),
-// because the engines keep global state. Engines come from a table in preference order:
-// "espeak" (espeak-ng), then nothing else. The "scripted" engine, a deterministic stand-in for
-// tests, is used only when the setting ZQV_SPEECH_ENGINE or a test control names it.
+// because the engines keep global state. Engines come from one table in preference order, built
+// in with "espeak" (espeak-ng). A library loaded into the process may add entries (the testing
+// library adds its scripted engine); an entry that is demand-only is used only when a program
+// names it, never chosen on its own.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/Status.h"
 #include "zqv/export.h"
 
 namespace zqv::engine {
@@ -63,29 +65,54 @@ class ZQV_PLATFORM_API Engine {
  public:
   virtual ~Engine();
   virtual const char* name() const = 0;
-  // Prepares the engine for use; answers false with `error` set when it cannot work. Called
-  // once before any other call; a failure is final for the process.
-  virtual bool initialize(std::string* error) = 0;
+  // Prepares the engine for use; a failure says why it cannot work. Called once before any
+  // other call; a failure is final for the process.
+  virtual Status initialize() = 0;
   virtual int sampleRate() const = 0;
   virtual std::vector<EngineVoice> listVoices() = 0;
   // Synthesises `input` (UTF-8; an SSML document when `ssml`; with [[ ]] phoneme input when
-  // `phonemes`). Answers false with `error` set when the engine failed; a synthesis stopped by
-  // `out` answering false is no failure.
-  virtual bool synthesize(const VoiceChoice& voice, const SynthParams& params,
-                          std::string_view input, bool ssml, bool phonemes, SynthOutput& out,
-                          std::string* error) = 0;
+  // `phonemes`). Fails when the engine failed; a synthesis stopped by `out` answering false is
+  // no failure.
+  virtual Status synthesize(const VoiceChoice& voice, const SynthParams& params,
+                            std::string_view input, bool ssml, bool phonemes, SynthOutput& out) = 0;
   // The engine's phoneme text for `text` spoken with `voice`.
   virtual std::string textToPhonemes(const VoiceChoice& voice, std::string_view text) = 0;
   // Bumped when the engine's voices change (only the scripted engine's ever do).
   virtual std::uint64_t voiceGeneration() const { return 0; }
 };
 
-// The engine table: "espeak", "scripted". Null for another name.
-ZQV_PLATFORM_API Engine* engineNamed(std::string_view name);
+// One entry of the engine table.
+struct EngineEntry {
+  const char* name;         // "espeak"
+  const char* description;  // for messages: "espeak-ng"
+  // Whether the engine can be used in this process; null when it always can. The automatic
+  // choice passes over an entry whose probe fails.
+  Status (*probe)();
+  // The engine, made at the first call. It must outlive the speech core's threads: the entries
+  // in the table when they start are opened before them (openEngines), and an engine
+  // registered later must never be destroyed.
+  Engine& (*open)();
+  // Used only when named (selectEngine), never chosen on its own.
+  bool demandOnly;
+};
 
-// The engine speech uses: the one a test control or ZQV_SPEECH_ENGINE names, else the first of
-// the table. Null with `error` set when the named engine does not exist or the engine cannot
-// initialise. Called on the engine thread only.
-Engine* selectedEngine(std::string* error);
+// Adds an entry at the end of the table; an entry of the same name is replaced. Any thread.
+ZQV_PLATFORM_API void registerEngine(const EngineEntry& entry);
+
+// Names the engine that speech uses from now on; empty goes back to the automatic choice (the
+// first entry of the table that is not demand-only and whose probe answers). Synthesizers
+// already speaking keep their engine. Any thread.
+ZQV_PLATFORM_API void selectEngine(std::string_view name);
+
+// The engine that speech uses now, made but not initialised: the one selectEngine named, else
+// the automatic choice. Fails when the named engine is not in the table, or no entry answers.
+StatusOr<Engine*> chosenEngine();
+
+// `engine`, initialised: once per process, and again when its voices change. Called on the
+// engine thread only.
+StatusOr<Engine*> initializedEngine(Engine* engine);
+
+// Makes every engine of the table, so that each outlives the threads that use it.
+void openEngines();
 
 }  // namespace zqv::engine

@@ -1,81 +1,100 @@
 // The engine table and the choice of the engine that speech uses.
-#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "engine/core/Engine.h"
-#include "zqv/platform_testing.h"
 
 namespace zqv::engine {
 
 Engine& espeakEngine();
-Engine& scriptedEngine();
 
 Engine::~Engine() = default;
 
 namespace {
 
-std::mutex gChoiceMutex;
-std::string gTestChoice;  // guarded by gChoiceMutex; empty when no test chose an engine
+struct Table {
+  std::mutex mutex;
+  // In order of preference.
+  std::vector<EngineEntry> entries{
+      {"espeak", "espeak-ng", nullptr, &espeakEngine, false},
+  };
+  std::string selected;  // empty for the automatic choice
+};
+Table& table() {
+  static auto* t = new Table;
+  return *t;
+}
 
 struct InitState {
   std::uint64_t generation = 0;
-  bool ok = false;
-  std::string error;
+  Status status;
 };
 std::map<Engine*, InitState> gInit;  // engine thread only
 
 }  // namespace
 
-Engine* engineNamed(std::string_view name) {
-  if (name == "espeak") return &espeakEngine();
-  if (name == "scripted") return &scriptedEngine();
-  return nullptr;
+void registerEngine(const EngineEntry& entry) {
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  for (EngineEntry& existing : t.entries) {
+    if (std::string_view(existing.name) == entry.name) {
+      existing = entry;
+      return;
+    }
+  }
+  t.entries.push_back(entry);
 }
 
-// The name of the engine to use: a test's choice, else the setting, else the table's first.
-std::string chosenEngineName() {
-  std::string name;
+void selectEngine(std::string_view name) {
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  t.selected = std::string(name);
+}
+
+StatusOr<Engine*> chosenEngine() {
+  std::vector<EngineEntry> entries;
+  std::string selected;
   {
-    std::lock_guard lock(gChoiceMutex);
-    name = gTestChoice;
+    Table& t = table();
+    std::lock_guard lock(t.mutex);
+    entries = t.entries;
+    selected = t.selected;
   }
-  if (name.empty()) {
-    const char* setting = std::getenv("ZQV_SPEECH_ENGINE");
-    name = setting != nullptr && *setting != 0 ? setting : "espeak";
+  std::string why;
+  for (const EngineEntry& entry : entries) {
+    if (selected.empty() ? entry.demandOnly : selected != entry.name) continue;
+    if (!selected.empty()) return &entry.open();
+    Status probed = entry.probe != nullptr ? entry.probe() : Status();
+    if (probed.ok()) return &entry.open();
+    why += std::string(why.empty() ? "" : "; ") + entry.description + ": " + probed.message();
   }
-  return name;
+  if (!selected.empty())
+    return Status::error("there is no speech engine named \"" + selected + "\"");
+  return Status::error("no speech engine can be used here (" + why + ")");
 }
 
-Engine* selectedEngine(std::string* error) {
-  std::string name = chosenEngineName();
-  Engine* engine = engineNamed(name);
-  if (engine == nullptr) {
-    *error = "there is no speech engine named \"" + name + "\"";
-    return nullptr;
-  }
-  // An engine is initialised once; the scripted engine again whenever its script changes.
+StatusOr<Engine*> initializedEngine(Engine* engine) {
+  // An engine is initialised once; again whenever its voices change.
   auto found = gInit.find(engine);
   if (found == gInit.end() || found->second.generation != engine->voiceGeneration()) {
     InitState state;
     state.generation = engine->voiceGeneration();
-    state.ok = engine->initialize(&state.error);
+    state.status = engine->initialize();
     found = gInit.insert_or_assign(engine, state).first;
   }
-  if (!found->second.ok) {
-    *error = found->second.error;
-    return nullptr;
-  }
+  if (!found->second.status.ok()) return found->second.status;
   return engine;
 }
 
-}  // namespace zqv::engine
-
-namespace zqv::platform::testing {
-
-void useSpeechEngine(const char* name) {
-  std::lock_guard lock(zqv::engine::gChoiceMutex);
-  zqv::engine::gTestChoice = name != nullptr ? name : "";
+void openEngines() {
+  std::vector<EngineEntry> entries;
+  {
+    Table& t = table();
+    std::lock_guard lock(t.mutex);
+    entries = t.entries;
+  }
+  for (const EngineEntry& entry : entries) entry.open();
 }
 
-}  // namespace zqv::platform::testing
+}  // namespace zqv::engine

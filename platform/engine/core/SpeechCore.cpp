@@ -18,9 +18,6 @@
 #include "internal/Console.h"
 
 namespace zqv::engine {
-
-std::string chosenEngineName();
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -42,12 +39,12 @@ std::uint32_t inputCodePoint(const PreparedText& prepared, std::uint32_t offset)
 }
 
 std::mutex gTapMutex;
-std::shared_ptr<const testing::AloudSamplesTap> gTap;  // guarded by gTapMutex
+std::shared_ptr<const AloudSamplesObserver> gTap;  // guarded by gTapMutex
 std::atomic<bool> gTapSet{false};
 
 void tapSamples(std::uint64_t frame, const std::int16_t* samples, std::size_t frames) {
   if (!gTapSet.load(std::memory_order_acquire)) return;
-  std::shared_ptr<const testing::AloudSamplesTap> tap;
+  std::shared_ptr<const AloudSamplesObserver> tap;
   {
     std::lock_guard lock(gTapMutex);
     tap = gTap;
@@ -614,14 +611,13 @@ class Job final : public Utterance, public SynthOutput {
     params.volumePercent = engineVolume(settings.volume);
     params.pitch = int(std::clamp(settings.pitchBase, 0.0f, 100.0f));
     params.pitchRange = int(std::clamp(settings.pitchModulation, 0.0f, 100.0f));
-    std::string error;
     std::string_view input(prepared_text_.input);
-    bool ok = engine_->synthesize(voice_, params,
-                                  input.substr(piece.byteBegin, piece.byteEnd - piece.byteBegin),
-                                  prepared_text_.ssml, prepared_text_.phonemes, *this, &error);
+    Status status = engine_->synthesize(
+        voice_, params, input.substr(piece.byteBegin, piece.byteEnd - piece.byteBegin),
+        prepared_text_.ssml, prepared_text_.phonemes, *this);
     std::lock_guard lock(mutex_);
-    if (!ok && !cancelled()) {
-      logLine("Speech failed: " + error);
+    if (!status.ok() && !cancelled()) {
+      logLine("Speech failed: " + status.message());
       failed_ = true;
     }
     if (failed_) {
@@ -773,8 +769,7 @@ class Job final : public Utterance, public SynthOutput {
 
 Core::Core() {
   // The engines are made before the threads that use them, so that they outlive them.
-  engineNamed("espeak");
-  engineNamed("scripted");
+  openEngines();
   engineThread_ = std::thread([this] { engineLoop(); });
   schedulerThread_ = std::thread([this] { schedulerLoop(); });
 }
@@ -804,28 +799,29 @@ auto Core::onEngineThread(F&& f) -> decltype(f()) {
 }
 
 EngineSnapshot Core::snapshot() {
-  std::string error;
-  std::string name = chosenEngineName();
-  Engine* engine = engineNamed(name);
-  if (engine == nullptr) {
+  StatusOr<Engine*> chosen = chosenEngine();
+  if (!chosen.ok()) {
     EngineSnapshot none;
-    none.error = "there is no speech engine named \"" + name + "\"";
+    none.error = chosen.status().message();
     none.catalogue = std::make_shared<VoiceCatalogue>();
     return none;
   }
+  Engine* engine = *chosen;
   {
     std::lock_guard lock(mutex_);
     if (cacheValid_ && cacheEngine_ == engine && cacheGeneration_ == engine->voiceGeneration()) {
       return cache_;
     }
   }
-  EngineSnapshot fresh = onEngineThread([] {
+  EngineSnapshot fresh = onEngineThread([engine] {
     EngineSnapshot s;
-    s.engine = selectedEngine(&s.error);
-    if (s.engine != nullptr) {
+    StatusOr<Engine*> ready = initializedEngine(engine);
+    if (ready.ok()) {
+      s.engine = *ready;
       s.sampleRate = s.engine->sampleRate();
       s.catalogue = std::make_shared<VoiceCatalogue>(buildCatalogue(s.engine->listVoices()));
     } else {
+      s.error = ready.status().message();
       s.catalogue = std::make_shared<VoiceCatalogue>();
     }
     return s;
@@ -938,9 +934,9 @@ int engineVolume(float volume) {
 
 EngineSnapshot engineSnapshot() { return core().snapshot(); }
 
-void testing::setAloudSamplesTap(AloudSamplesTap tap) {
+void setAloudSamplesObserver(AloudSamplesObserver observer) {
   std::lock_guard lock(gTapMutex);
-  gTap = tap ? std::make_shared<const AloudSamplesTap>(std::move(tap)) : nullptr;
+  gTap = observer ? std::make_shared<const AloudSamplesObserver>(std::move(observer)) : nullptr;
   gTapSet.store(gTap != nullptr, std::memory_order_release);
 }
 

@@ -116,15 +116,14 @@ ZQV_PLATFORM_API int engineVolume(float volume);
 // Seconds of audio that an utterance spoken aloud is synthesised ahead of playback.
 inline constexpr double kSecondsAhead = 2.0;
 
-namespace testing {
 // Receives each run of samples that an utterance spoken aloud queues on its stream, with the
 // stream position where the run starts. A run that starts before the end of what was queued
 // replaces everything queued from there on (that part was dropped before it was played), so
 // the runs laid out by position are what is heard. Called on the engine thread with the
-// utterance's lock held: it must only copy. Null ends it.
-using AloudSamplesTap =
+// utterance's lock held: it must only copy. Null ends it. (The testing library's sample tap is
+// the one observer.)
+using AloudSamplesObserver =
     std::function<void(std::uint64_t frame, const std::int16_t* samples, std::size_t frames)>;
-ZQV_PLATFORM_API void setAloudSamplesTap(AloudSamplesTap tap);
-}  // namespace testing
+ZQV_PLATFORM_API void setAloudSamplesObserver(AloudSamplesObserver observer);
 
 }  // namespace zqv::engine

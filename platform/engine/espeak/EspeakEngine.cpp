@@ -21,15 +21,14 @@ class EspeakEngine final : public Engine {
  public:
   const char* name() const override { return "espeak"; }
 
-  bool initialize(std::string* error) override {
+  Status initialize() override {
     // Bit 0 of the options asks for phoneme events.
     rate_ = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, kBufferMilliseconds, nullptr, 1);
     if (rate_ <= 0) {
-      *error = "espeak-ng could not be initialised (its data was not found)";
-      return false;
+      return Status::error("espeak-ng could not be initialised (its data was not found)");
     }
     espeak_SetSynthCallback(&EspeakEngine::callback);
-    return true;
+    return {};
   }
 
   int sampleRate() const override { return rate_; }
@@ -54,9 +53,9 @@ class EspeakEngine final : public Engine {
     return voices;
   }
 
-  bool synthesize(const VoiceChoice& voice, const SynthParams& params, std::string_view input,
-                  bool ssml, bool phonemes, SynthOutput& out, std::string* error) override {
-    if (!selectVoice(voice, error)) return false;
+  Status synthesize(const VoiceChoice& voice, const SynthParams& params, std::string_view input,
+                    bool ssml, bool phonemes, SynthOutput& out) override {
+    if (Status selected = selectVoice(voice); !selected.ok()) return selected;
     espeak_SetParameter(espeakRATE, params.rateWordsPerMinute, 0);
     espeak_SetParameter(espeakVOLUME, params.volumePercent, 0);
     espeak_SetParameter(espeakPITCH, params.pitch, 0);
@@ -71,15 +70,14 @@ class EspeakEngine final : public Engine {
         espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, flags, nullptr, nullptr);
     current = nullptr;
     if (result != EE_OK) {
-      *error = "espeak-ng failed to synthesise (error " + std::to_string(int(result)) + ")";
-      return false;
+      return Status::error("espeak-ng failed to synthesise (error " + std::to_string(int(result)) +
+                           ")");
     }
-    return true;
+    return {};
   }
 
   std::string textToPhonemes(const VoiceChoice& voice, std::string_view text) override {
-    std::string error;
-    if (!selectVoice(voice, &error)) return {};
+    if (!selectVoice(voice).ok()) return {};
     std::string input(text);
     std::string result;
     const void* cursor = input.c_str();
@@ -103,18 +101,17 @@ class EspeakEngine final : public Engine {
     bool stopped;
   };
 
-  bool selectVoice(const VoiceChoice& voice, std::string* error) {
-    if (haveVoice_ && voice == current_) return true;
+  Status selectVoice(const VoiceChoice& voice) {
+    if (haveVoice_ && voice == current_) return {};
     std::string voiceName = voice.identifier;
     if (!voice.variant.empty()) voiceName += "+" + voice.variant;
     if (espeak_SetVoiceByName(voiceName.c_str()) != EE_OK) {
       haveVoice_ = false;
-      *error = "espeak-ng has no voice \"" + voiceName + "\"";
-      return false;
+      return Status::error("espeak-ng has no voice \"" + voiceName + "\"");
     }
     current_ = voice;
     haveVoice_ = true;
-    return true;
+    return {};
   }
 
   // Called by espeak-ng from inside espeak_Synth, on the engine thread. Nothing may be thrown

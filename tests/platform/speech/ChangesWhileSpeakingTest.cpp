@@ -11,8 +11,8 @@
 #include <numeric>
 
 #include "SpeechTestSupport.h"
-#include "engine/scripted/ScriptedEngine.h"
 #include "zqv/platform_testing.h"
+#include "zqv/scripted_engine.h"
 
 namespace speechtest {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "SpeechTestSupport.h"
 #include "engine/core/Phonemes.h"
-#include "engine/scripted/ScriptedEngine.h"
 #include "zqv/platform_testing.h"
+#include "zqv/scripted_engine.h"
 
 namespace speechtest {
 namespace {

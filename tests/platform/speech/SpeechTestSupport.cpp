@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "engine/core/SpeechCore.h"
+#include "zqv/platform_testing.h"
 
 namespace speechtest {
 namespace {
@@ -196,7 +196,7 @@ struct HeardAudio::Shared {
 };
 
 HeardAudio::HeardAudio() : shared_(std::make_shared<Shared>()) {
-  zqv::engine::testing::setAloudSamplesTap(
+  zqv::platform::testing::setAloudSamplesTap(
       [shared = shared_](std::uint64_t frame, const std::int16_t* samples, std::size_t frames) {
         std::lock_guard lock(shared->mutex);
         shared->samples.resize(std::size_t(frame));
@@ -204,7 +204,7 @@ HeardAudio::HeardAudio() : shared_(std::make_shared<Shared>()) {
       });
 }
 
-HeardAudio::~HeardAudio() { zqv::engine::testing::setAloudSamplesTap(nullptr); }
+HeardAudio::~HeardAudio() { zqv::platform::testing::setAloudSamplesTap(nullptr); }
 
 std::vector<std::int16_t> HeardAudio::samples() const {
   std::lock_guard lock(shared_->mutex);

@@ -1,6 +1,7 @@
-// The scripted engine: a deterministic stand-in for espeak-ng that tests choose by name (the
-// setting ZQV_SPEECH_ENGINE=scripted, or useSpeechEngine("scripted") of
-// zqv/platform_testing.h). It is never chosen on its own.
+// The scripted engine: a deterministic stand-in for espeak-ng that tests choose by name
+// (useSpeechEngine("scripted") of zqv/platform_testing.h). The testing library adds it to the
+// engine table, as a demand-only entry, when it is loaded; it is never chosen on its own, and a
+// program that does not link the testing library has no such engine.
 //
 // It speaks every word of its input (a run of characters other than white space; in SSML
 // input, text outside the tags) as a tone of `secondsPerWord` followed by `secondsBetweenWords`
@@ -16,7 +17,6 @@
 #include <vector>
 
 #include "engine/core/Engine.h"
-#include "zqv/export.h"
 
 namespace zqv::engine::scripted {
 
@@ -44,7 +44,7 @@ struct Script {
 
 // Replaces the script (and the voices the engine lists). Any thread; takes effect at the next
 // engine call.
-ZQV_PLATFORM_API void setScript(const Script& script);
-ZQV_PLATFORM_API Script currentScript();
+void setScript(const Script& script);
+Script currentScript();
 
 }  // namespace zqv::engine::scripted

@@ -1,10 +1,10 @@
-#include "engine/scripted/ScriptedEngine.h"
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <mutex>
 #include <thread>
+
+#include "zqv/scripted_engine.h"
 
 namespace zqv::engine {
 namespace scripted {
@@ -73,29 +73,27 @@ class Delivery {
   bool going_ = true;
 };
 
+Status scriptedFailure() { return Status::error("the scripted engine failed as its script says"); }
+
 class ScriptedEngine final : public Engine {
  public:
   const char* name() const override { return "scripted"; }
-  bool initialize(std::string* error) override {
+  Status initialize() override {
     Script script = currentScript();
-    if (!script.initializeError.empty()) {
-      *error = script.initializeError;
-      return false;
-    }
-    return true;
+    if (!script.initializeError.empty()) return Status::error(script.initializeError);
+    return {};
   }
   int sampleRate() const override { return currentScript().sampleRate; }
   std::vector<EngineVoice> listVoices() override { return currentScript().voices; }
   std::uint64_t voiceGeneration() const override { return gGeneration.load(); }
 
-  bool synthesize(const VoiceChoice& voice, const SynthParams& params, std::string_view input,
-                  bool ssml, bool, SynthOutput& out, std::string* error) override {
+  Status synthesize(const VoiceChoice& voice, const SynthParams& params, std::string_view input,
+                    bool ssml, bool, SynthOutput& out) override {
     Script script = currentScript();
     bool known = false;
     for (const EngineVoice& v : script.voices) known = known || v.identifier == voice.identifier;
     if (!known) {
-      *error = "the scripted engine has no voice \"" + voice.identifier + "\"";
-      return false;
+      return Status::error("the scripted engine has no voice \"" + voice.identifier + "\"");
     }
     const double scale = 175.0 / std::max(1, params.rateWordsPerMinute);
     const std::size_t wordFrames =
@@ -111,7 +109,6 @@ class ScriptedEngine final : public Engine {
         std::lock_guard lock(gMutex);
         if (script.failAtWord >= 0 && gWordsSpoken == script.failAtWord) {
           ++gWordsSpoken;
-          *error = "the scripted engine failed as its script says";
           return -1;
         }
         ++gWordsSpoken;
@@ -144,7 +141,7 @@ class ScriptedEngine final : public Engine {
         std::string_view tag = input.substr(i, end + 1 - i);
         if (wordLength > 0) {
           int r = speakWord(wordStart, wordLength);
-          if (r <= 0) return r == 0;
+          if (r <= 0) return r == 0 ? Status() : scriptedFailure();
           wordLength = 0;
         }
         if (tag.rfind("<mark", 0) == 0) {
@@ -166,7 +163,7 @@ class ScriptedEngine final : public Engine {
       if (isSpace(c)) {
         if (wordLength > 0) {
           int r = speakWord(wordStart, wordLength);
-          if (r <= 0) return r == 0;
+          if (r <= 0) return r == 0 ? Status() : scriptedFailure();
           wordLength = 0;
         }
       } else {
@@ -176,11 +173,11 @@ class ScriptedEngine final : public Engine {
     }
     if (wordLength > 0) {
       int r = speakWord(wordStart, wordLength);
-      if (r < 0) return false;
-      if (r == 0) return true;
+      if (r < 0) return scriptedFailure();
+      if (r == 0) return {};
     }
     delivery.flush();
-    return true;
+    return {};
   }
 
   std::string textToPhonemes(const VoiceChoice&, std::string_view text) override {
@@ -204,9 +201,18 @@ Script currentScript() {
 
 }  // namespace scripted
 
+namespace {
+
+// Never destroyed: the engine thread may use it until the process ends.
 Engine& scriptedEngine() {
-  static scripted::ScriptedEngine engine;
-  return engine;
+  static auto* engine = new scripted::ScriptedEngine;
+  return *engine;
 }
+
+// Added to the engine table when the testing library is loaded.
+[[maybe_unused]] const bool gRegistered =
+    (registerEngine({"scripted", "the scripted engine", nullptr, &scriptedEngine, true}), true);
+
+}  // namespace
 
 }  // namespace zqv::engine

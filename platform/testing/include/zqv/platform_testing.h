@@ -1,5 +1,6 @@
-// Controls that tests choose explicitly. Nothing here is ever switched on by the platform
-// itself: each control stays off until a test (or a benchmark) turns it on.
+// Controls that tests choose explicitly, from the testing library (libzqvplatform_testing), which
+// production programs never link. Nothing here is ever switched on by the platform itself: each
+// control stays off until a test (or a benchmark) turns it on.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,7 @@ namespace zqv::platform::testing {
 
 // ---- Object runtime ---------------------------------------------------------------------------
 // While hidden, lookUpClass(name) answers nil (the class still exists for its instances).
-ZQV_PLATFORM_API void hideClass(const char* name, bool hidden);
+void hideClass(const char* name, bool hidden);
 
 struct SentMessage {
   std::string receiverClass;  // class name of the receiver; for a class message, the class name
@@ -24,25 +25,25 @@ struct SentMessage {
 };
 // Records every send (including sends to nil, with receiverClass "nil") from every thread until
 // stopRecording. Starting again clears what was recorded.
-ZQV_PLATFORM_API void startRecording();
-ZQV_PLATFORM_API void stopRecording();
-ZQV_PLATFORM_API std::vector<SentMessage> recordedMessages();
+void startRecording();
+void stopRecording();
+std::vector<SentMessage> recordedMessages();
 // How many recorded sends match the class name (empty matches any) and selector.
-ZQV_PLATFORM_API std::size_t countSent(std::string_view receiverClass, std::string_view selector);
+std::size_t countSent(std::string_view receiverClass, std::string_view selector);
 
 // ---- Console: NSLog, CFShow and DebugStr lines
 // ---------------------------------------------------- While capturing, each line goes to the
 // capture (without its trailing newline) instead of standard error. NSLog lines are captured
 // without the time, process name and pid prefix.
-ZQV_PLATFORM_API void startConsoleCapture();
-ZQV_PLATFORM_API std::vector<std::string> stopConsoleCapture();
-ZQV_PLATFORM_API std::vector<std::string> consoleLines();  // captured so far, still capturing
+void startConsoleCapture();
+std::vector<std::string> stopConsoleCapture();
+std::vector<std::string> consoleLines();  // captured so far, still capturing
 
 // ---- Memory figures ----------------------------------------------------------------------------
 // A resident size (bytes) that task_info answers instead of the kernel's figure; nullopt ends it.
-ZQV_PLATFORM_API void setResidentSize(std::optional<std::uint64_t> bytes);
+void setResidentSize(std::optional<std::uint64_t> bytes);
 // While set, task_info answers KERN_FAILURE.
-ZQV_PLATFORM_API void setTaskInfoFails(bool fails);
+void setTaskInfoFails(bool fails);
 
 // ---- Clock -------------------------------------------------------------------------------------
 // A manual clock for event-loop timers: time stands still until advanceClock. With it,
@@ -50,17 +51,26 @@ ZQV_PLATFORM_API void setTaskInfoFails(bool fails);
 // work is left. runCurrentEventLoopUntil still waits, in real time and up to its timeout, for
 // work that other threads post while its condition is false; only timer time is manual.
 // useManualClock(false) goes back to the real clock, which goes on from the manual time.
-ZQV_PLATFORM_API void useManualClock(bool manual);
+void useManualClock(bool manual);
 // Moves the manual clock forward; due timers fire the next time their loop runs.
-ZQV_PLATFORM_API void advanceClock(double seconds);
+void advanceClock(double seconds);
 
 // ---- Speech platform
 // ----------------------------------------------------------------------------- Makes
 // NSVoiceLocaleIdentifier nil, as on an older platform, or gives it back.
-ZQV_PLATFORM_API void setVoiceLocaleIdentifierAvailable(bool available);
+void setVoiceLocaleIdentifierAvailable(bool available);
 // Names the speech engine to use from now on ("espeak", or "scripted", whose behaviour
-// engine/scripted/ScriptedEngine.h lets a test set); null goes back to the usual choice (the
-// setting ZQV_SPEECH_ENGINE, else espeak-ng). Synthesizers already speaking keep their engine.
-ZQV_PLATFORM_API void useSpeechEngine(const char* name);
+// zqv/scripted_engine.h lets a test set); null goes back to the usual choice (espeak-ng).
+// Synthesizers already speaking keep their engine.
+void useSpeechEngine(const char* name);
+
+// Receives each run of samples that an utterance spoken aloud queues on its stream, with the
+// stream position where the run starts. A run that starts before the end of what was queued
+// replaces everything queued from there on (that part was dropped before it was played), so
+// the runs laid out by position are what is heard. Called on the engine thread with the
+// utterance's lock held: it must only copy. Null ends it.
+using AloudSamplesTap =
+    std::function<void(std::uint64_t frame, const std::int16_t* samples, std::size_t frames)>;
+void setAloudSamplesTap(AloudSamplesTap tap);
 
 }  // namespace zqv::platform::testing

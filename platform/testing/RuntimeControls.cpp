@@ -1,0 +1,100 @@
+// Message recording and class hiding, over the runtime's send observer and class filter.
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/Hooks.h"
+#include "zqv/platform_testing.h"
+
+namespace zqv::platform::testing {
+namespace {
+
+struct Recording {
+  std::mutex mutex;
+  bool on = false;
+  std::vector<SentMessage> messages;
+};
+Recording& recording() {
+  static auto* r = new Recording;
+  return *r;
+}
+
+void recordSend(const char* receiverClass, bool toClass, const char* selector) {
+  SentMessage m{receiverClass, toClass, selector};
+  Recording& r = recording();
+  std::lock_guard lock(r.mutex);
+  if (r.on) r.messages.push_back(std::move(m));
+}
+
+struct Hidden {
+  std::shared_mutex mutex;
+  std::unordered_set<std::string> names;
+};
+Hidden& hidden() {
+  static auto* h = new Hidden;
+  return *h;
+}
+
+bool isHidden(const char* name) {
+  Hidden& h = hidden();
+  std::shared_lock lock(h.mutex);
+  return h.names.count(name) != 0;
+}
+
+}  // namespace
+
+void hideClass(const char* name, bool hide) {
+  if (name == nullptr) return;
+  Hidden& h = hidden();
+  bool any;
+  {
+    std::unique_lock lock(h.mutex);
+    if (hide) {
+      h.names.insert(name);
+    } else {
+      h.names.erase(name);
+    }
+    any = !h.names.empty();
+  }
+  hooks::setHiddenClassFilter(any ? &isHidden : nullptr);
+}
+
+void startRecording() {
+  Recording& r = recording();
+  {
+    std::lock_guard lock(r.mutex);
+    r.messages.clear();
+    r.on = true;
+  }
+  hooks::setSendObserver(&recordSend);
+}
+
+void stopRecording() {
+  Recording& r = recording();
+  {
+    std::lock_guard lock(r.mutex);
+    r.on = false;
+  }
+  hooks::setSendObserver(nullptr);
+}
+
+std::vector<SentMessage> recordedMessages() {
+  Recording& r = recording();
+  std::lock_guard lock(r.mutex);
+  return r.messages;
+}
+
+std::size_t countSent(std::string_view receiverClass, std::string_view selector) {
+  Recording& r = recording();
+  std::lock_guard lock(r.mutex);
+  return static_cast<std::size_t>(
+      std::count_if(r.messages.begin(), r.messages.end(), [&](const SentMessage& m) {
+        return (receiverClass.empty() || m.receiverClass == receiverClass) &&
+               m.selector == selector;
+      }));
+}
+
+}  // namespace zqv::platform::testing

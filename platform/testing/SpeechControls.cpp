@@ -1,0 +1,20 @@
+// The speech controls of zqv/platform_testing.h, over the engine table, the speech core's
+// sample observer and the speech constants.
+#include "engine/core/Engine.h"
+#include "engine/core/SpeechCore.h"
+#include "internal/Hooks.h"
+#include "zqv/platform_testing.h"
+
+namespace zqv::platform::testing {
+
+void useSpeechEngine(const char* name) { zqv::engine::selectEngine(name != nullptr ? name : ""); }
+
+void setVoiceLocaleIdentifierAvailable(bool available) {
+  hooks::setVoiceLocaleIdentifierAvailable(available);
+}
+
+void setAloudSamplesTap(AloudSamplesTap tap) {
+  zqv::engine::setAloudSamplesObserver(std::move(tap));
+}
+
+}  // namespace zqv::platform::testing
