@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "engine/audio/AudioFile.h"
@@ -157,8 +158,8 @@ std::string defaultVoiceIdentifier(const engine::VoiceCatalogue& catalogue) {
 BOOL startUtterance(id self, SynthState* state, const engine::EngineSnapshot& snapshot, id text,
                     std::unique_ptr<audio::AudioStream> stream,
                     std::unique_ptr<audio::AudioFileWriter> file) {
-  const engine::CatalogueVoice* voice = snapshot.catalogue->find(state->voice);
-  if (voice == nullptr) {
+  const std::optional<engine::CatalogueVoice> voice = snapshot.catalogue->resolve(state->voice);
+  if (!voice) {
     logLine("Speech is not available: the synthesizer has no voice");
     if (file) file->abandon();
     return NO;
@@ -199,9 +200,13 @@ id initWithVoice(id self, SEL, id voice) {
   self = rt::sendSuper<id>(gSynthesizerClass, self, rt::sel("init"));
   if (self == nil) return nil;
   engine::EngineSnapshot snapshot = engine::engineSnapshot();
-  std::string identifier =
-      voice != nil ? rt::toUTF8(voice) : defaultVoiceIdentifier(*snapshot.catalogue);
-  if (voice != nil && snapshot.catalogue->find(identifier) == nullptr) {
+  // Any name of a voice is taken; the synthesizer keeps the voice's identifier.
+  std::string identifier;
+  if (voice == nil) {
+    identifier = defaultVoiceIdentifier(*snapshot.catalogue);
+  } else if (auto named = snapshot.catalogue->resolve(rt::toUTF8(voice))) {
+    identifier = named->identifier;
+  } else {
     rt::release(self);
     return nil;
   }
@@ -246,9 +251,9 @@ id getVoice(id self, SEL) {
 BOOL setVoice(id self, SEL, id voice) {
   SynthState* s = stateOf(self);
   if (s == nullptr || voice == nil) return NO;
-  std::string identifier = rt::toUTF8(voice);
-  if (engine::engineSnapshot().catalogue->find(identifier) == nullptr) return NO;
-  s->voice = identifier;
+  auto named = engine::engineSnapshot().catalogue->resolve(rt::toUTF8(voice));
+  if (!named) return NO;
+  s->voice = named->identifier;
   return YES;
 }
 
@@ -377,8 +382,8 @@ id phonemesFromText(id self, SEL, id text) {
   SynthState* s = stateOf(self);
   if (s == nullptr || text == nil) return nil;
   engine::EngineSnapshot snapshot = engine::engineSnapshot();
-  const engine::CatalogueVoice* voice = snapshot.catalogue->find(s->voice);
-  if (snapshot.engine == nullptr || voice == nullptr) return rt::stringWithUTF8("");
+  const std::optional<engine::CatalogueVoice> voice = snapshot.catalogue->resolve(s->voice);
+  if (snapshot.engine == nullptr || !voice) return rt::stringWithUTF8("");
   return rt::stringWithUTF8(engine::textToPhonemes(snapshot, voice->choice, rt::toUTF8(text)));
 }
 
@@ -422,8 +427,10 @@ void putString(id dictionary, id key, const std::string& value) {
 id attributesForVoice(id, SEL, id identifier) {
   if (identifier == nil) return nil;
   engine::EngineSnapshot snapshot = engine::engineSnapshot();
-  const engine::CatalogueVoice* v = snapshot.catalogue->find(rt::toUTF8(identifier));
-  if (v == nullptr) return nil;
+  // Any name of a voice is taken; the attributes give the voice's identifier.
+  const std::optional<engine::CatalogueVoice> v =
+      snapshot.catalogue->resolve(rt::toUTF8(identifier));
+  if (!v) return nil;
   id dictionary = rt::newObject(rt::lookUpClass("NSMutableDictionary"));
   putString(dictionary, NSVoiceName, v->name);
   putString(dictionary, NSVoiceIdentifier, v->identifier);

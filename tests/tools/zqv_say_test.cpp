@@ -413,7 +413,10 @@ TEST_F(ZqvSay, VoiceListAndJsonListTheSameVoices) {
   for (std::size_t i = 0; i < objects.size(); ++i) {
     const std::string name = jsonField(objects[i], "Name");
     const std::string language = jsonField(objects[i], "Language");
-    EXPECT_EQ(textLines[i].rfind(name + " ", 0), 0u) << textLines[i];
+    const std::string shortForm =
+        jsonField(objects[i], "Identifier").substr(std::string("org.zqv.speech.voice.").size());
+    EXPECT_EQ(textLines[i].rfind(shortForm + " ", 0), 0u) << textLines[i];
+    EXPECT_NE(textLines[i].find(" " + name + " "), std::string::npos) << textLines[i];
     EXPECT_NE(textLines[i].find(" " + language + " "), std::string::npos) << textLines[i];
     const std::string demo = jsonField(objects[i], "DemoText");
     const std::string tail = demo.empty() ? "#" : "# " + demo;

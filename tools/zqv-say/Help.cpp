@@ -13,11 +13,9 @@ may hold embedded commands in double brackets, such as "[[rate 250]]", "[[slnc 5
 "[[sync 7]]".
 
 Options:
-  -v, --voice=VOICE       Speak with VOICE, given by its identifier, by the identifier's
-                          short form without the prefix all identifiers share (en-us,
-                          en-us.female), by its name, or by its language tag (en-GB: the
-                          first voice of that language); all are matched without regard to
-                          case. -v '?' lists the voices.
+  -v, --voice=VOICE       Speak with VOICE: an identifier, its short form (en-us), a name, a
+                          language tag, or espeak-ng's name with a variant (en-us+f2).
+                          -v '?' [LANG] lists the voices.
       --voices[=text|json]
                           List the installed voices: one a line with name, language and demo
                           text (text, the default), or every attribute of every voice as a

@@ -72,6 +72,15 @@ std::string optionName(int argc, char** argv, int index, int shortOption) {
   return index > 0 && index < argc ? argv[index] : "";
 }
 
+// A language tag as a filter of the voice list: letters and digits, in parts joined by - or _.
+bool looksLikeLanguage(const std::string& text) {
+  if (text.empty() || text.front() == '-' || text.back() == '-') return false;
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+
 }  // namespace
 
 const std::vector<FileFormatInfo>& fileFormats() {
@@ -185,8 +194,12 @@ ParsedOptions parseOptions(int argc, char** argv) {
           o.voiceListing = VoiceListing::kText;
         } else if (std::string(optarg) == "json") {
           o.voiceListing = VoiceListing::kJson;
+        } else if (looksLikeLanguage(optarg)) {
+          o.voiceListing = VoiceListing::kText;
+          o.voiceLanguage = optarg;
         } else {
-          parsed.error = "--voices takes text or json, not '" + std::string(optarg) + "'";
+          parsed.error =
+              "--voices takes text, json or a language, not '" + std::string(optarg) + "'";
           return parsed;
         }
         break;
@@ -208,6 +221,17 @@ ParsedOptions parseOptions(int argc, char** argv) {
   for (int k = optind; k < argc; ++k) o.textArguments.emplace_back(argv[k]);
 
   if (o.help || o.version) return parsed;
+  if (o.voiceListing != VoiceListing::kNone && !o.textArguments.empty()) {
+    // -v '?' de: the one argument after the listing is a language.
+    if (o.textArguments.size() == 1 && !o.voiceLanguage &&
+        looksLikeLanguage(o.textArguments.front())) {
+      o.voiceLanguage = o.textArguments.front();
+      o.textArguments.clear();
+    } else {
+      parsed.error = "the voice list takes one language, such as -v '?' de or --voices=de";
+      return parsed;
+    }
+  }
   if (!o.textArguments.empty() && o.inputFile) {
     parsed.error = "give the text either as arguments or with -f, not both";
   } else if (o.fileFormat && !o.outputFile) {

@@ -15,11 +15,12 @@ struct Options {
   std::optional<std::string> inputFile;    // -f FILE; "-" is standard input
   std::optional<std::string> voice;        // -v VOICE, an identifier or a name
   VoiceListing voiceListing = VoiceListing::kNone;
-  std::optional<double> rate;             // -r, words per minute
-  std::optional<double> volume;           // --volume, 0 to 1
-  std::optional<std::string> outputFile;  // -o FILE
-  std::optional<std::string> fileFormat;  // --file-format, lower case
-  bool interactive = false;               // -i
+  std::optional<std::string> voiceLanguage;  // only the voices of this language are listed
+  std::optional<double> rate;                // -r, words per minute
+  std::optional<double> volume;              // --volume, 0 to 1
+  std::optional<std::string> outputFile;     // -o FILE
+  std::optional<std::string> fileFormat;     // --file-format, lower case
+  bool interactive = false;                  // -i
   ProgressMode progress = ProgressMode::kAuto;
   bool events = false;    // --events
   bool phonemes = false;  // --phonemes

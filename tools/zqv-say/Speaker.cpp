@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 
@@ -79,13 +80,7 @@ std::optional<VoiceInfo> voiceAttributes(const std::string& identifier) {
   return info;
 }
 
-std::optional<std::string> findVoice(const std::string& wanted) {
-  const std::vector<std::string> identifiers = voiceIdentifiers();
-  for (const auto& identifier : identifiers) {
-    if (equalsIgnoringCase(identifier, wanted)) return identifier;
-  }
-  // The short form of an identifier is what follows the dotted prefix that all identifiers
-  // share ("en-gb" and "en-gb.female" after "org.zqv.speech.voice.").
+std::vector<std::string> shortIdentifiers(const std::vector<std::string>& identifiers) {
   std::size_t prefix = identifiers.empty() ? 0 : identifiers.front().size();
   for (const auto& identifier : identifiers) {
     std::size_t same = 0;
@@ -95,34 +90,37 @@ std::optional<std::string> findVoice(const std::string& wanted) {
     }
     prefix = same;
   }
-  prefix = prefix == 0 ? 0 : identifiers.front().rfind('.', prefix - 1) + 1;
-  for (const auto& identifier : identifiers) {
-    if (prefix < identifier.size() && equalsIgnoringCase(identifier.substr(prefix), wanted)) {
-      return identifier;
-    }
-  }
-  std::optional<std::string> byLanguage;
-  for (const auto& identifier : identifiers) {
-    const auto info = voiceAttributes(identifier);
-    if (!info) continue;
-    if (equalsIgnoringCase(info->name, wanted)) return identifier;
-    if (!byLanguage && equalsIgnoringCase(info->language, wanted)) byLanguage = identifier;
-  }
-  return byLanguage;
+  // The prefix ends at a dot: "org.zqv.speech.voice." even when every voice began with "e".
+  const std::size_t dot =
+      prefix == 0 ? std::string::npos : identifiers.front().rfind('.', prefix - 1);
+  prefix = dot == std::string::npos ? 0 : dot + 1;
+  std::vector<std::string> out;
+  out.reserve(identifiers.size());
+  for (const auto& identifier : identifiers) out.push_back(identifier.substr(prefix));
+  return out;
+}
+
+bool speaksLanguage(const VoiceInfo& voice, const std::string& language) {
+  std::string wanted = language;
+  std::replace(wanted.begin(), wanted.end(), '_', '-');
+  if (voice.language.size() < wanted.size()) return false;
+  if (!equalsIgnoringCase(voice.language.substr(0, wanted.size()), wanted)) return false;
+  return voice.language.size() == wanted.size() || voice.language[wanted.size()] == '-';
 }
 
 std::string voiceListText(const std::vector<VoiceInfo>& voices) {
-  std::size_t nameWidth = 0, languageWidth = 0;
+  std::size_t idWidth = 0, nameWidth = 0, languageWidth = 0;
   for (const auto& voice : voices) {
+    idWidth = std::max(idWidth, displayWidth(voice.shortIdentifier));
     nameWidth = std::max(nameWidth, displayWidth(voice.name));
     languageWidth = std::max(languageWidth, displayWidth(voice.language));
   }
   std::string out;
   for (const auto& voice : voices) {
+    out += padded(voice.shortIdentifier, idWidth + 2);
     out += padded(voice.name, nameWidth + 2);
     out += padded(voice.language, languageWidth + 2);
-    out += "# ";
-    out += voice.demoText;
+    out += "# " + voice.demoText;
     while (!out.empty() && out.back() == ' ') out.pop_back();
     out += '\n';
   }

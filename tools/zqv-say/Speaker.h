@@ -19,6 +19,7 @@ void loadPlugins(const std::string& folder);
 
 struct VoiceInfo {
   std::string identifier;
+  std::string shortIdentifier;
   std::string name;
   std::int32_t age = 0;
   std::string gender;
@@ -32,15 +33,16 @@ std::vector<std::string> voiceIdentifiers();
 // A voice's attributes through attributesForVoice; nullopt when the class has none for it.
 std::optional<VoiceInfo> voiceAttributes(const std::string& identifier);
 
-// The identifier of the voice that `wanted` names, or nullopt. `wanted` is compared without
-// regard to case with each voice's identifier, then with its short form (what follows the
-// dotted prefix that every identifier shares, so "en-gb" finds "org.zqv.speech.voice.en-gb"),
-// then with each name, and last with each language tag ("en-GB"), where the first voice of
-// that language is taken. Names and languages are asked for only when no identifier matched,
-// since that takes one attributesForVoice call per voice.
-std::optional<std::string> findVoice(const std::string& wanted);
+// The part of each identifier after the dotted prefix that all of them share
+// ("en-gb" for "org.zqv.speech.voice.en-gb"), in the same order.
+std::vector<std::string> shortIdentifiers(const std::vector<std::string>& identifiers);
 
-// The lines of `zqv-say -v '?'`, and the JSON array of `--voices=json`.
+// Whether a voice speaks `language`: its BCP 47 tag is the language or begins with it and a
+// hyphen, without regard to case ("en" and "en-GB" both take "en-GB-scotland").
+bool speaksLanguage(const VoiceInfo& voice, const std::string& language);
+
+// The lines of `zqv-say -v '?'` (short identifier, name, language, demo text), and the JSON
+// array of `--voices=json`.
 std::string voiceListText(const std::vector<VoiceInfo>& voices);
 std::string voiceListJson(const std::vector<VoiceInfo>& voices);
 

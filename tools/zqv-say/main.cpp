@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -323,10 +324,20 @@ int Session::finishRender(bool stopped) {
   return kDone;
 }
 
-int listVoices(VoiceListing listing) {
+int listVoices(VoiceListing listing, const std::optional<std::string>& language) {
+  const std::vector<std::string> identifiers = voiceIdentifiers();
+  const std::vector<std::string> shortForms = shortIdentifiers(identifiers);
   std::vector<VoiceInfo> voices;
-  for (const auto& identifier : voiceIdentifiers()) {
-    if (auto info = voiceAttributes(identifier)) voices.push_back(std::move(*info));
+  for (std::size_t i = 0; i < identifiers.size(); ++i) {
+    auto info = voiceAttributes(identifiers[i]);
+    if (!info) continue;
+    info->shortIdentifier = shortForms[i];
+    if (language && !speaksLanguage(*info, *language)) continue;
+    voices.push_back(std::move(*info));
+  }
+  if (language && voices.empty()) {
+    complain("no voice speaks '" + *language + "'; zqv-say -v '?' lists the voices");
+    return kBadInput;
   }
   const std::string out =
       listing == VoiceListing::kJson ? voiceListJson(voices) : voiceListText(voices);
@@ -382,23 +393,28 @@ int run(int argc, char** argv) {
     return kFailed;
   }
 
-  if (options.voiceListing != VoiceListing::kNone) return listVoices(options.voiceListing);
+  if (options.voiceListing != VoiceListing::kNone) {
+    return listVoices(options.voiceListing, options.voiceLanguage);
+  }
 
   Runtime& runtime = Runtime::instance();
-  std::optional<std::string> voice;
-  if (options.voice) {
-    voice = findVoice(*options.voice);
-    if (!voice) {
-      complain("unknown voice '" + *options.voice + "'; zqv-say -v '?' lists the voices");
-      return kBadInput;
-    }
-  }
-  Object synthesizer = voice ? runtime.newObject(kSynthesizerClass, {Value(*voice)})
-                             : runtime.newObject(kSynthesizerClass);
+  Object synthesizer = runtime.newObject(kSynthesizerClass);
   // An object without a synthesizer answers the empty string for its voice.
   if (runtime.get(synthesizer, "voice").text().empty()) {
     complain("the speech synthesizer is not available");
     return kFailed;
+  }
+  // The synthesizer takes every name of a voice that -v documents.
+  if (options.voice) {
+    if (!runtime.call(synthesizer, "setVoice", {Value(*options.voice)}).boolean()) {
+      complain("unknown voice '" + *options.voice + "'; zqv-say -v '?' lists the voices");
+      return kBadInput;
+    }
+  } else if (const char* setting = std::getenv("ZQV_DEFAULT_VOICE"); setting && *setting) {
+    if (!runtime.call(synthesizer, "setVoice", {Value(std::string(setting))}).boolean()) {
+      complain("ZQV_DEFAULT_VOICE names no voice ('" + std::string(setting) + "'); speaking with " +
+               runtime.get(synthesizer, "voice").text());
+    }
   }
 
   if (options.phonemes) {

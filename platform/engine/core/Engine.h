@@ -18,12 +18,16 @@
 
 namespace zqv::engine {
 
-// One voice as the engine lists it.
+// One voice as the engine lists it. espeak-ng's variants, which change a voice's sound but not
+// its language, are listed too, with identifiers beginning with "!v/" ("!v/f2", "!v/klatt").
 struct EngineVoice {
   std::string identifier;              // the engine's own name for the voice ("gmw/en-US")
   std::string name;                    // readable name ("English (America)")
   std::vector<std::string> languages;  // in the engine's order of preference ("en-us", "en")
   int gender = 0;                      // 0 not known, 1 male, 2 female
+  // The engine's priority of the voice for each of `languages` (lower is preferred); empty
+  // when the engine gives none.
+  std::vector<int> priorities{};
 };
 
 // The voice a synthesis uses: an engine voice and, optionally, one of its variants ("f3").

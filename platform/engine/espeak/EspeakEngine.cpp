@@ -35,21 +35,11 @@ class EspeakEngine final : public Engine {
 
   std::vector<EngineVoice> listVoices() override {
     std::vector<EngineVoice> voices;
-    for (const espeak_VOICE** v = espeak_ListVoices(nullptr); v != nullptr && *v != nullptr; ++v) {
-      const espeak_VOICE* voice = *v;
-      if (voice->identifier == nullptr || voice->name == nullptr) continue;
-      EngineVoice out;
-      out.identifier = voice->identifier;
-      out.name = voice->name;
-      out.gender = voice->gender;
-      // The languages are a list of (priority byte, zero-terminated name), ended by a zero byte.
-      for (const char* l = voice->languages; l != nullptr && *l != 0;) {
-        const char* language = l + 1;
-        out.languages.emplace_back(language);
-        l = language + std::strlen(language) + 1;
-      }
-      voices.push_back(std::move(out));
-    }
+    append(espeak_ListVoices(nullptr), voices);
+    // Variants are listed only when asked for by their pseudo-language "variant".
+    espeak_VOICE variants{};
+    variants.languages = "variant";
+    append(espeak_ListVoices(&variants), voices);
     return voices;
   }
 
@@ -95,6 +85,25 @@ class EspeakEngine final : public Engine {
   }
 
  private:
+  static void append(const espeak_VOICE** list, std::vector<EngineVoice>& voices) {
+    for (const espeak_VOICE** v = list; v != nullptr && *v != nullptr; ++v) {
+      const espeak_VOICE* voice = *v;
+      if (voice->identifier == nullptr || voice->name == nullptr) continue;
+      EngineVoice out;
+      out.identifier = voice->identifier;
+      out.name = voice->name;
+      out.gender = voice->gender;
+      // The languages are a list of (priority byte, zero-terminated name), ended by a zero byte.
+      for (const char* l = voice->languages; l != nullptr && *l != 0;) {
+        const char* language = l + 1;
+        out.priorities.push_back(static_cast<unsigned char>(*l));
+        out.languages.emplace_back(language);
+        l = language + std::strlen(language) + 1;
+      }
+      voices.push_back(std::move(out));
+    }
+  }
+
   struct Context {
     SynthOutput* out;
     int rate;

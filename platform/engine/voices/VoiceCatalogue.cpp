@@ -22,24 +22,103 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-// The BCP 47 form and the base locale of an engine language name ("en-gb-x-rp").
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool allOf(std::string_view s, int (*test)(int)) {
+  return !s.empty() && std::all_of(s.begin(), s.end(),
+                                   [test](char c) { return test(static_cast<unsigned char>(c)); });
+}
+
+// espeak-ng's language names follow BCP 47 loosely: subtags out of order ("chr-US-Qaaa-x-west")
+// and variants that BCP 47 does not allow ("en-us-nyc"). This puts each subtag where BCP 47
+// has it: a script of four letters, a region of two letters or three digits, variants of five
+// to eight characters (or four beginning with a digit), and anything else as private use.
+std::string bcp47FromEngineLanguage(std::string_view engineLanguage) {
+  std::vector<std::string> parts;
+  for (std::size_t from = 0; from <= engineLanguage.size();) {
+    std::size_t dash = engineLanguage.find_first_of("-_", from);
+    if (dash == std::string_view::npos) dash = engineLanguage.size();
+    if (dash > from) parts.emplace_back(engineLanguage.substr(from, dash - from));
+    from = dash + 1;
+  }
+  if (parts.empty()) return {};
+  std::string language = lower(parts[0]), script, region;
+  std::vector<std::string> variants, privateUse;
+  bool inPrivateUse = false;
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    std::string part = lower(parts[i]);
+    if (inPrivateUse) {
+      privateUse.push_back(part);
+    } else if (part == "x") {
+      inPrivateUse = true;
+    } else if (part.size() == 4 && allOf(part, isalpha) && script.empty()) {
+      script = part;
+      script[0] = char(std::toupper(static_cast<unsigned char>(script[0])));
+    } else if (((part.size() == 2 && allOf(part, isalpha)) ||
+                (part.size() == 3 && allOf(part, isdigit))) &&
+               region.empty() && variants.empty()) {
+      for (char& c : part) c = char(std::toupper(static_cast<unsigned char>(c)));
+      region = part;
+    } else if (allOf(part, isalnum) &&
+               ((part.size() >= 5 && part.size() <= 8) ||
+                (part.size() == 4 && std::isdigit(static_cast<unsigned char>(part[0]))))) {
+      variants.push_back(part);
+    } else if (allOf(part, isalnum) && part.size() <= 8) {
+      privateUse.push_back(part);
+    }
+  }
+  std::string tag = language;
+  if (!script.empty()) tag += "-" + script;
+  if (!region.empty()) tag += "-" + region;
+  for (const std::string& v : variants) tag += "-" + v;
+  if (!privateUse.empty()) {
+    tag += "-x";
+    for (const std::string& p : privateUse) tag += "-" + p;
+  }
+  return tag;
+}
+
+// The BCP 47 tag and the locale identifier of an engine language name ("en-gb-x-rp"). ICU
+// checks the tag and gives its canonical form; the locale identifier is its language, script
+// and region.
 void languageForms(const std::string& engineLanguage, std::string& tag, std::string& locale) {
+  tag = bcp47FromEngineLanguage(engineLanguage);
   char icuLocale[ULOC_FULLNAME_CAPACITY] = {};
-  char bcp[ULOC_FULLNAME_CAPACITY] = {};
-  char base[ULOC_FULLNAME_CAPACITY] = {};
+  char canonical[ULOC_FULLNAME_CAPACITY] = {};
   UErrorCode status = U_ZERO_ERROR;
   int32_t parsed = 0;
-  uloc_forLanguageTag(engineLanguage.c_str(), icuLocale, sizeof icuLocale, &parsed, &status);
-  if (U_SUCCESS(status)) uloc_toLanguageTag(icuLocale, bcp, sizeof bcp, false, &status);
-  if (U_SUCCESS(status)) uloc_getBaseName(icuLocale, base, sizeof base, &status);
-  if (U_FAILURE(status) || bcp[0] == 0) {
-    tag = engineLanguage;
-    locale = engineLanguage;
-    std::replace(locale.begin(), locale.end(), '-', '_');
+  uloc_forLanguageTag(tag.c_str(), icuLocale, sizeof icuLocale, &parsed, &status);
+  if (U_SUCCESS(status) && parsed == int32_t(tag.size())) {
+    uloc_toLanguageTag(icuLocale, canonical, sizeof canonical, true, &status);
+    if (U_SUCCESS(status) && canonical[0] != 0) tag = canonical;
+  }
+  locale.clear();
+  if (U_FAILURE(status)) {
+    locale = lower(tag.substr(0, tag.find('-')));
     return;
   }
-  tag = bcp;
-  locale = base;
+  char part[ULOC_FULLNAME_CAPACITY] = {};
+  auto add = [&](int32_t (*get)(const char*, char*, int32_t, UErrorCode*)) {
+    UErrorCode partStatus = U_ZERO_ERROR;
+    part[0] = 0;
+    get(icuLocale, part, sizeof part, &partStatus);
+    if (U_SUCCESS(partStatus) && part[0] != 0) {
+      if (!locale.empty()) locale += '_';
+      locale += part;
+    }
+  };
+  add(uloc_getLanguage);
+  add(uloc_getScript);
+  add(uloc_getCountry);
 }
 
 // A demo text in each of the most spoken languages that espeak-ng has, keyed by the language
@@ -110,9 +189,19 @@ std::string demoTextFor(std::string_view language) {
 VoiceCatalogue buildCatalogue(const std::vector<EngineVoice>& engineVoices) {
   VoiceCatalogue catalogue;
   std::set<std::string> taken;
+  std::set<std::string> names;  // lower case
   for (const EngineVoice& ev : engineVoices) {
+    if (ev.identifier.rfind("!v/", 0) == 0) {
+      CatalogueVariant variant;
+      variant.name = ev.identifier.substr(3);
+      if (variant.name.empty()) continue;
+      variant.gender = ev.gender == 2 ? "female" : ev.gender == 1 ? "male" : "";
+      catalogue.variants.push_back(std::move(variant));
+      continue;
+    }
     if (ev.identifier.rfind("mb/", 0) == 0 || ev.identifier.empty()) continue;
-    std::string leaf = lower(ev.identifier.substr(ev.identifier.rfind('/') + 1));
+    const std::string leafAsWritten = ev.identifier.substr(ev.identifier.rfind('/') + 1);
+    std::string leaf = lower(leafAsWritten);
     std::string stem = kVoicePrefix + leaf;
     if (!taken.insert(stem).second) {
       // Two engine voices with one last part: the second is named by its whole identifier.
@@ -125,7 +214,17 @@ VoiceCatalogue buildCatalogue(const std::vector<EngineVoice>& engineVoices) {
     base.identifier = stem;
     base.name = trim(ev.name);
     std::replace(base.name.begin(), base.name.end(), '_', ' ');
-    languageForms(ev.languages.empty() ? leaf : ev.languages.front(), base.language, base.locale);
+    if (base.name.empty() || !names.insert(lower(base.name)).second) {
+      base.name += (base.name.empty() ? "" : " ") + std::string("(") + ev.identifier + ")";
+      names.insert(lower(base.name));
+    }
+    // The language is espeak-ng's first one, unless the voice's file name says more about it
+    // ("yue-Latn-jyutping" for a voice whose first language is "yue").
+    std::string language = ev.languages.empty() ? leafAsWritten : ev.languages.front();
+    if (leaf.size() > language.size() && leaf.rfind(lower(language) + "-", 0) == 0) {
+      language = leafAsWritten;
+    }
+    languageForms(language, base.language, base.locale);
     base.demoText = demoTextFor(base.language);
     base.choice = {ev.identifier, ""};
     const bool female = ev.gender == 2;
@@ -136,16 +235,85 @@ VoiceCatalogue buildCatalogue(const std::vector<EngineVoice>& engineVoices) {
     other.identifier = stem + (female ? ".male" : ".female");
     other.name = base.name + (female ? " Male" : " Female");
     other.choice.variant = female ? "m3" : "f3";
+    names.insert(lower(other.name));
+    std::vector<std::pair<std::string, int>> languages;
+    for (std::size_t i = 0; i < ev.languages.size(); ++i) {
+      languages.emplace_back(lower(ev.languages[i]),
+                             i < ev.priorities.size() ? ev.priorities[i] : 5);
+    }
     catalogue.voices.push_back(std::move(base));
     catalogue.voices.push_back(std::move(other));
+    catalogue.engineLanguages.push_back(languages);
+    catalogue.engineLanguages.push_back(std::move(languages));
   }
   return catalogue;
+}
+
+std::optional<CatalogueVoice> VoiceCatalogue::resolve(std::string_view name) const {
+  if (const CatalogueVoice* listed = find(name)) return *listed;
+  const std::size_t plus = name.find('+');
+  const std::string_view baseName = name.substr(0, plus);
+  const CatalogueVoice* voice = findByName(baseName);
+  if (voice == nullptr) return std::nullopt;
+  if (plus == std::string_view::npos) return *voice;
+  const std::string_view variantName = name.substr(plus + 1);
+  for (const CatalogueVariant& variant : variants) {
+    if (!equalsIgnoringCase(variant.name, variantName)) continue;
+    CatalogueVoice out = *voice;
+    out.identifier += "+" + variant.name;
+    out.name += " (" + variant.name + ")";
+    out.choice.variant = variant.name;
+    if (!variant.gender.empty()) out.gender = variant.gender;
+    return out;
+  }
+  return std::nullopt;
+}
+
+const CatalogueVoice* VoiceCatalogue::findByName(std::string_view name) const {
+  if (name.empty()) return nullptr;
+  const std::string wanted = lower(name);
+  const std::string prefix = kVoicePrefix;
+  for (const CatalogueVoice& v : voices) {
+    if (lower(v.identifier) == wanted || lower(v.identifier) == prefix + wanted) return &v;
+  }
+  for (const CatalogueVoice& v : voices) {
+    const std::string engine = lower(v.choice.identifier);
+    if (engine == wanted || engine.substr(engine.rfind('/') + 1) == wanted) return &v;
+  }
+  for (const CatalogueVoice& v : voices) {
+    if (lower(v.name) == wanted) return &v;
+  }
+  // Languages: a BCP 47 tag or a locale identifier ("en_GB"), then espeak-ng's languages, each
+  // time with a subtag less.
+  std::string language = wanted;
+  std::replace(language.begin(), language.end(), '_', '-');
+  while (!language.empty()) {
+    for (const CatalogueVoice& v : voices) {
+      if (lower(v.language) == language) return &v;
+    }
+    const CatalogueVoice* best = nullptr;
+    int bestPriority = 0;
+    for (std::size_t i = 0; i < voices.size() && i < engineLanguages.size(); ++i) {
+      for (const auto& [engineLanguage, priority] : engineLanguages[i]) {
+        if (engineLanguage == language && (best == nullptr || priority < bestPriority)) {
+          best = &voices[i];
+          bestPriority = priority;
+        }
+      }
+    }
+    if (best != nullptr) return best;
+    const std::size_t dash = language.rfind('-');
+    language = dash == std::string::npos ? std::string() : language.substr(0, dash);
+  }
+  return nullptr;
 }
 
 std::string chooseDefaultVoice(const VoiceCatalogue& catalogue, const char* setting,
                                const char* locale) {
   if (catalogue.voices.empty()) return {};
-  if (setting != nullptr && catalogue.find(setting) != nullptr) return setting;
+  if (setting != nullptr && *setting != 0) {
+    if (auto chosen = catalogue.resolve(setting)) return chosen->identifier;
+  }
   std::string tag = localeTag(locale);
   if (!tag.empty()) {
     std::string language = tag.substr(0, tag.find('-'));

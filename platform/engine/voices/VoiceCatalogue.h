@@ -12,11 +12,25 @@
 // data, so they are the same in every run and on every machine with the same data.
 //
 // Gender comes from the variant; espeak-ng gives no age, so none is listed. The language is a
-// BCP 47 tag ("en-US") and the locale identifier its base locale ("en_US"). Demo texts exist,
-// in the voice's own language, for the most spoken languages; other voices have none.
+// well-formed BCP 47 tag that keeps the script, region and variants of espeak-ng's language
+// ("en-GB-scotland", "cmn-Latn-pinyin"; a subtag that BCP 47 has no place for becomes private
+// use: "en-US-x-nyc"), and the locale identifier is ICU's language, script and region of it
+// ("en_GB", "cmn_Latn"). No two voices have the same name, compared without regard to case.
+// Demo texts exist, in the voice's own language, for the most spoken languages; other voices
+// have none.
+//
+// Voice names
+// -----------
+// Beside the listed identifiers, every name that espeak-ng users give a voice is understood
+// (see resolve()), with an espeak-ng variant after "+" ("en-us+f2", "en+klatt"). A voice with
+// a variant is not listed, but has an identifier of its own, the listed identifier of its voice
+// followed by "+" and the variant ("org.zqv.speech.voice.en-us+f2"), which names it everywhere
+// a voice identifier is taken.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/Engine.h"
@@ -34,18 +48,41 @@ struct CatalogueVoice {
   VoiceChoice choice;    // what the engine is given
 };
 
+struct CatalogueVariant {
+  std::string name;    // as espeak-ng spells it ("f2", "klatt", "Mr serious")
+  std::string gender;  // "male", "female", or empty when the variant does not say
+};
+
 struct VoiceCatalogue {
   std::vector<CatalogueVoice> voices;
-  // The voice with this identifier, or null.
+  std::vector<CatalogueVariant> variants;
+  // For each voice (same order), espeak-ng's languages and its priority for each of them.
+  std::vector<std::vector<std::pair<std::string, int>>> engineLanguages;
+
+  // The listed voice with this identifier, or null.
   ZQV_PLATFORM_API const CatalogueVoice* find(std::string_view identifier) const;
+
+  // The voice that `name` names, or nothing. Compared without regard to case, in this order:
+  // a listed identifier, its short form without "org.zqv.speech.voice.", espeak-ng's
+  // identifier of the voice ("gmw/en-US") or its last part, a voice's name, a voice's BCP 47
+  // tag (the first voice of the list with it), one of espeak-ng's languages of a voice (the
+  // voice that espeak-ng prefers for it, "en-gb"), and last the same with the last subtag left
+  // off, as often as needed ("en-uk" is spoken by the voice of "en"). A "+" and the name of an
+  // espeak-ng variant may follow ("en-us+f2"), which gives the voice of that name with the
+  // variant in place of its own; an unknown variant names nothing. The answer's identifier is
+  // the listed identifier, or for a variant the one described above.
+  ZQV_PLATFORM_API std::optional<CatalogueVoice> resolve(std::string_view name) const;
+
+ private:
+  const CatalogueVoice* findByName(std::string_view name) const;
 };
 
 inline constexpr const char* kVoicePrefix = "org.zqv.speech.voice.";
 
 ZQV_PLATFORM_API VoiceCatalogue buildCatalogue(const std::vector<EngineVoice>& engineVoices);
 
-// The default voice's identifier: `setting` when it names a listed voice; else the voice that
-// best matches the POSIX locale `locale` ("de_AT.UTF-8"; the language and region, then the
+// The default voice's identifier: the voice that `setting` names (see resolve()); else the voice
+// that best matches the POSIX locale `locale` ("de_AT.UTF-8"; the language and region, then the
 // language alone); else US English; else the first voice; empty for an empty catalogue.
 ZQV_PLATFORM_API std::string chooseDefaultVoice(const VoiceCatalogue& catalogue,
                                                 const char* setting, const char* locale);

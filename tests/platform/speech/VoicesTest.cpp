@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 
@@ -95,7 +96,7 @@ TEST(Voices, RepeatedListsAreTheSameArray) {
   EXPECT_EQ(first, second);
 }
 
-TEST(Voices, InitAndSetVoiceAcceptExactlyTheListedIdentifiers) {
+TEST(Voices, InitAndSetVoiceTakeEveryNameOfAVoice) {
   PoolScope pool;
   {
     Synth defaulted;
@@ -103,23 +104,74 @@ TEST(Voices, InitAndSetVoiceAcceptExactlyTheListedIdentifiers) {
     EXPECT_EQ(zqv::rt::toUTF8(send<id>(defaulted.object(), sel("voice"))),
               zqv::rt::toUTF8(send<id>(synthClass(), sel("defaultVoice"))));
   }
-  Synth unknown("org.zqv.speech.voice.klingon");
-  EXPECT_EQ(unknown.object(), nil);
-  Synth wrongCase("ORG.ZQV.SPEECH.VOICE.EN-US");
-  EXPECT_EQ(wrongCase.object(), nil);
+  // The name, and the identifier that the synthesizer answers for it (empty: no voice).
+  const std::pair<const char*, const char*> names[] = {
+      {"org.zqv.speech.voice.fr", "org.zqv.speech.voice.fr"},
+      {"ORG.ZQV.SPEECH.VOICE.EN-US", "org.zqv.speech.voice.en-us"},
+      {"en-us.female", "org.zqv.speech.voice.en-us.female"},
+      {"en-gb", "org.zqv.speech.voice.en"},
+      {"en-uk", "org.zqv.speech.voice.en"},
+      {"gmw/en-US", "org.zqv.speech.voice.en-us"},
+      {"English (Scotland)", "org.zqv.speech.voice.en-gb-scotland"},
+      {"en-US-x-nyc", "org.zqv.speech.voice.en-us-nyc"},
+      {"en-us+f2", "org.zqv.speech.voice.en-us+f2"},
+      {"en+klatt", "org.zqv.speech.voice.en+klatt"},
+      {"org.zqv.speech.voice.en+klatt", "org.zqv.speech.voice.en+klatt"},
+      {"org.zqv.speech.voice.klingon", ""},
+      {"en+nonesuch", ""},
+      {"mb-en1", ""},
+  };
+  for (const auto& [name, identifier] : names) {
+    Synth made(name);
+    EXPECT_EQ(made.object() != nil, *identifier != 0) << name;
+    if (made.object() != nil) {
+      EXPECT_EQ(zqv::rt::toUTF8(send<id>(made.object(), sel("voice"))), identifier) << name;
+    }
+    Synth set("org.zqv.speech.voice.de");
+    ASSERT_NE(set.object(), nil);
+    EXPECT_EQ(send<BOOL>(set.object(), sel("setVoice:"), zqv::rt::stringWithUTF8(name)),
+              *identifier != 0 ? YES : NO)
+        << name;
+    EXPECT_EQ(zqv::rt::toUTF8(send<id>(set.object(), sel("voice"))),
+              *identifier != 0 ? identifier : "org.zqv.speech.voice.de")
+        << name;
+    id a = attributes(name);
+    EXPECT_EQ(a != nil, *identifier != 0) << name;
+    if (a != nil) {
+      EXPECT_EQ(stringFor(a, NSVoiceIdentifier), identifier) << name;
+    }
+  }
   Synth french("org.zqv.speech.voice.fr");
-  ASSERT_NE(french.object(), nil);
-  EXPECT_EQ(zqv::rt::toUTF8(send<id>(french.object(), sel("voice"))), "org.zqv.speech.voice.fr");
-  EXPECT_EQ(send<BOOL>(french.object(), sel("setVoice:"),
-                       zqv::rt::stringWithUTF8("org.zqv.speech.voice.nonesuch")),
-            NO);
   EXPECT_EQ(send<BOOL>(french.object(), sel("setVoice:"), id(nil)), NO);
   EXPECT_EQ(zqv::rt::toUTF8(send<id>(french.object(), sel("voice"))), "org.zqv.speech.voice.fr");
-  EXPECT_EQ(send<BOOL>(french.object(), sel("setVoice:"),
-                       zqv::rt::stringWithUTF8("org.zqv.speech.voice.de.female")),
-            YES);
-  EXPECT_EQ(zqv::rt::toUTF8(send<id>(french.object(), sel("voice"))),
-            "org.zqv.speech.voice.de.female");
+  id f2 = attributes("en-us+f2");
+  EXPECT_EQ(send<id>(f2, sel("objectForKey:"), NSVoiceGender), NSVoiceGenderFemale);
+  EXPECT_EQ(stringFor(f2, NSVoiceName), "English (America) (f2)");
+}
+
+// A voice named as espeak-ng names it, variant included, sounds as espeak-ng's -v with that
+// name: as long, and unlike the voice without the variant. (espeak-ng's first synthesis in a
+// process differs slightly from later ones, so samples are compared exactly only by the tests
+// of zqv-say, one process per render.)
+TEST(Voices, EspeakNamesWithVariantsSoundAsInEspeak) {
+  PoolScope pool;
+  const fs::path folder = tempFolder("espeak-names");
+  const std::string text = "Hello there, this is a test.";
+  auto render = [&](const char* name) {
+    Synth synth(name);
+    EXPECT_NE(synth.object(), nil) << name;
+    const std::string path = (folder / "ours.wav").string();
+    EXPECT_TRUE(synth.render(text, path)) << name;
+    EXPECT_TRUE(synth.waitForFinish(30)) << name;
+    return readAudio(path);
+  };
+  for (const char* name : {"en-us+f2", "en-uk", "de+m3", "en+klatt"}) {
+    const AudioInfo ours = render(name);
+    ASSERT_TRUE(ours.ok) << name;
+    EXPECT_NEAR(ours.seconds, espeakCommandSeconds(text, name), 0.1) << name;
+  }
+  const AudioInfo plain = render("en-us"), f2 = render("en-us+f2");
+  EXPECT_NE(plain.frames, f2.frames);
 }
 
 TEST(Voices, PhonemesFromTextFollowTheVoice) {

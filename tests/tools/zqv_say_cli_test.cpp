@@ -1,0 +1,171 @@
+// zqv-say beside espeak-ng: the names of voices, the voice list and its filter, and the usage
+// that espeak-ng users bring. The real program runs in child processes.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zqvtest::ChildOptions;
+using zqvtest::ChildResult;
+using zqvtest::runChild;
+
+const std::string kProgram = std::string(ZQV_BUILD_DIR) + "/bin/zqv-say";
+
+ChildOptions quiet() {
+  ChildOptions options;
+  options.environment["ZQV_AUDIO_SINK"] = "null";
+  return options;
+}
+
+ChildResult say(const std::vector<std::string>& arguments, ChildOptions options = quiet()) {
+  return runChild(kProgram, arguments, options);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) result.push_back(line);
+  return result;
+}
+
+std::vector<short> samples(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (file == nullptr) return {};
+  std::vector<short> out(static_cast<std::size_t>(info.frames * info.channels));
+  out.resize(static_cast<std::size_t>(sf_read_short(file, out.data(), sf_count_t(out.size()))));
+  sf_close(file);
+  return out;
+}
+
+class ZqvSayCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zqv-say-cli-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  // The samples espeak-ng's command line renders for `text` with `-v voice` and `extra`.
+  std::vector<short> espeak(const std::string& voice, const std::string& text,
+                            const std::string& extra = "") {
+    const std::string file = path("espeak.wav");
+    const std::string command =
+        "espeak-ng -v '" + voice + "' " + extra + " -w '" + file + "' '" + text + "'";
+    if (std::system(command.c_str()) != 0) return {};
+    return samples(file);
+  }
+
+  fs::path dir_;
+};
+
+// Each name an espeak-ng user gives a voice, through -v: the same samples as espeak-ng's -v
+// with that name, or an error that says how to list the voices.
+TEST_F(ZqvSayCli, EspeakNamesOfVoicesSoundAsInEspeak) {
+  const std::string text = "Hello there, this is a test.";
+  struct Case {
+    const char* ours;    // what zqv-say is given
+    const char* theirs;  // what espeak-ng is given for the same voice; empty: an error
+  } cases[] = {
+      {"en-gb", "en-gb"},
+      {"en-uk", "en-uk"},
+      {"gmw/en-US", "gmw/en-US"},
+      {"en-us+f2", "en-us+f2"},
+      {"EN-US+F2", "en-us+f2"},
+      {"de+m3", "de+m3"},
+      {"en-us-nyc", "en-us-nyc"},
+      {"org.zqv.speech.voice.en", "gmw/en"},
+      {"en-us.female", "en-us+f3"},
+      {"English (Scotland)", "en-gb-scotland"},
+      {"fr-BE", "fr-be"},
+      {"en+nonesuch", ""},
+      {"nonesuch", ""},
+      {"mb-en1", ""},
+  };
+  for (const Case& k : cases) {
+    const std::string file = path("ours.wav");
+    const ChildResult result = say({"-v", k.ours, "-o", file, text});
+    if (*k.theirs == 0) {
+      EXPECT_EQ(result.exitCode, 1) << k.ours;
+      EXPECT_NE(result.err.find("unknown voice '" + std::string(k.ours) +
+                                "'; zqv-say -v '?' lists the voices"),
+                std::string::npos)
+          << result.err;
+      EXPECT_FALSE(fs::exists(file)) << k.ours;
+      continue;
+    }
+    ASSERT_EQ(result.exitCode, 0) << k.ours << "\n" << result.err;
+    const std::vector<short> ours = samples(file), theirs = espeak(k.theirs, text);
+    ASSERT_FALSE(ours.empty()) << k.ours;
+    EXPECT_EQ(ours.size(), theirs.size()) << k.ours;
+    EXPECT_TRUE(ours == theirs) << k.ours;
+    fs::remove(file);
+  }
+  // klatt voices add noise of their own, so only the length is the same.
+  ASSERT_EQ(say({"-v", "en+klatt", "-o", path("klatt.wav"), text}).exitCode, 0);
+  EXPECT_EQ(samples(path("klatt.wav")).size(), espeak("en+klatt", text).size());
+}
+
+TEST_F(ZqvSayCli, VoiceListShowsShortIdentifiersAndTakesALanguage) {
+  const ChildResult all = say({"-v", "?"});
+  ASSERT_EQ(all.exitCode, 0) << all.err;
+  const auto every = lines(all.out);
+  ASSERT_GT(every.size(), 100u);
+  bool sawUs = false;
+  for (const auto& line : every) {
+    sawUs = sawUs || line.rfind("en-us ", 0) == 0;
+    EXPECT_EQ(line.find("org.zqv.speech.voice."), std::string::npos) << line;
+  }
+  EXPECT_TRUE(sawUs) << all.out;
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"-v", "?", "de"}, {"--voices=de"}, {"-v?", "DE"}}) {
+    const ChildResult german = say(arguments);
+    ASSERT_EQ(german.exitCode, 0) << arguments.back() << german.err;
+    const auto list = lines(german.out);
+    ASSERT_EQ(list.size(), 2u) << german.out;  // de and de.female
+    EXPECT_EQ(list[0].rfind("de ", 0), 0u) << list[0];
+    EXPECT_EQ(list[1].rfind("de.female ", 0), 0u) << list[1];
+  }
+  // A language takes its regions, scripts and variants along.
+  const ChildResult english = say({"--voices=en-GB"});
+  ASSERT_EQ(english.exitCode, 0);
+  for (const char* voice : {"en ", "en-gb-scotland ", "en-gb-x-rp "}) {
+    EXPECT_NE(("\n" + english.out).find(std::string("\n") + voice), std::string::npos) << voice;
+  }
+  EXPECT_EQ(english.out.find("en-us"), std::string::npos) << english.out;
+  const ChildResult none = say({"-v", "?", "tlh"});
+  EXPECT_EQ(none.exitCode, 1);
+  EXPECT_NE(none.err.find("no voice speaks 'tlh'"), std::string::npos) << none.err;
+  EXPECT_TRUE(none.out.empty());
+}
+
+TEST_F(ZqvSayCli, AnUnknownDefaultVoiceIsReportedOnce) {
+  ChildOptions options = quiet();
+  options.environment["ZQV_DEFAULT_VOICE"] = "nope";
+  const ChildResult result = say({"--phonemes", "hello"}, options);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(lines(result.err).size(), 1u) << result.err;
+  EXPECT_NE(result.err.find("ZQV_DEFAULT_VOICE names no voice ('nope')"), std::string::npos)
+      << result.err;
+  options.environment["ZQV_DEFAULT_VOICE"] = "de";
+  const ChildResult german = say({"--phonemes", "hello"}, options);
+  EXPECT_TRUE(german.err.empty()) << german.err;
+  EXPECT_EQ(german.out, say({"-v", "de", "--phonemes", "hello"}).out);
+  // -v wins, and then the setting is not looked at.
+  options.environment["ZQV_DEFAULT_VOICE"] = "nope";
+  EXPECT_TRUE(say({"-v", "de", "--phonemes", "hello"}, options).err.empty());
+}
+
+}  // namespace
