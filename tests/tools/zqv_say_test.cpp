@@ -188,7 +188,7 @@ TEST_F(ZqvSay, BadUsageExitsOneWithAMessageAndWritesNothing) {
       {{"-o", out, "--file-format=mp4", "hi"}, "unknown file format 'mp4'"},
       {{"--file-format=wav", "hi"}, "--file-format needs -o"},
       {{"-o", out, "-v"}, "-v needs a value"},
-      {{"--voices=xml"}, "--voices"},
+      {{"--voices=xml"}, "no voice speaks 'xml'"},
       {{"-i", "--events", "hi"}, "choose one"},
       {{"-f", path("a.txt"), "and", "words"}, "not both"},
   };

@@ -336,8 +336,7 @@ int listVoices(VoiceListing listing, const std::optional<std::string>& language)
     voices.push_back(std::move(*info));
   }
   if (language && voices.empty()) {
-    complain("no voice speaks '" + *language + "'; zqv-say -v '?' lists the voices");
-    return kBadInput;
+    return usageError("no voice speaks '" + *language + "'; zqv-say -v '?' lists the voices");
   }
   const std::string out =
       listing == VoiceListing::kJson ? voiceListJson(voices) : voiceListText(voices);
