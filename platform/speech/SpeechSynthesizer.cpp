@@ -265,19 +265,19 @@ BOOL startSpeakingString(id self, SEL, id text) {
     logLine("Speech is not available: " + snapshot.error);
     return NO;
   }
-  std::string error;
-  audio::AudioDriver* driver = audio::defaultAudioDriver(&error);
-  if (driver == nullptr) {
-    logLine("Speech cannot be played: " + error);
+  StatusOr<audio::AudioDriver*> driver = audio::defaultAudioDriver();
+  if (!driver.ok()) {
+    logLine("Speech cannot be played: " + driver.status().message());
     return NO;
   }
-  std::unique_ptr<audio::AudioStream> stream = driver->openStream({snapshot.sampleRate, 1}, &error);
-  if (!stream) {
-    logLine(std::string("Speech cannot be played: the audio output \"") + driver->name() +
-            "\" could not be opened: " + error);
+  StatusOr<std::unique_ptr<audio::AudioStream>> stream =
+      (*driver)->openStream({snapshot.sampleRate, 1});
+  if (!stream.ok()) {
+    logLine(std::string("Speech cannot be played: the audio output \"") + (*driver)->name() +
+            "\" could not be opened: " + stream.status().message());
     return NO;
   }
-  return startUtterance(self, state, snapshot, text, std::move(stream), nullptr);
+  return startUtterance(self, state, snapshot, text, std::move(*stream), nullptr);
 }
 
 BOOL startSpeakingStringToURL(id self, SEL, id text, id url) {

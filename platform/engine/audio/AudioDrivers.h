@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/audio/AudioOutput.h"
+#include "internal/Status.h"
 
 namespace zqv::audio {
 
@@ -12,8 +13,8 @@ AudioDriver& nullAudioDriver();
 AudioDriver& pulseAudioDriver();
 
 // Connects to the sound server once, without starting one, and waits at most `timeout` for it
-// to answer. True when it answered; otherwise `error` says why. A connection that answered is
-// kept for the streams the pulse driver opens later.
-bool pulseServerAnswers(std::chrono::milliseconds timeout, std::string* error);
+// to answer; a failure says why it did not. A connection that answered is kept for the streams
+// the pulse driver opens later.
+Status pulseServerAnswers(std::chrono::milliseconds timeout);
 
 }  // namespace zqv::audio

@@ -1,12 +1,13 @@
-// Audio output: drivers chosen from a table in preference order, each opening one stream per
+// Audio output: drivers chosen from one table in preference order, each opening one stream per
 // speaking synthesizer. Samples are signed 16-bit mono at the engine's rate.
 //
-// Drivers, by preference: "pulse" (the sound server, through libpulse) and "null" (plays
-// nothing but consumes samples at real time, so that playback positions, and with them the
-// events and isSpeaking, stay true). The setting ZQV_AUDIO_SINK names a driver explicitly; a
-// named driver that cannot be opened is an error, never replaced by another. Without the
-// setting, "pulse" is tried first and "null" is used when no sound server answers; that
-// fallback is announced once per process in the system log.
+// The table: "pulse" (the sound server, through libpulse), then "null" (plays nothing but
+// consumes samples at real time, so that playback positions, and with them the events and
+// isSpeaking, stay true), which is demand-only and the table's fallback. The setting
+// ZQV_AUDIO_SINK names a driver explicitly; a named driver that cannot be opened is an error,
+// never replaced by another. Without the setting, the first entry that is not demand-only and
+// whose probe answers is used (the sound server, when one answers); when none answers, the
+// fallback is used, and that is announced once per process in the system log.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/Status.h"
 #include "zqv/export.h"
 
 namespace zqv::audio {
@@ -46,15 +48,14 @@ class ZQV_PLATFORM_API AudioDriver {
  public:
   virtual ~AudioDriver();
   virtual const char* name() const = 0;
-  // A new stream, or null with `error` set.
-  virtual std::unique_ptr<AudioStream> openStream(const AudioFormat& format,
-                                                  std::string* error) = 0;
+  // A new stream (never null), or why there is none.
+  virtual StatusOr<std::unique_ptr<AudioStream>> openStream(const AudioFormat& format) = 0;
 };
 
-// The driver to use: the one ZQV_AUDIO_SINK names, else the first of the table that answers.
-// Null with `error` set when the named driver cannot be used. The choice is made once per
-// process; later calls answer the same driver.
-ZQV_PLATFORM_API AudioDriver* defaultAudioDriver(std::string* error);
+// The driver to use: the one ZQV_AUDIO_SINK names, else the table's automatic choice. Fails
+// when the named driver cannot be used. The choice is made once per process; later calls
+// answer the same.
+ZQV_PLATFORM_API StatusOr<AudioDriver*> defaultAudioDriver();
 // A driver by name from the table ("pulse", "null"), or null.
 ZQV_PLATFORM_API AudioDriver* audioDriverNamed(const std::string& name);
 

@@ -84,12 +84,11 @@ class NullStream final : public AudioStream {
 class NullDriver final : public AudioDriver {
  public:
   const char* name() const override { return "null"; }
-  std::unique_ptr<AudioStream> openStream(const AudioFormat& format, std::string* error) override {
+  StatusOr<std::unique_ptr<AudioStream>> openStream(const AudioFormat& format) override {
     if (format.sampleRate <= 0 || format.channels < 1 || format.channels > 8) {
-      if (error != nullptr) *error = "the null sink cannot play this sample format";
-      return nullptr;
+      return Status::error("the null sink cannot play this sample format");
     }
-    return std::make_unique<NullStream>(format.sampleRate);
+    return std::unique_ptr<AudioStream>(std::make_unique<NullStream>(format.sampleRate));
   }
 };
 

@@ -405,7 +405,7 @@ class PulseDriver final : public AudioDriver {
  public:
   const char* name() const override { return "pulse"; }
 
-  std::unique_ptr<AudioStream> openStream(const AudioFormat& format, std::string* error) override {
+  StatusOr<std::unique_ptr<AudioStream>> openStream(const AudioFormat& format) override {
     std::string why;
     pa_sample_spec sampleSpec;
     sampleSpec.format = PA_SAMPLE_S16LE;
@@ -415,25 +415,18 @@ class PulseDriver final : public AudioDriver {
             ? static_cast<std::uint8_t>(format.channels)
             : 0;
     if (!pa_sample_spec_valid(&sampleSpec)) {
-      if (error != nullptr) *error = "the sound server cannot play this sample format";
-      return nullptr;
+      return Status::error("the sound server cannot play this sample format");
     }
     std::shared_ptr<Connection> connection = this->connection(kStreamTimeout, &why);
-    if (connection == nullptr) {
-      if (error != nullptr) *error = why;
-      return nullptr;
-    }
+    if (connection == nullptr) return Status::error(why);
     auto stream = std::make_unique<PulseStream>(connection, sampleSpec);
     bool opened;
     {
       LoopLock lock(connection->loop());
       opened = stream->openServerStream(&why);
     }
-    if (!opened) {
-      if (error != nullptr) *error = why;
-      return nullptr;
-    }
-    return stream;
+    if (!opened) return Status::error(why);
+    return std::unique_ptr<AudioStream>(std::move(stream));
   }
 
   // The process's connection, made again when the last one was lost.
@@ -458,11 +451,10 @@ PulseDriver& thePulseDriver() {
 
 AudioDriver& pulseAudioDriver() { return thePulseDriver(); }
 
-bool pulseServerAnswers(std::chrono::milliseconds timeout, std::string* error) {
+Status pulseServerAnswers(std::chrono::milliseconds timeout) {
   std::string why;
-  if (thePulseDriver().connection(timeout, &why) != nullptr) return true;
-  if (error != nullptr) *error = why;
-  return false;
+  if (thePulseDriver().connection(timeout, &why) != nullptr) return {};
+  return Status::error(why);
 }
 
 }  // namespace zqv::audio

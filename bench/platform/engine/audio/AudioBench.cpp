@@ -71,12 +71,12 @@ BENCHMARK_CAPTURE(BM_WriteFile, mp3, FileFormat::kMp3)->Unit(benchmark::kMillise
 BENCHMARK_CAPTURE(BM_WriteFile, caf, FileFormat::kCaf)->Unit(benchmark::kMillisecond);
 
 void BM_FramesPlayed(benchmark::State& state, const char* driverName) {
-  std::string error;
-  auto stream = zqv::audio::audioDriverNamed(driverName)->openStream({kRate, 1}, &error);
-  if (stream == nullptr) {
-    state.SkipWithError(error.c_str());
+  auto opened = zqv::audio::audioDriverNamed(driverName)->openStream({kRate, 1});
+  if (!opened.ok()) {
+    state.SkipWithError(opened.status().message().c_str());
     return;
   }
+  std::unique_ptr<zqv::audio::AudioStream> stream = std::move(*opened);
   const std::vector<std::int16_t>& samples = signal();
   stream->write(samples.data(), samples.size());
   for (auto _ : state) benchmark::DoNotOptimize(stream->framesPlayed());

@@ -246,8 +246,7 @@ void BM_CoreFirstSampleAndEventDelay(benchmark::State& state) {
   EventLoopRef loop = GetCurrentEventLoop();
   double firstSample = 0, eventDelay = 0;
   for (auto _ : state) {
-    std::string error;
-    auto inner = zqv::audio::audioDriverNamed("null")->openStream({snapshot.sampleRate, 1}, &error);
+    auto inner = zqv::audio::audioDriverNamed("null")->openStream({snapshot.sampleRate, 1}).value();
     auto stream = std::make_unique<TimedStream>(std::move(inner));
     TimedStream* timed = stream.get();
     std::atomic<bool> word{false}, done{false};
@@ -356,8 +355,7 @@ void BM_AloudRateChangeGap(benchmark::State& state) {
   EventLoopRef loop = GetCurrentEventLoop();
   double gap = 0;
   for (auto _ : state) {
-    std::string error;
-    auto inner = zqv::audio::audioDriverNamed("null")->openStream({snapshot.sampleRate, 1}, &error);
+    auto inner = zqv::audio::audioDriverNamed("null")->openStream({snapshot.sampleRate, 1}).value();
     auto stream = std::make_unique<GapStream>(std::move(inner));
     GapStream* timed = stream.get();
     std::atomic<int> heard{0};

@@ -31,10 +31,9 @@ std::uint64_t framesIn(Clock::duration d) { return static_cast<std::uint64_t>(se
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 std::unique_ptr<AudioStream> openNull() {
-  std::string error;
-  auto stream = audioDriverNamed("null")->openStream({kRate, 1}, &error);
-  EXPECT_NE(stream, nullptr) << error;
-  return stream;
+  auto stream = audioDriverNamed("null")->openStream({kRate, 1});
+  EXPECT_TRUE(stream.ok()) << stream.status().message();
+  return stream.ok() ? std::move(*stream) : nullptr;
 }
 
 TEST(AudioDriverTable, DriversByName) {
@@ -139,11 +138,12 @@ TEST(NullSink, PositionIsReadWhileAnotherThreadWrites) {
 class SoundServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string error;
-    if (audioDriverNamed("pulse")->openStream({kRate, 1}, &error) != nullptr) {
+    auto first = audioDriverNamed("pulse")->openStream({kRate, 1});
+    if (first.ok()) {
       available_ = true;
       return;
     }
+    const std::string error = first.status().message();
     server_ = new test::PrivateSoundServer;
     std::string why;
     if (!server_->start(&why)) {
@@ -151,8 +151,11 @@ class SoundServerTest : public ::testing::Test {
       return;
     }
     ::setenv("PULSE_SERVER", server_->serverAddress().c_str(), 1);
-    available_ = audioDriverNamed("pulse")->openStream({kRate, 1}, &error) != nullptr;
-    if (!available_) skipReason_ = "the private sound server did not take a stream: " + error;
+    auto second = audioDriverNamed("pulse")->openStream({kRate, 1});
+    available_ = second.ok();
+    if (!available_) {
+      skipReason_ = "the private sound server did not take a stream: " + second.status().message();
+    }
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -163,10 +166,9 @@ class SoundServerTest : public ::testing::Test {
   }
 
   std::unique_ptr<AudioStream> open() {
-    std::string error;
-    auto stream = audioDriverNamed("pulse")->openStream({kRate, 1}, &error);
-    EXPECT_NE(stream, nullptr) << error;
-    return stream;
+    auto stream = audioDriverNamed("pulse")->openStream({kRate, 1});
+    EXPECT_TRUE(stream.ok()) << stream.status().message();
+    return stream.ok() ? std::move(*stream) : nullptr;
   }
 
   // Waits until everything written has been played, or `limit` passed; answers the time taken.

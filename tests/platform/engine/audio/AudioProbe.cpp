@@ -31,14 +31,13 @@ std::vector<std::int16_t> tone(std::size_t frames, int rate) {
 }
 
 int sink() {
-  std::string error;
-  zqv::audio::AudioDriver* first = zqv::audio::defaultAudioDriver(&error);
-  zqv::audio::AudioDriver* second = zqv::audio::defaultAudioDriver(nullptr);
-  if (first == nullptr) {
-    std::printf("driver=none error=%s same=%d\n", error.c_str(), second == nullptr);
+  auto first = zqv::audio::defaultAudioDriver();
+  auto second = zqv::audio::defaultAudioDriver();
+  if (!first.ok()) {
+    std::printf("driver=none error=%s same=%d\n", first.status().message().c_str(), !second.ok());
     return 0;
   }
-  std::printf("driver=%s same=%d\n", first->name(), first == second);
+  std::printf("driver=%s same=%d\n", (*first)->name(), second.ok() && *first == *second);
   return 0;
 }
 
@@ -75,13 +74,13 @@ int limited(const char* path, long bytes) {
 }
 
 int serverGone(pid_t server) {
-  std::string error;
   zqv::audio::AudioDriver* driver = zqv::audio::audioDriverNamed("pulse");
-  auto stream = driver->openStream({22050, 1}, &error);
-  if (stream == nullptr) {
-    std::printf("open=false error=%s\n", error.c_str());
+  auto opened = driver->openStream({22050, 1});
+  if (!opened.ok()) {
+    std::printf("open=false error=%s\n", opened.status().message().c_str());
     return 0;
   }
+  std::unique_ptr<zqv::audio::AudioStream> stream = std::move(*opened);
   std::vector<std::int16_t> samples = tone(2205, 22050);
   bool before = stream->write(samples.data(), samples.size());
   kill(server, SIGKILL);
