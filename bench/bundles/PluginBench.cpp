@@ -14,12 +14,14 @@
 #include "host/HostEntries.h"
 #include "zqv/foundation.h"
 #include "zqv/host/Runtime.h"
+#include "zqv/host/Testing.h"
 #include "zqv/platform_testing.h"
 
 namespace {
 
 using zqv::host::Object;
 using zqv::host::Runtime;
+using zqv::host::TestHooks;
 using zqv::host::Value;
 
 // Texts of about `bytes` bytes of UTF-8: ASCII only, or mixed scripts (Latin, Greek, Cyrillic,
@@ -45,7 +47,7 @@ std::u16string ToUTF16(const std::string& text) {
 }
 
 void UseHost() {
-  static const bool set = (host::SetResolver(Runtime::resolver()), true);
+  static const bool set = (host::SetResolver(TestHooks::resolver()), true);
   (void)set;
 }
 

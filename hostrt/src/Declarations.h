@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "zqv/host/Runtime.h"
+#include "zqv/host/ClassInfo.h"
 
 namespace zqv::host::detail {
 

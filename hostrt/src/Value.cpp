@@ -123,20 +123,4 @@ const char* kindName(Value::Kind kind) {
   return "?";
 }
 
-HostException::HostException(Object exception) : object_(std::move(exception)) {
-  auto message = property("Message");
-  what_ = message ? *message : (object_ ? object_.className() : std::string("nil")) + " raised";
-}
-
-std::optional<std::string> HostException::property(std::string_view name) const {
-  if (!object_) return std::nullopt;
-  return Runtime::instance().stringProperty(object_, name);
-}
-
-std::string textOf(HostString string) {
-  if (string == nullptr) return {};
-  const auto* box = reinterpret_cast<const detail::StringBox*>(string);
-  return detail::decodeText(detail::bytesOf(string), box->encoding);
-}
-
 }  // namespace zqv::host

@@ -1,7 +1,14 @@
-// The records through which a plug-in bundle describes its classes to the host, and the host
-// string record that both sides read. This is a format shared between the host runtime and the
-// plug-ins: the host keeps the address of each ClassDefinition handed to "PluginRegisterClass"
-// and writes `dataOffset` and every `eventSlot` into that same record.
+// The one binary contract between a host and its plug-in bundles. Everything that crosses the
+// boundary is declared here and nowhere else: the records through which a bundle describes its
+// classes (ClassDefinition with its method, event, constant and property rows), the host string
+// record that both sides read, the opaque handles of host objects, strings and folder items,
+// the resolver a bundle is handed and the entry REALPluginMain each bundle exports. The host
+// runtime and the bundles both include this header and nothing of each other's; it depends on
+// nothing but the C++ standard library, and the assertions at its end pin every size and offset
+// so that a change to the layout fails to compile instead of failing at run time.
+//
+// The host keeps the address of each ClassDefinition handed to "PluginRegisterClass" and writes
+// `dataOffset` and every `eventSlot` into that same record.
 //
 // Every record is a sequence of words. In the 32-bit x86 build a word is 32 bits and the sizes
 // are 128 (ClassDefinition), 16 (MethodDefinition), 12 (CompactMethodDefinition),

@@ -11,7 +11,9 @@
 #include <limits>
 #include <stdexcept>
 
+#include "tests/hostrt/BundleCopy.h"
 #include "zqv/host/Runtime.h"
+#include "zqv/host/Testing.h"
 
 namespace {
 
@@ -21,37 +23,18 @@ namespace fs = std::filesystem;
 
 const std::string kPlugins = std::string(ZQV_BUILD_DIR) + "/test-plugins/";
 
-// A private copy of a bundle: dlopen gives it its own records, so each test starts from the
-// records as stored.
-std::string freshCopy(const std::string& path) {
-  static int serial = 0;
-  // The copies are removed when the test program ends; a loaded bundle may lose its file.
-  static const struct CopiesDir {
-    fs::path path = fs::temp_directory_path() / ("zqv-hostrt-" + std::to_string(getpid()));
-    ~CopiesDir() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } copies;
-  const fs::path& dir = copies.path;
-  fs::create_directories(dir);
-  fs::path copy = dir / (std::to_string(++serial) + "-" + fs::path(path).filename().string());
-  fs::copy_file(path, copy, fs::copy_options::overwrite_existing);
-  return copy.string();
-}
-
 class RuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    runtime.reset();
-    runtime.loadPlugin(freshCopy(kPlugins + "HostTestValues.so"));
-    before = runtime.counters();
+    TestHooks::reset();
+    runtime.loadPlugin(bundle_test::privateCopy(kPlugins + "HostTestValues.so"));
+    before = TestHooks::counters();
   }
   void TearDown() override {
-    const Counters after = runtime.counters();
+    const Counters after = TestHooks::counters();
     EXPECT_EQ(after.objectsAlive, before.objectsAlive) << "an object was not released";
     EXPECT_EQ(after.stringsAlive, before.stringsAlive) << "a host string was not released";
-    EXPECT_THAT(runtime.faults(), ::testing::IsEmpty());
+    EXPECT_THAT(TestHooks::faults(), ::testing::IsEmpty());
   }
   Object make(std::int32_t tag) { return runtime.newObject("HostTestValues", {tag}); }
 
@@ -130,9 +113,9 @@ TEST_F(RuntimeTest, TheNullStringReachesTheHandlerAsNull) {
 
 TEST_F(RuntimeTest, StringsAreReleasedExactlyOnce) {
   Object object = make(1);
-  const Counters start = runtime.counters();
+  const Counters start = TestHooks::counters();
   for (int i = 0; i < 3; ++i) runtime.call(object, "echo", {"released"});
-  const Counters end = runtime.counters();
+  const Counters end = TestHooks::counters();
   // Each call makes the argument and the handler makes its result; the runtime drops both.
   EXPECT_EQ(end.stringsBuilt - start.stringsBuilt, 6u);
   EXPECT_EQ(end.stringsAlive, start.stringsAlive);
@@ -169,7 +152,7 @@ TEST_F(RuntimeTest, ConstructorsAreChosenByArgumentKinds) {
   EXPECT_THROW(runtime.newObject("HostTestValues", {true}), HostError);
   EXPECT_THROW(runtime.newObject("HostTestValues", {1, 2}), HostError);
   EXPECT_THROW(runtime.newObject("NoSuchClass"), HostError);
-  EXPECT_EQ(runtime.counters().objectsAlive, before.objectsAlive);
+  EXPECT_EQ(TestHooks::counters().objectsAlive, before.objectsAlive);
 }
 
 TEST_F(RuntimeTest, InstanceDataLiesAtTheOffsetWrittenIntoTheRecord) {
@@ -201,7 +184,7 @@ TEST_F(RuntimeTest, HoldsKeepAnObjectAliveUntilTheLastRelease) {
   }
   // The plug-in's hold keeps it alive.
   EXPECT_EQ(runtime.callShared("HostTestValues", "destroyedCount").integer(), destroyedBefore);
-  EXPECT_EQ(runtime.counters().objectsAlive, before.objectsAlive + 2);
+  EXPECT_EQ(TestHooks::counters().objectsAlive, before.objectsAlive + 2);
   {
     Object again = Object::retain(raw);
     runtime.call(keeper, "release", {again});  // REALUnlockObject
@@ -209,7 +192,7 @@ TEST_F(RuntimeTest, HoldsKeepAnObjectAliveUntilTheLastRelease) {
   }
   // The last release runs the destructor handler, then frees the object.
   EXPECT_EQ(runtime.callShared("HostTestValues", "destroyedCount").integer(), destroyedBefore + 1);
-  EXPECT_EQ(runtime.counters().objectsAlive, before.objectsAlive + 1);
+  EXPECT_EQ(TestHooks::counters().objectsAlive, before.objectsAlive + 1);
 
   // An object made by the plug-in with "PluginNewInstance" comes with the hold it hands over.
   Object made = runtime.callShared("HostTestValues", "make", {5}).object();
@@ -341,7 +324,7 @@ TEST_F(RuntimeTest, ACppExceptionFromAHandlerPassesThroughUnchanged) {
       EXPECT_STREQ(error.what(), "thrown by the handler");
     }
   }
-  EXPECT_EQ(runtime.counters().stringsAlive, before.stringsAlive);
+  EXPECT_EQ(TestHooks::counters().stringsAlive, before.stringsAlive);
   // Nothing is left over from the unwound calls: a host exception still ends its own call.
   EXPECT_THROW(runtime.call(object, "raiseError", {"after"}), HostException);
   EXPECT_EQ(runtime.call(object, "addOne", {1}).integer(), 2);
@@ -349,10 +332,10 @@ TEST_F(RuntimeTest, ACppExceptionFromAHandlerPassesThroughUnchanged) {
 
 TEST_F(RuntimeTest, MessageBoxesAreRecorded) {
   Object object = make(1);
-  runtime.clearMessageBoxes();
+  TestHooks::clearMessageBoxes();
   runtime.call(object, "alert", {"Hello there"});
   runtime.call(object, "alert", {Value::nullString()});
-  EXPECT_THAT(runtime.messageBoxes(), ::testing::ElementsAre("Hello there", ""));
+  EXPECT_THAT(TestHooks::messageBoxes(), ::testing::ElementsAre("Hello there", ""));
 }
 
 class FolderItemTest : public RuntimeTest {
@@ -401,7 +384,7 @@ TEST_F(FolderItemTest, AnFSSpecNamesTheLeafInMacRoman) {
 
 TEST(RuntimeLoadTest, LoadErrorsNameTheFile) {
   Runtime& runtime = Runtime::instance();
-  runtime.reset();
+  TestHooks::reset();
   const std::string missing = kPlugins + "NoSuchBundle.so";
   try {
     runtime.loadPlugin(missing);
@@ -421,8 +404,8 @@ TEST(RuntimeLoadTest, LoadErrorsNameTheFile) {
 
 TEST(RuntimeLoadTest, AnUnreadableDeclarationIsARegistrationErrorNamingClassAndRow) {
   Runtime& runtime = Runtime::instance();
-  runtime.reset();
-  const std::string path = freshCopy(kPlugins + "HostTestBadDeclaration.so");
+  TestHooks::reset();
+  const std::string path = bundle_test::privateCopy(kPlugins + "HostTestBadDeclaration.so");
   try {
     runtime.loadPlugin(path);
     FAIL() << "loaded";
@@ -439,9 +422,9 @@ TEST(RuntimeLoadTest, AnUnreadableDeclarationIsARegistrationErrorNamingClassAndR
 TEST(RuntimeLoadTest, AnOldHostReadsTheCompactMethodTable) {
   Runtime& runtime = Runtime::instance();
   for (std::optional<double> version : {std::optional<double>(5.0), std::optional<double>()}) {
-    runtime.reset();
-    runtime.setHostVersion(version);
-    runtime.loadPlugin(freshCopy(kPlugins + "HostTestValues.so"));
+    TestHooks::reset();
+    TestHooks::setHostVersion(version);
+    runtime.loadPlugin(bundle_test::privateCopy(kPlugins + "HostTestValues.so"));
     auto info = runtime.findClass("HostTestValues");
     ASSERT_TRUE(info);
     EXPECT_TRUE(info->compactMethods);
@@ -452,17 +435,17 @@ TEST(RuntimeLoadTest, AnOldHostReadsTheCompactMethodTable) {
     EXPECT_EQ(runtime.call(object, "addOne", {runtime.get(object, "tag")}).integer(), 5);
     EXPECT_EQ(runtime.callShared("HostTestValues", "sum", {1, 2}).integer(), 3);
   }
-  runtime.reset();
+  TestHooks::reset();
 }
 
 TEST(RuntimeLoadTest, ResetRefusesWhileObjectsAreAlive) {
   Runtime& runtime = Runtime::instance();
-  runtime.reset();
-  runtime.loadPlugin(freshCopy(kPlugins + "HostTestValues.so"));
+  TestHooks::reset();
+  runtime.loadPlugin(bundle_test::privateCopy(kPlugins + "HostTestValues.so"));
   Object object = runtime.newObject("HostTestValues");
-  EXPECT_THROW(runtime.reset(), HostError);
+  EXPECT_THROW(TestHooks::reset(), HostError);
   object.reset();
-  EXPECT_NO_THROW(runtime.reset());
+  EXPECT_NO_THROW(TestHooks::reset());
 }
 
 }  // namespace

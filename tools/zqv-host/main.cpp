@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zqv/host/Runtime.h"
+#include "zqv/host/Testing.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
   }
 
   Runtime& runtime = Runtime::instance();
-  runtime.setHostVersion(version);
+  zqv::host::TestHooks::setHostVersion(version);
   for (const auto& bundle : bundles) {
     try {
       runtime.loadPlugin(bundle);

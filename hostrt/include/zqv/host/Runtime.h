@@ -1,11 +1,16 @@
-// The host runtime: the host program's side of the plug-in interface, for test programs,
-// benchmarks and command-line tools that act as a host.
+// The host runtime: the host program's side of the plug-in interface, for C++ programs that act
+// as a host (applications, command-line tools, tests and benchmarks).
 //
 // One Runtime exists per process (Runtime::instance()). It loads plug-in bundles with dlopen,
 // calls each bundle's REALPluginMain with its resolver, answers the host entries that the
 // plug-ins look up through it, keeps the classes they register, and lets a C++ program create
 // host objects, call their methods, read and write their properties, attach event handlers and
 // catch the host exceptions that plug-ins raise.
+//
+// This header is the whole application API; it needs only this folder and the plug-in
+// interface header zqv/plugin_abi.h on the include path. What a test changes (the entries the
+// resolver hides, the version the host announces) and what it reads (counters, faults, message
+// boxes) is in zqv/host/Testing.h.
 //
 // Threads: every call of this API, and every handler call it makes, happens on the host's
 // thread (the thread that runs the event loop). The host entries that plug-ins call may be
@@ -27,7 +32,8 @@
 //     folder and the leaf in Mac Roman, false when the leaf has no Mac Roman form of at most
 //     63 bytes.
 //   - A handle that is not a live object, string or folder item of this runtime is recorded as a
-//     fault (see faults()) and the entry answers 0, false or null.
+//     fault (printed to standard error; TestHooks::faults() lists them) and the entry answers
+//     0, false or null.
 //
 // Errors: a misuse of this API or a failure to load or register (no such file, no entry, a
 // declaration that cannot be parsed, no such class, method or overload, arguments of the wrong
@@ -46,6 +52,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zqv/host/ClassInfo.h"
 #include "zqv/plugin_abi.h"
 
 namespace zqv::host {
@@ -55,9 +62,6 @@ inline constexpr std::uint32_t kEncodingMacRoman = 0;
 inline constexpr std::uint32_t kEncodingUTF16 = 0x100;  // UTF-16 units in machine byte order
 inline constexpr std::uint32_t kEncodingUTF8 = 0x08000100;
 inline constexpr std::uint32_t kEncodingNone = 0xFFFF;  // no encoding; read as Mac Roman
-
-// The version "REALGetRBVersion" answers unless a test sets another one.
-inline constexpr double kDefaultHostVersion = 2023.0;
 
 // A misuse of the runtime, or a failure to load or register a bundle.
 class HostError : public std::runtime_error {
@@ -190,91 +194,6 @@ class HostException : public std::exception {
   std::string what_;
 };
 
-// The declared type of a parameter or result.
-struct TypeInfo {
-  enum class Kind { Nothing, Integer, Boolean, String, Double, FolderItem, Object };
-  Kind kind = Kind::Nothing;
-  std::string className;  // for Object: the class name as declared
-};
-
-struct ParameterInfo {
-  std::string name;
-  TypeInfo type;
-};
-
-// One row of a method table, as registered and as parsed.
-struct MethodInfo {
-  std::string declaration;  // the row's text, as registered
-  std::string name;
-  std::vector<ParameterInfo> parameters;
-  TypeInfo result;
-  bool hasParameterList = false;  // written with parentheses
-  bool hasSetter = false;         // a getter/setter row: handler reads, setter assigns
-  bool isConstructor = false;     // an instance method whose name is the class name
-  ZqvHandler handler = nullptr;
-  ZqvHandler setter = nullptr;
-  ZqvWord methodFlags = 0;  // 0 when the row arrived in compact form
-};
-
-struct EventInfo {
-  std::string declaration;
-  std::string name;
-  std::vector<ParameterInfo> parameters;
-  ZqvWord slot = 0;  // the value written into the record's eventSlot
-};
-
-struct ConstantInfo {
-  std::string declaration;
-  std::string name;
-  std::int64_t value = 0;
-};
-
-struct PropertyInfo {
-  std::string declaration;
-  std::string name;
-  TypeInfo type;
-};
-
-// A registered class, as the runtime read it from the plug-in's record at registration.
-struct ClassInfo {
-  std::string name;
-  std::string bundlePath;                   // the bundle whose entry registered it
-  const ClassDefinition* record = nullptr;  // the plug-in's own record
-  ZqvWord version = 0;
-  std::size_t dataSize = 0;
-  std::size_t dataOffset = 0;  // written into the record by the runtime
-  ZqvWord classFlags = 0;
-  bool compactMethods = false;        // the method table was read as 12-byte rows
-  const void* methodTable = nullptr;  // the address the record's methods word held
-  std::vector<MethodInfo> methods;
-  std::vector<MethodInfo> sharedMethods;
-  std::vector<EventInfo> events;
-  std::vector<ConstantInfo> constants;
-  std::vector<PropertyInfo> properties;
-  bool isException() const { return (classFlags & kClassFlagException) != 0; }
-};
-
-// One call of "PluginRegisterClass", in order, whether or not it succeeded.
-struct RegistrationRecord {
-  std::string className;
-  const ClassDefinition* record = nullptr;
-  bool compactMethods = false;
-  std::string error;  // empty when the class was registered
-};
-
-// Counters a test reads to check that holds and strings are released exactly once.
-struct Counters {
-  std::size_t objectsCreated = 0;
-  std::size_t objectsDestroyed = 0;
-  std::size_t objectsAlive = 0;
-  std::size_t stringsBuilt = 0;  // every host string made, by plug-ins or by the runtime
-  std::size_t stringsAlive = 0;
-  std::size_t unlockStringCalls = 0;  // calls of "REALUnlockString"
-  std::size_t lockObjectCalls = 0;    // calls of "REALLockObject"
-  std::size_t unlockObjectCalls = 0;  // calls of "REALUnlockObject"
-  std::size_t faults = 0;             // misuses seen (see Runtime::faults)
-};
-
 using EventHandler = std::function<void(const std::vector<Value>&)>;
 
 class Runtime {
@@ -283,24 +202,6 @@ class Runtime {
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
-
-  // ---- Settings a test may change before loading ------------------------------------------
-  // What "REALGetRBVersion" answers: a number (NaN included), or nullopt for a host that has
-  // no such entry (the resolver then answers null for that name).
-  void setHostVersion(std::optional<double> version);
-  std::optional<double> hostVersion() const;
-  // Entry names the resolver answers null for.
-  void hideEntry(const std::string& name, bool hidden = true);
-  // The next `times` lookups of `name` answer null; later ones find the entry.
-  void failLookups(const std::string& name, int times);
-  // How often the resolver was asked for `name` since the last reset.
-  std::size_t lookupCount(const std::string& name) const;
-  // The versions passed to "RegisterPluginVersion", in order.
-  std::vector<std::int32_t> announcedVersions() const;
-
-  // Forgets every registered class and every setting above (the bundles stay loaded), and
-  // clears the message boxes, faults and lookup counts. HostError while objects are alive.
-  void reset();
 
   // ---- Bundles and classes --------------------------------------------------------------------
   // Opens the bundle and calls its REALPluginMain with the resolver. Loading a bundle again
@@ -311,7 +212,6 @@ class Runtime {
   std::vector<ClassInfo> classes() const;
   // The class registered under `name` (letter case ignored), or nullopt.
   std::optional<ClassInfo> findClass(std::string_view name) const;
-  std::vector<RegistrationRecord> registrations() const;
 
   // ---- Objects and calls ----------------------------------------------------------------------
   // Creates an object (zero-filled instance data, then the class's constructor handler) and,
@@ -348,18 +248,6 @@ class Runtime {
   // Runs it until `done` answers true or `timeoutSeconds` pass; answers the last `done`.
   // A host exception raised meanwhile ends the run and is thrown.
   bool runEventLoopUntil(const std::function<bool()>& done, double timeoutSeconds);
-
-  // ---- What tests observe ---------------------------------------------------------------------
-  // The texts shown with "RuntimeMsgBox", in order (the null string shows as ""). Each is also
-  // printed to standard error.
-  std::vector<std::string> messageBoxes() const;
-  void clearMessageBoxes();
-  // Misuses of the host entries (an unknown object or string handle, a release too many, an
-  // unknown property...), each also printed to standard error.
-  std::vector<std::string> faults() const;
-  Counters counters() const;
-  // The resolver handed to REALPluginMain, for tests that call an entry themselves.
-  static REALEntryResolver resolver();
 
   struct State;  // the runtime's inner state, opaque to host programs
 

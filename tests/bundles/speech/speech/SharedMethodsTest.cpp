@@ -8,7 +8,7 @@
 namespace {
 
 using namespace speech_test;
-using zqv::host::Runtime;
+using zqv::host::TestHooks;
 
 constexpr const char* kClass = "NSSpeechSynthesizerZQV";
 
@@ -19,11 +19,11 @@ Value Shared(const char* name, const std::vector<Value>& args = {}) {
 TEST(SharedMethodsTest, OnlyDefaultVoiceAndTheCountMakeSpeechAvailable) {
   PLUGIN_TEST_IN_FRESH_PROCESS({
     SpeechHost();
-    const auto objectsBefore = Runtime::instance().counters().objectsCreated;
+    const auto objectsBefore = TestHooks::counters().objectsCreated;
     EXPECT_TRUE(Shared("availableVoice", {0}).isNullString());
     EXPECT_FALSE(Shared("isAnyApplicationSpeaking").boolean());
     EXPECT_FALSE(Shared("attributesForVoice", {Value("en-us")}).object());
-    EXPECT_EQ(Runtime::instance().counters().objectsCreated, objectsBefore);
+    EXPECT_EQ(TestHooks::counters().objectsCreated, objectsBefore);
     // These three did not start platform support either.
     SInt32 depth = 0;
     EXPECT_EQ(Gestalt(FourCharCode('Z', 'Q', 'V', 'm'), &depth), gestaltUndefSelectorErr);
@@ -78,10 +78,10 @@ TEST(SharedMethodsTest, ANilVoiceListCountsAsNoVoices) {
 
 TEST(SharedMethodsTest, AVoiceWithoutAttributesGivesNilAndMakesNoObject) {
   Shared("availableVoicesCount");
-  const auto before = Runtime::instance().counters().objectsCreated;
+  const auto before = TestHooks::counters().objectsCreated;
   EXPECT_FALSE(Shared("attributesForVoice", {Value("org.example.no-such-voice")}).object());
   EXPECT_FALSE(Shared("attributesForVoice", {Value::nullString()}).object());
-  EXPECT_EQ(Runtime::instance().counters().objectsCreated, before);
+  EXPECT_EQ(TestHooks::counters().objectsCreated, before);
 }
 
 TEST(SharedMethodsTest, WithoutThePlatformClassAllAreNeutralAndPlatformSupportStarts) {

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace speech_test;
 using zqv::host::HostException;
-using zqv::host::Runtime;
+using zqv::host::TestHooks;
 using zqv::rt::sel;
 using zqv::rt::send;
 
@@ -99,12 +99,12 @@ TEST(SynthesizerLifecycleTest, DestroyingAnObjectReleasesItsSynthesizerOnceAndSe
   EXPECT_EQ(sent, std::vector<std::string>{"release"});
   // A callback that still arrives cannot reach the destroyed object.
   EXPECT_EQ(TargetOf(synthesizer), nullptr);
-  const auto before = Runtime::instance().counters();
+  const auto before = TestHooks::counters();
   send<void>(synthesizer, sel("speechSynthesizer:didFinishSpeaking:"), synthesizer, YES);
   send<void>(synthesizer, sel("speechSynthesizer:didEncounterSyncMessage:"), synthesizer,
              zqv::rt::stringWithUTF8("late"));
-  EXPECT_EQ(Runtime::instance().counters().lockObjectCalls, before.lockObjectCalls);
-  EXPECT_EQ(Runtime::instance().counters().stringsBuilt, before.stringsBuilt);
+  EXPECT_EQ(TestHooks::counters().lockObjectCalls, before.lockObjectCalls);
+  EXPECT_EQ(TestHooks::counters().stringsBuilt, before.stringsBuilt);
   EXPECT_EQ(send<BOOL>(synthesizer, sel("respondsToSelector:"),
                        sel("speechSynthesizer:didFinishSpeaking:")),
             NO);
@@ -183,7 +183,7 @@ class DeliveryTest : public ::testing::Test {
       received_ = values;
       depthInside_ = Depth();
       holdsInside_ = object_.holdCount();
-      stringsAliveInside_ = Runtime::instance().counters().stringsAlive;
+      stringsAliveInside_ = TestHooks::counters().stringsAlive;
     });
   }
   Object object_;
@@ -220,7 +220,7 @@ TEST_F(DeliveryTest, FinishAndPhonemeWordsArriveAsBooleanAndSignedInteger) {
 
 TEST_F(DeliveryTest, AWordEventCarriesItsRangeAndTheWholeText) {
   Listen("willSpeakWord");
-  const auto before = Runtime::instance().counters();
+  const auto before = TestHooks::counters();
   send<void>(synthesizer_, sel(kDelegateSelectors[1]), synthesizer_, NSRange{6, 7},
              zqv::rt::stringWithUTF8("Hello, w\xC3\xB6rld!"));
   ASSERT_EQ(received_.size(), 3u);
@@ -228,7 +228,7 @@ TEST_F(DeliveryTest, AWordEventCarriesItsRangeAndTheWholeText) {
   EXPECT_EQ(received_[1].integer(), 7);
   EXPECT_EQ(received_[2].text(), "Hello, w\xC3\xB6rld!");
   EXPECT_EQ(stringsAliveInside_, before.stringsAlive + 1);
-  const auto after = Runtime::instance().counters();
+  const auto after = TestHooks::counters();
   EXPECT_EQ(after.unlockStringCalls, before.unlockStringCalls + 1);
   EXPECT_EQ(after.stringsAlive, before.stringsAlive);
 }
@@ -236,12 +236,12 @@ TEST_F(DeliveryTest, AWordEventCarriesItsRangeAndTheWholeText) {
 TEST_F(DeliveryTest, NilOrEmptyMessagesArriveAsTheEmptyStringAndAreNotReleased) {
   Listen("didEncounterSyncMessage");
   for (id message : {id{nil}, zqv::rt::stringWithUTF8("")}) {
-    const auto before = Runtime::instance().counters();
+    const auto before = TestHooks::counters();
     send<void>(synthesizer_, sel(kDelegateSelectors[4]), synthesizer_, message);
     ASSERT_EQ(received_.size(), 1u);
     EXPECT_TRUE(received_[0].isNullString());
-    EXPECT_EQ(Runtime::instance().counters().unlockStringCalls, before.unlockStringCalls);
-    EXPECT_EQ(Runtime::instance().counters().stringsBuilt, before.stringsBuilt);
+    EXPECT_EQ(TestHooks::counters().unlockStringCalls, before.unlockStringCalls);
+    EXPECT_EQ(TestHooks::counters().stringsBuilt, before.stringsBuilt);
   }
   send<void>(synthesizer_, sel(kDelegateSelectors[4]), synthesizer_,
              zqv::rt::stringWithUTF8("mark 1"));
@@ -250,7 +250,7 @@ TEST_F(DeliveryTest, NilOrEmptyMessagesArriveAsTheEmptyStringAndAreNotReleased) 
 
 TEST_F(DeliveryTest, AnErrorEventCarriesIndexTextAndMessageReleasedAfterwards) {
   Listen("didEncounterErrorAtIndex");
-  const auto before = Runtime::instance().counters();
+  const auto before = TestHooks::counters();
   send<void>(synthesizer_, sel(kDelegateSelectors[3]), synthesizer_, std::uint32_t{0xFFFFFFFFu},
              zqv::rt::stringWithUTF8("the text"), zqv::rt::stringWithUTF8("bad input"));
   ASSERT_EQ(received_.size(), 3u);
@@ -258,20 +258,20 @@ TEST_F(DeliveryTest, AnErrorEventCarriesIndexTextAndMessageReleasedAfterwards) {
   EXPECT_EQ(received_[1].text(), "the text");
   EXPECT_EQ(received_[2].text(), "bad input");
   EXPECT_EQ(stringsAliveInside_, before.stringsAlive + 2);
-  const auto after = Runtime::instance().counters();
+  const auto after = TestHooks::counters();
   EXPECT_EQ(after.unlockStringCalls, before.unlockStringCalls + 2);
   EXPECT_EQ(after.stringsAlive, before.stringsAlive);
 }
 
 TEST_F(DeliveryTest, ACallbackWithoutHandlerTouchesNeitherDepthNorHolds) {
-  const auto before = Runtime::instance().counters();
+  const auto before = TestHooks::counters();
   send<void>(synthesizer_, sel(kDelegateSelectors[0]), synthesizer_, YES);
   send<void>(synthesizer_, sel(kDelegateSelectors[1]), synthesizer_, NSRange{0, 1},
              zqv::rt::stringWithUTF8("a"));
   send<void>(synthesizer_, sel(kDelegateSelectors[3]), synthesizer_, std::uint32_t{0},
              zqv::rt::stringWithUTF8("a"), zqv::rt::stringWithUTF8("b"));
   send<void>(synthesizer_, sel(kDelegateSelectors[4]), synthesizer_, zqv::rt::stringWithUTF8("a"));
-  const auto after = Runtime::instance().counters();
+  const auto after = TestHooks::counters();
   EXPECT_EQ(after.stringsBuilt, before.stringsBuilt);
   EXPECT_EQ(after.lockObjectCalls, before.lockObjectCalls);
   EXPECT_EQ(Depth(), 1);

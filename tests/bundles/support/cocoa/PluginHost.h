@@ -11,6 +11,7 @@
 
 #include "zqv/foundation.h"
 #include "zqv/host/Runtime.h"
+#include "zqv/host/Testing.h"
 #include "zqv/objc.h"
 #include "zqv/platform_testing.h"
 

@@ -12,11 +12,11 @@
 namespace {
 
 using zqv::host::HostText;
-using zqv::host::Runtime;
+using zqv::host::TestHooks;
 
 class StringConversionTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { host::SetResolver(Runtime::resolver()); }
+  static void SetUpTestSuite() { host::SetResolver(TestHooks::resolver()); }
 
   // A host string made by the host itself from bytes in an encoding; released at the end.
   HostString Make(const std::string& bytes, std::uint32_t encoding) {
@@ -69,13 +69,13 @@ TEST_F(StringConversionTest, NullAndNilGiveNullAndNilInEveryDirection) {
 }
 
 TEST_F(StringConversionTest, EmptyAndLeadingZeroPlatformStringsGiveTheNullHostString) {
-  const auto stringsBefore = Runtime::instance().counters().stringsBuilt;
+  const auto stringsBefore = TestHooks::counters().stringsBuilt;
   CFStringRef empty = Units(u"");
   CFStringRef leadingZero = Units(std::u16string(u"\0abc", 4));
   EXPECT_EQ(MakeStringFromCFString(empty), nullptr);
   EXPECT_EQ(MakeStringFromCFString(leadingZero), nullptr);
   // No host string of length 0 is ever made.
-  EXPECT_EQ(Runtime::instance().counters().stringsBuilt, stringsBefore);
+  EXPECT_EQ(TestHooks::counters().stringsBuilt, stringsBefore);
   CFRelease(empty);
   CFRelease(leadingZero);
 }

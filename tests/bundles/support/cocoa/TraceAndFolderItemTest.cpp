@@ -20,7 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using zqv::host::Runtime;
+using zqv::host::TestHooks;
 
 const std::string kPrefix = "ZQV Debug: ";
 
@@ -106,7 +106,7 @@ void* WrappingResolver(const char* name) {
   if (std::strcmp(name, "REALFSSpecFromFolderItem") == 0) {
     return reinterpret_cast<void*>(&FakeSpecFromItem);
   }
-  return Runtime::resolver()(name);
+  return TestHooks::resolver()(name);
 }
 
 class FolderItemTest : public ::testing::Test {

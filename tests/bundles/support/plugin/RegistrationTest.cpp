@@ -3,7 +3,6 @@
 // words the host writes into the records, and the bundle's exported symbols.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -13,7 +12,9 @@
 #include <set>
 
 #include "ExpectedTables.h"
+#include "tests/hostrt/BundleCopy.h"
 #include "zqv/host/Runtime.h"
+#include "zqv/host/Testing.h"
 
 namespace {
 
@@ -23,28 +24,13 @@ namespace fs = std::filesystem;
 
 const std::string kBundle = std::string(ZQV_BUILD_DIR) + "/plugins/ZQVSpeech.so";
 
-// A private copy of the bundle: dlopen gives it its own records, as stored, so each case sees
-// a record that no earlier registration has converted.
-std::string freshCopy() {
-  static int serial = 0;
-  // The copies are removed when the test program ends; a loaded bundle may lose its file.
-  static const struct CopiesDir {
-    fs::path path = fs::temp_directory_path() / ("zqv-plugin-" + std::to_string(getpid()));
-    ~CopiesDir() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } copies;
-  const fs::path& dir = copies.path;
-  fs::create_directories(dir);
-  fs::path copy = dir / (std::to_string(++serial) + "-ZQVSpeech.so");
-  fs::copy_file(kBundle, copy, fs::copy_options::overwrite_existing);
-  return copy.string();
-}
+// A private copy of the bundle, so that each case sees a record that no earlier registration
+// has converted.
+std::string freshCopy() { return bundle_test::privateCopy(kBundle); }
 
-std::vector<std::string> registeredNames(const Runtime& runtime) {
+std::vector<std::string> registeredNames() {
   std::vector<std::string> names;
-  for (const auto& registration : runtime.registrations()) {
+  for (const auto& registration : TestHooks::registrations()) {
     EXPECT_EQ(registration.error, "");
     names.push_back(registration.className);
   }
@@ -53,10 +39,10 @@ std::vector<std::string> registeredNames(const Runtime& runtime) {
 
 class RegistrationTest : public ::testing::Test {
  protected:
-  void SetUp() override { runtime.reset(); }
+  void SetUp() override { TestHooks::reset(); }
   void TearDown() override {
-    EXPECT_THAT(runtime.faults(), ::testing::IsEmpty());
-    runtime.reset();
+    EXPECT_THAT(TestHooks::faults(), ::testing::IsEmpty());
+    TestHooks::reset();
   }
   Runtime& runtime = Runtime::instance();
 };
@@ -119,21 +105,21 @@ TEST_F(RegistrationTest, TheMethodTableFormFollowsTheHostVersion) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version ? std::to_string(*c.version) : std::string("no REALGetRBVersion"));
-    runtime.reset();
-    runtime.setHostVersion(c.version);
+    TestHooks::reset();
+    TestHooks::setHostVersion(c.version);
     runtime.loadPlugin(freshCopy());
     // The synthesizer is registered before the voice class, in every case.
-    EXPECT_THAT(registeredNames(runtime), ElementsAre("NSSpeechSynthesizerZQV", "NSVoiceZQV"));
+    EXPECT_THAT(registeredNames(), ElementsAre("NSSpeechSynthesizerZQV", "NSVoiceZQV"));
     expectTables(runtime, c.compact);
     // A missing version entry is looked up again at the second registration.
     if (!c.version) {
-      EXPECT_EQ(runtime.lookupCount("REALGetRBVersion"), 2u);
+      EXPECT_EQ(TestHooks::lookupCount("REALGetRBVersion"), 2u);
     }
   }
 }
 
 TEST_F(RegistrationTest, TheConversionIsNeverAppliedTwiceToARecord) {
-  runtime.setHostVersion(5.0);
+  TestHooks::setHostVersion(5.0);
   const std::string path = freshCopy();
   runtime.loadPlugin(path);
   auto first = runtime.findClass("NSSpeechSynthesizerZQV");
@@ -142,7 +128,7 @@ TEST_F(RegistrationTest, TheConversionIsNeverAppliedTwiceToARecord) {
   // Loading the same file again calls its REALPluginMain again, with the same records.
   runtime.loadPlugin(path);
   runtime.loadPlugin(path);
-  EXPECT_THAT(registeredNames(runtime),
+  EXPECT_THAT(registeredNames(),
               ElementsAre("NSSpeechSynthesizerZQV", "NSVoiceZQV", "NSSpeechSynthesizerZQV",
                           "NSVoiceZQV", "NSSpeechSynthesizerZQV", "NSVoiceZQV"));
   auto again = runtime.findClass("NSSpeechSynthesizerZQV");
@@ -155,31 +141,31 @@ TEST_F(RegistrationTest, TheConversionIsNeverAppliedTwiceToARecord) {
 }
 
 TEST_F(RegistrationTest, AFailedRegisterClassLookupIsLookedUpAgainAtTheNextRegistration) {
-  runtime.failLookups("PluginRegisterClass", 1);
+  TestHooks::failLookups("PluginRegisterClass", 1);
   runtime.loadPlugin(freshCopy());
-  EXPECT_EQ(runtime.lookupCount("PluginRegisterClass"), 2u);
-  EXPECT_THAT(registeredNames(runtime), ElementsAre("NSVoiceZQV"));
+  EXPECT_EQ(TestHooks::lookupCount("PluginRegisterClass"), 2u);
+  EXPECT_THAT(registeredNames(), ElementsAre("NSVoiceZQV"));
 
-  runtime.reset();
-  runtime.hideEntry("PluginRegisterClass");
+  TestHooks::reset();
+  TestHooks::hideEntry("PluginRegisterClass");
   EXPECT_NO_THROW(runtime.loadPlugin(freshCopy()));
-  EXPECT_EQ(runtime.lookupCount("PluginRegisterClass"), 2u);
-  EXPECT_TRUE(runtime.registrations().empty());
+  EXPECT_EQ(TestHooks::lookupCount("PluginRegisterClass"), 2u);
+  EXPECT_TRUE(TestHooks::registrations().empty());
 }
 
 TEST_F(RegistrationTest, TheInterfaceVersionIsAnnouncedAtEveryEntryOrSkipped) {
   const std::string path = freshCopy();
   runtime.loadPlugin(path);
-  EXPECT_THAT(runtime.announcedVersions(), ElementsAre(9));
+  EXPECT_THAT(TestHooks::announcedVersions(), ElementsAre(9));
   runtime.loadPlugin(path);
-  EXPECT_THAT(runtime.announcedVersions(), ElementsAre(9, 9));
-  EXPECT_EQ(runtime.lookupCount("RegisterPluginVersion"), 2u);
+  EXPECT_THAT(TestHooks::announcedVersions(), ElementsAre(9, 9));
+  EXPECT_EQ(TestHooks::lookupCount("RegisterPluginVersion"), 2u);
 
-  runtime.reset();
-  runtime.hideEntry("RegisterPluginVersion");
+  TestHooks::reset();
+  TestHooks::hideEntry("RegisterPluginVersion");
   runtime.loadPlugin(freshCopy());
-  EXPECT_TRUE(runtime.announcedVersions().empty());
-  EXPECT_THAT(registeredNames(runtime), ElementsAre("NSSpeechSynthesizerZQV", "NSVoiceZQV"));
+  EXPECT_TRUE(TestHooks::announcedVersions().empty());
+  EXPECT_THAT(registeredNames(), ElementsAre("NSSpeechSynthesizerZQV", "NSVoiceZQV"));
 }
 
 TEST_F(RegistrationTest, TheHostWritesOffsetAndSlotsIntoThePluginsOwnRecords) {

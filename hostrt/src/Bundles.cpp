@@ -1,0 +1,352 @@
+// Bundles and registration: loading a bundle and calling its entry with the resolver, the
+// resolver's table of entries, and reading each class record a plug-in registers.
+#include <dlfcn.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <unordered_map>
+
+#include "RuntimeState.h"
+
+namespace zqv::host {
+
+using detail::gState;
+using detail::kDataOffset;
+using detail::quote;
+using detail::sameName;
+
+namespace {
+
+constexpr double kCompactBelowVersion = 5.9;
+constexpr std::uintptr_t kLowestTextAddress = 0x10000;
+constexpr std::size_t kMaxDataSize = std::size_t{16} << 20;
+
+}  // namespace
+
+namespace detail {
+
+void entryRegisterPluginVersion(std::int32_t version) {
+  std::lock_guard lock(gState->mutex);
+  gState->announced.push_back(version);
+}
+
+void entryPluginRegisterClass(ClassDefinition* definition) {
+  try {
+    gState->registerClass(definition);
+  } catch (const std::exception& error) {
+    gState->fault(std::string("PluginRegisterClass: ") + error.what());
+  }
+}
+
+double entryREALGetRBVersion() {
+  std::lock_guard lock(gState->mutex);
+  return gState->hostVersion.value_or(std::nan(""));
+}
+
+namespace {
+
+template <class F>
+void* address(F function) {
+  return reinterpret_cast<void*>(function);
+}
+
+const std::unordered_map<std::string, void*>& entryTable() {
+  static const std::unordered_map<std::string, void*> table = {
+      {"RegisterPluginVersion", address(entryRegisterPluginVersion)},
+      {"PluginRegisterClass", address(entryPluginRegisterClass)},
+      {"REALGetRBVersion", address(entryREALGetRBVersion)},
+      {"REALBuildString", address(entryREALBuildString)},
+      {"REALSetStringEncoding", address(entryREALSetStringEncoding)},
+      {"REALGetStringEncoding", address(entryREALGetStringEncoding)},
+      {"REALLockObject", address(entryREALLockObject)},
+      {"REALUnlockObject", address(entryREALUnlockObject)},
+      {"REALUnlockString", address(entryREALUnlockString)},
+      {"GetEventInstance", address(entryGetEventInstance)},
+      {"REALFSRefFromFolderItem", address(entryREALFSRefFromFolderItem)},
+      {"REALFSSpecFromFolderItem", address(entryREALFSSpecFromFolderItem)},
+      {"RuntimeRaiseException", address(entryRuntimeRaiseException)},
+      {"REALSetPropValueString", address(entryREALSetPropValueString)},
+      {"PluginNewInstance", address(entryPluginNewInstance)},
+      {"RuntimeMsgBox", address(entryRuntimeMsgBox)},
+  };
+  return table;
+}
+
+}  // namespace
+
+void* resolveEntry(const char* name) {
+  if (name == nullptr) return nullptr;
+  try {
+    std::string key(name);
+    {
+      std::lock_guard lock(gState->mutex);
+      ++gState->lookups[key];
+      if (gState->hidden.count(key) != 0) return nullptr;
+      auto failing = gState->failing.find(key);
+      if (failing != gState->failing.end() && failing->second > 0) {
+        --failing->second;
+        return nullptr;
+      }
+      if (key == "REALGetRBVersion" && !gState->hostVersion) return nullptr;
+    }
+    auto found = entryTable().find(key);
+    return found == entryTable().end() ? nullptr : found->second;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+}  // namespace detail
+
+// ---- Registration ---------------------------------------------------------------------------
+
+std::shared_ptr<detail::ClassState> Runtime::State::findClass(std::string_view name) const {
+  std::lock_guard lock(mutex);
+  for (const auto& cls : classes) {
+    if (sameName(cls->info.name, name)) return cls;
+  }
+  return nullptr;
+}
+std::shared_ptr<detail::ClassState> Runtime::State::requireClass(std::string_view name) const {
+  auto cls = findClass(name);
+  if (!cls) throw HostError("no class named " + quote(name) + " is registered");
+  return cls;
+}
+
+std::string Runtime::State::readClass(ClassDefinition* definition, ClassState& cls, bool compact) {
+  ClassInfo& info = cls.info;
+  if (definition->className == nullptr) return "the record has no class name";
+  info.name = definition->className;
+  if (info.name.empty()) return "the record's class name is empty";
+  info.record = definition;
+  info.version = definition->version;
+  info.dataSize = definition->dataSize;
+  info.classFlags = definition->classFlags;
+  info.compactMethods = compact;
+  info.methodTable = definition->methods;
+  if (info.dataSize > kMaxDataSize)
+    return "its instance data size " + std::to_string(info.dataSize) + " is not plausible";
+
+  auto rowError = [&](const char* table, std::size_t row, const char* text,
+                      const std::string& why) {
+    return std::string(table) + " row " + std::to_string(row + 1) +
+           (text != nullptr ? " " + quote(text) : std::string()) + ": " + why;
+  };
+  auto readMethod = [&](const char* table, std::size_t row, ZqvHandler handler, ZqvHandler setter,
+                        const char* declaration, ZqvWord flags, bool shared,
+                        std::vector<MethodInfo>& out) -> std::string {
+    if (declaration == nullptr) return rowError(table, row, nullptr, "no declaration");
+    // A small number where a text pointer belongs means the table is not in the form the
+    // runtime reads (a flag word read as a declaration): a clear error, not a crash.
+    if (reinterpret_cast<std::uintptr_t>(declaration) < kLowestTextAddress)
+      return rowError(table, row, nullptr,
+                      "the declaration word holds no text pointer; the table is not in the " +
+                          std::string(compact && !shared ? "compact" : "full") +
+                          " form the host reads");
+    MethodInfo method;
+    method.declaration = declaration;
+    if (auto why = detail::parseMethod(declaration, method); !why.empty())
+      return rowError(table, row, declaration, why);
+    method.handler = handler;
+    method.setter = setter;
+    method.hasSetter = setter != nullptr;
+    method.methodFlags = flags;
+    method.isConstructor = !shared && sameName(method.name, info.name);
+    if (handler == nullptr) return rowError(table, row, declaration, "no handler");
+    if (method.hasSetter &&
+        (method.hasParameterList || method.result.kind == TypeInfo::Kind::Nothing))
+      return rowError(table, row, declaration,
+                      "a row with a setter must read \"name as type\", without parameters");
+    if (method.isConstructor && method.result.kind != TypeInfo::Kind::Nothing)
+      return rowError(table, row, declaration, "a constructor has no result");
+    out.push_back(std::move(method));
+    return {};
+  };
+
+  if (definition->methodCount != 0 && definition->methods == nullptr)
+    return "it declares methods but has no method table";
+  for (std::size_t i = 0; i < definition->methodCount; ++i) {
+    std::string why;
+    if (compact) {
+      const auto& row = reinterpret_cast<const CompactMethodDefinition*>(definition->methods)[i];
+      why = readMethod("methods", i, row.handler, row.setter, row.declaration, 0, false,
+                       info.methods);
+    } else {
+      const auto& row = definition->methods[i];
+      why = readMethod("methods", i, row.handler, row.setter, row.declaration, row.methodFlags,
+                       false, info.methods);
+    }
+    if (!why.empty()) return why;
+  }
+  if (definition->sharedMethodCount != 0 && definition->sharedMethods == nullptr)
+    return "it declares class-level methods but has no table for them";
+  for (std::size_t i = 0; i < definition->sharedMethodCount; ++i) {
+    const auto& row = definition->sharedMethods[i];
+    if (auto why = readMethod("sharedMethods", i, row.handler, row.setter, row.declaration,
+                              row.methodFlags, true, info.sharedMethods);
+        !why.empty())
+      return why;
+    if (info.sharedMethods.back().hasSetter)
+      return rowError("sharedMethods", i, row.declaration, "a class-level row has no setter");
+  }
+  if (definition->eventCount != 0 && definition->events == nullptr)
+    return "it declares events but has no event table";
+  for (std::size_t i = 0; i < definition->eventCount; ++i) {
+    const auto& row = definition->events[i];
+    if (row.declaration == nullptr) return rowError("events", i, nullptr, "no declaration");
+    EventInfo event;
+    event.declaration = row.declaration;
+    if (auto why = detail::parseEvent(row.declaration, event); !why.empty())
+      return rowError("events", i, row.declaration, why);
+    info.events.push_back(std::move(event));
+  }
+  if (definition->constantCount != 0 && definition->constants == nullptr)
+    return "it declares constants but has no constant table";
+  for (std::size_t i = 0; i < definition->constantCount; ++i) {
+    const auto& row = definition->constants[i];
+    if (row.declaration == nullptr) return rowError("constants", i, nullptr, "no declaration");
+    ConstantInfo constant;
+    constant.declaration = row.declaration;
+    if (auto why = detail::parseConstant(row.declaration, constant); !why.empty())
+      return rowError("constants", i, row.declaration, why);
+    info.constants.push_back(std::move(constant));
+  }
+  if (definition->propertyCount != 0 && definition->properties == nullptr)
+    return "it declares properties but has no property table";
+  for (std::size_t i = 0; i < definition->propertyCount; ++i) {
+    const auto& row = definition->properties[i];
+    if (row.declaration == nullptr) return rowError("properties", i, nullptr, "no declaration");
+    PropertyInfo property;
+    property.declaration = row.declaration;
+    if (auto why = detail::parseProperty(row.declaration, property); !why.empty())
+      return rowError("properties", i, row.declaration, why);
+    info.properties.push_back(std::move(property));
+  }
+  return {};
+}
+
+void Runtime::State::registerClass(ClassDefinition* definition) {
+  if (definition == nullptr) {
+    fault("PluginRegisterClass: no record");
+    return;
+  }
+  bool compact;
+  std::string bundle;
+  {
+    std::lock_guard lock(mutex);
+    // The runtime reads the method rows in the form that matches the version it answers.
+    compact =
+        !hostVersion || *hostVersion < kCompactBelowVersion || hidden.count("REALGetRBVersion");
+    bundle = loadingPath;
+  }
+  auto cls = std::make_shared<ClassState>();
+  cls->info.bundlePath = bundle;
+  RegistrationRecord registration;
+  registration.record = definition;
+  registration.compactMethods = compact;
+  registration.className = definition->className != nullptr ? definition->className : "";
+  std::string why = readClass(definition, *cls, compact);
+  if (why.empty()) {
+    indexRows(cls->methods, cls->info.methods, true);
+    indexRows(cls->sharedMethods, cls->info.sharedMethods, false);
+  }
+
+  std::lock_guard lock(mutex);
+  std::size_t replace = classes.size();
+  if (why.empty()) {
+    for (std::size_t i = 0; i < classes.size(); ++i) {
+      if (!sameName(classes[i]->info.name, cls->info.name)) continue;
+      if (classes[i]->info.record == definition) {
+        replace = i;
+      } else {
+        why = "a class of that name is already registered (by " +
+              (classes[i]->info.bundlePath.empty() ? std::string("another record")
+                                                   : classes[i]->info.bundlePath) +
+              ")";
+      }
+      break;
+    }
+  }
+  if (!why.empty()) {
+    registration.error = "class " + quote(registration.className) + ": " + why;
+    registrations.push_back(registration);
+    loadErrors.push_back(registration.error);
+    std::fprintf(stderr, "zqv-host: cannot register %s\n", registration.error.c_str());
+    return;
+  }
+  // The instance-data offset and the event slots go into the plug-in's own record. A record
+  // registered again keeps its slots.
+  definition->dataOffset = kDataOffset;
+  cls->info.dataOffset = kDataOffset;
+  auto& slots = slotsOfRecord[definition];
+  for (std::size_t i = 0; i < cls->info.events.size(); ++i) {
+    if (i >= slots.size()) slots.push_back(nextSlot++);
+    cls->info.events[i].slot = slots[i];
+    definition->events[i].eventSlot = slots[i];
+  }
+  if (replace < classes.size()) {
+    classes[replace] = cls;
+  } else {
+    classes.push_back(cls);
+  }
+  registrations.push_back(registration);
+}
+
+// ---- Loading --------------------------------------------------------------------------------
+
+void Runtime::loadPlugin(const std::string& path) {
+  // An absolute path, so that dlopen opens this file and never searches the library path.
+  std::error_code ignored;
+  const std::string file = std::filesystem::absolute(path, ignored).string();
+  void* handle = dlopen(file.empty() ? path.c_str() : file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = dlerror();
+    throw HostError("cannot open plug-in bundle " + path + ": " + (why ? why : "unknown error"));
+  }
+  auto entry = reinterpret_cast<REALPluginMainProc>(dlsym(handle, "REALPluginMain"));
+  if (entry == nullptr) {
+    dlclose(handle);
+    throw HostError("plug-in bundle " + path + " has no REALPluginMain entry");
+  }
+  {
+    std::lock_guard lock(state_->mutex);
+    // A bundle stays loaded for the life of the process: its classes and closures may be in
+    // use anywhere.
+    state_->handles.push_back(handle);
+    state_->loadingPath = path;
+    state_->loadErrors.clear();
+  }
+  struct Done {
+    State& state;
+    ~Done() {
+      std::lock_guard lock(state.mutex);
+      state.loadingPath.clear();
+    }
+  } done{*state_};
+  entry(&detail::resolveEntry);
+  std::vector<std::string> errors;
+  {
+    std::lock_guard lock(state_->mutex);
+    errors.swap(state_->loadErrors);
+  }
+  if (!errors.empty()) {
+    std::string message = "plug-in bundle " + path + ": cannot register ";
+    for (std::size_t i = 0; i < errors.size(); ++i) message += (i ? "; " : "") + errors[i];
+    throw HostError(message);
+  }
+}
+
+std::vector<ClassInfo> Runtime::classes() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<ClassInfo> out;
+  for (const auto& cls : state_->classes) out.push_back(cls->info);
+  return out;
+}
+std::optional<ClassInfo> Runtime::findClass(std::string_view name) const {
+  auto cls = state_->findClass(name);
+  if (!cls) return std::nullopt;
+  return cls->info;
+}
+
+}  // namespace zqv::host
