@@ -6,6 +6,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -166,6 +169,149 @@ TEST_F(ZqvSayCli, AnUnknownDefaultVoiceIsReportedOnce) {
   // -v wins, and then the setting is not looked at.
   options.environment["ZQV_DEFAULT_VOICE"] = "nope";
   EXPECT_TRUE(say({"-v", "de", "--phonemes", "hello"}, options).err.empty());
+}
+
+TEST_F(ZqvSayCli, UsageErrorsSayWhatWasWrong) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::string message;
+  } cases[] = {
+      {{"--voices", "json"}, "--voices takes its value after '=': --voices=json"},
+      {{"--voices", "text"}, "--voices takes its value after '=': --voices=text"},
+      {{"--progress=yes", "hi"}, "--progress takes no value"},
+      {{"--interactive=bold", "hi"}, "--interactive takes no value"},
+      {{"--help=me"}, "--help takes no value"},
+      {{"--vo=1", "hi"}, "ambiguous option --vo (--voice, --voices, --volume)"},
+      {{"--nonesuch", "hi"}, "unknown option --nonesuch"},
+      {{"-x", "hi"}, "unknown option -x"},
+      {{"-v"}, "-v needs a value"},
+      {{"--voice"}, "--voice needs a value"},
+      {{"-v", "?", "de", "fr"}, "the voice list takes one language"},
+      {{"--voices=de", "fr"}, "the voice list takes one language"},
+      {{"--voices=no such"}, "--voices takes text, json or a language, not 'no such'"},
+      {{"-v", "nonesuch", "hi"}, "unknown voice 'nonesuch'"},
+  };
+  for (const auto& c : cases) {
+    const ChildResult result = say(c.arguments);
+    EXPECT_EQ(result.exitCode, 1) << c.arguments[0] << "\n" << result.err;
+    EXPECT_NE(result.err.find("zqv-say: " + c.message), std::string::npos) << c.message << "\n"
+                                                                           << result.err;
+    EXPECT_TRUE(result.out.empty()) << result.out;
+  }
+}
+
+// The help is a summary that fits an 80-column terminal; everything it names is in the manual.
+TEST_F(ZqvSayCli, HelpIsShortFitsEightyColumnsAndAgreesWithTheManual) {
+  const ChildResult help = say({"--help"});
+  ASSERT_EQ(help.exitCode, 0);
+  const auto helpLines = lines(help.out);
+  EXPECT_LE(helpLines.size(), 40u);
+  for (const auto& line : helpLines) EXPECT_LE(line.size(), 80u) << line;
+  std::ifstream manFile(std::string(ZQV_SOURCE_DIR) + "/docs/zqv-say.1");
+  std::string man((std::istreambuf_iterator<char>(manFile)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(man.empty());
+  // Every long option of the help is described in the manual ("\-\-voice" in roff).
+  std::regex longOption(R"(--([a-z][a-z-]*))");
+  for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), longOption);
+       it != std::sregex_iterator(); ++it) {
+    std::string roff = "\\-\\-";
+    for (char c : (*it)[1].str()) roff += c == '-' ? std::string("\\-") : std::string(1, c);
+    EXPECT_NE(man.find(roff), std::string::npos) << (*it)[0];
+  }
+  // Every exit status is documented in both.
+  for (const char* status : {"0", "1", "2", "129", "130", "143"}) {
+    EXPECT_NE(man.find(std::string(".B ") + status + "\n"), std::string::npos) << status;
+    EXPECT_NE(help.out.find(std::string(" ") + status + " "), std::string::npos) << status;
+  }
+}
+
+TEST_F(ZqvSayCli, HangUpStopsSpeakingWithStatus129) {
+  const std::string command = "'" + kProgram +
+                              "' 'One sentence that takes a few seconds to say aloud, at the "
+                              "least three of them.' & sleep 0.5; kill -HUP $!; wait $!; echo $?";
+  const ChildResult result = runChild("/bin/sh", {"-c", command}, quiet());
+  EXPECT_EQ(result.out, "129\n") << result.err;
+}
+
+// What the documents show as examples, in the order they show them.
+std::vector<std::string> documentedExamples() {
+  auto read = [](const std::string& name) {
+    std::ifstream file(std::string(ZQV_SOURCE_DIR) + "/" + name);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  };
+  std::vector<std::string> examples;
+  // The README's section on zqv-say and docs/zqv-say.md: every command line in a sh block.
+  for (const auto& [name, sectionStart] :
+       {std::pair<std::string, std::string>{"README.md", "## zqv-say"}, {"docs/zqv-say.md", ""}}) {
+    const std::string text = read(name);
+    const auto from = text.find(sectionStart);
+    EXPECT_NE(from, std::string::npos) << name;
+    const auto to = text.find("\n## ", from + 1);
+    bool inBlock = false;
+    for (std::string line : lines(text.substr(from, to == std::string::npos ? to : to - from))) {
+      if (line.rfind("```", 0) == 0) {
+        inBlock = line == "```sh";
+        continue;
+      }
+      if (!inBlock || line.empty() || line[0] == '#' || line.rfind("scripts/", 0) == 0) continue;
+      examples.push_back(name + ": " + line);
+    }
+  }
+  // The manual's EXAMPLES: one ".B" line after each ".TP".
+  const std::string man = read("docs/zqv-say.1");
+  const auto section = man.find(".SH EXAMPLES");
+  EXPECT_NE(section, std::string::npos);
+  bool tagged = false;
+  for (std::string line : lines(man.substr(section, man.find("\n.SH", section + 1) - section))) {
+    if (tagged && line.rfind(".B ", 0) == 0) {
+      std::string command;
+      for (std::size_t i = 3; i < line.size(); ++i) {
+        if (line.compare(i, 2, "\\-") == 0) {
+          command += '-';
+          ++i;
+        } else if (line.compare(i, 4, "\\(aq") == 0) {
+          command += '\'';
+          i += 3;
+        } else if (line.compare(i, 4, "\\(dq") == 0) {
+          command += '"';
+          i += 3;
+        } else {
+          command += line[i];
+        }
+      }
+      examples.push_back("zqv-say.1: " + command);
+    }
+    tagged = line == ".TP";
+  }
+  // The help's examples.
+  const std::string help = say({"--help"}).out;
+  const auto start = help.find("Examples:\n");
+  EXPECT_NE(start, std::string::npos);
+  for (const auto& line : lines(help.substr(start + 10, help.find("\n\n", start) - start - 10))) {
+    examples.push_back("--help: " + line.substr(line.find_first_not_of(' ')));
+  }
+  return examples;
+}
+
+// Every example in the README, the manual and the help runs and succeeds as written, in a
+// folder with the files that they name.
+TEST_F(ZqvSayCli, EveryDocumentedExampleRuns) {
+  fs::create_directories(dir_ / "samples");
+  fs::create_directories(dir_ / "out");
+  fs::copy_file(std::string(ZQV_SOURCE_DIR) + "/samples/hello.txt", dir_ / "samples/hello.txt");
+  std::ofstream(path("chapter.txt")) << "Chapter one. It was a bright cold day.\n";
+  std::ofstream(path("book.txt")) << "A book of one sentence.\n";
+  ChildOptions options = quiet();
+  options.environment["PATH"] = std::string(ZQV_BUILD_DIR) + "/bin:" + std::getenv("PATH");
+  const std::vector<std::string> examples = documentedExamples();
+  EXPECT_GE(examples.size(), 20u);
+  for (const std::string& example : examples) {
+    std::string command = example.substr(example.find(": ") + 2);
+    if (command.rfind("build/bin/", 0) == 0) command = command.substr(10);
+    const ChildResult result =
+        runChild("/bin/sh", {"-c", "cd '" + dir_.string() + "' && " + command}, options);
+    EXPECT_EQ(result.exitCode, 0) << example << "\n" << result.err;
+  }
 }
 
 }  // namespace

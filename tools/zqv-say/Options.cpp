@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 namespace zqvsay {
 
@@ -81,6 +82,57 @@ bool looksLikeLanguage(const std::string& text) {
   });
 }
 
+// Why a long option that getopt_long refused was refused: it takes no value, it is an
+// abbreviation of more than one option, or there is no such option.
+std::string refusedLongOption(const std::string& written) {
+  const auto equals = written.find('=');
+  const std::string name = written.substr(2, equals == std::string::npos ? equals : equals - 2);
+  std::vector<const option*> matches;
+  for (const option* o = kLongOptions; o->name; ++o) {
+    if (name == o->name) {
+      matches = {o};
+      break;
+    }
+    if (!name.empty() && std::string(o->name).rfind(name, 0) == 0) matches.push_back(o);
+  }
+  if (matches.size() == 1 && matches.front()->has_arg == no_argument &&
+      equals != std::string::npos) {
+    return std::string("--") + matches.front()->name + " takes no value";
+  }
+  if (matches.size() > 1) {
+    std::sort(matches.begin(), matches.end(),
+              [](const option* a, const option* b) { return std::string(a->name) < b->name; });
+    std::string names;
+    for (const option* o : matches)
+      names += std::string(names.empty() ? "" : ", ") + "--" + o->name;
+    return "ambiguous option --" + name + " (" + names + ")";
+  }
+  return "unknown option --" + name;
+}
+
+// An option whose value is optional takes it only after "=": "--voices json" would list the
+// voices of a language "json". The values that would be misread so are refused with the form
+// that works.
+std::string valueAfterSpace(int argc, char** argv) {
+  static const struct {
+    const char* option;
+    std::vector<std::string> values;
+  } kOptional[] = {{"--voices", {"text", "json"}}};
+  for (int k = 1; k + 1 < argc; ++k) {
+    if (std::string(argv[k]) == "--") break;
+    for (const auto& entry : kOptional) {
+      if (argv[k] != std::string(entry.option)) continue;
+      for (const auto& value : entry.values) {
+        if (argv[k + 1] == value) {
+          return std::string(entry.option) + " takes its value after '=': " + entry.option + "=" +
+                 value;
+        }
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 const std::vector<FileFormatInfo>& fileFormats() {
@@ -118,6 +170,8 @@ ParsedOptions parseOptions(int argc, char** argv) {
   Options& o = parsed.options;
   optind = 1;
   opterr = 0;  // every message is ours
+  parsed.error = valueAfterSpace(argc, argv);
+  if (!parsed.error.empty()) return parsed;
   for (;;) {
     int longIndex = -1;
     const int c = getopt_long(argc, argv, ":v:r:o:f:ih", kLongOptions, &longIndex);
@@ -214,7 +268,11 @@ ParsedOptions parseOptions(int argc, char** argv) {
         return parsed;
       case '?':
       default:
-        parsed.error = "unknown option " + optionName(argc, argv, at, optopt);
+        if (at > 0 && at < argc && std::string(argv[at]).rfind("--", 0) == 0) {
+          parsed.error = refusedLongOption(argv[at]);
+        } else {
+          parsed.error = "unknown option " + optionName(argc, argv, at, optopt);
+        }
         return parsed;
     }
   }

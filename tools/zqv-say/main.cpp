@@ -38,9 +38,9 @@ constexpr int kDone = 0;
 constexpr int kBadInput = 1;
 constexpr int kFailed = 2;
 
-// The signal that asked zqv-say to stop (SIGINT or SIGTERM), or 0. The handler only stores it;
-// the main loop sees it between two short runs of the event loop and stops the synthesizer
-// from there.
+// The signal that asked zqv-say to stop (SIGINT, SIGTERM or SIGHUP), or 0. The handler only stores
+// it; the main loop sees it between two short runs of the event loop and stops the synthesizer from
+// there.
 volatile sig_atomic_t gStopSignal = 0;
 
 extern "C" void onStopSignal(int number) {
@@ -55,6 +55,8 @@ void installSignalHandlers() {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // A closed terminal stops speaking as Ctrl-C does: a render keeps what was spoken.
+  sigaction(SIGHUP, &action, nullptr);
   // A closed standard output is seen as a failed write, not as a signal that ends the program
   // with a render half made.
   signal(SIGPIPE, SIG_IGN);
