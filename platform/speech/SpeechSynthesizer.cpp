@@ -384,7 +384,22 @@ id phonemesFromText(id self, SEL, id text) {
   engine::EngineSnapshot snapshot = engine::engineSnapshot();
   const std::optional<engine::CatalogueVoice> voice = snapshot.catalogue->resolve(s->voice);
   if (snapshot.engine == nullptr || !voice) return rt::stringWithUTF8("");
-  return rt::stringWithUTF8(engine::textToPhonemes(snapshot, voice->choice, rt::toUTF8(text)));
+  // The phonemes of what would be spoken: embedded commands and tags are not read as words, and
+  // phoneme input is given as it is.
+  engine::PreparedText prepared = engine::prepareText(rt::toUTF16(text), {});
+  std::string phonemes;
+  for (const engine::PreparedText::SpokenRun& run : prepared.spoken) {
+    id runString = newString16(run.text);
+    std::string part = rt::toUTF8(runString);
+    rt::release(runString);
+    if (!run.phonemes) part = engine::textToPhonemes(snapshot, voice->choice, part);
+    std::size_t first = part.find_first_not_of(" \t\r\n");
+    std::size_t last = part.find_last_not_of(" \t\r\n");
+    if (first == std::string::npos) continue;
+    if (!phonemes.empty()) phonemes += ' ';
+    phonemes.append(part, first, last - first + 1);
+  }
+  return rt::stringWithUTF8(phonemes);
 }
 
 // ---- Class messages ---------------------------------------------------------------------------
