@@ -253,7 +253,10 @@ TEST(Voices, AnyApplicationSpeakingSeesOtherProcessesAndNoStaleLocks) {
   // same time (other tests) do not count.
   const char* previous = std::getenv("XDG_RUNTIME_DIR");
   const std::string saved = previous != nullptr ? previous : "";
-  ::setenv("XDG_RUNTIME_DIR", tempFolder("runtime").c_str(), 1);
+  // Like a real runtime folder it is this user's alone, or it would not be used.
+  const fs::path runtime = tempFolder("runtime");
+  fs::permissions(runtime, fs::perms::owner_all);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   EXPECT_EQ(send<BOOL>(synthClass(), sel("isAnyApplicationSpeaking")), NO);
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
