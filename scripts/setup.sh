@@ -23,7 +23,6 @@ packages=(
   libpulse-dev pulseaudio pulseaudio-utils
   libgtest-dev libgmock-dev libbenchmark-dev
   hyperfine time
-  speech-dispatcher python3-speechd
 )
 i386_packages=(
   g++-multilib

@@ -206,6 +206,15 @@ id urlHost(id self, SEL) {
   }
   return rt::stringWithUTF8(percentDecode(authority));
 }
+// The query, as written (not decoded), without its "?"; nil when there is none.
+id urlQuery(id self, SEL) {
+  const std::string& text = urlText(self);
+  Parts p = split(text);
+  if (p.pathEnd >= text.size() || text[p.pathEnd] != '?') return nil;
+  std::size_t end = text.find('#', p.pathEnd);
+  if (end == std::string::npos) end = text.size();
+  return rt::stringWithUTF8(std::string_view(text).substr(p.pathEnd + 1, end - p.pathEnd - 1));
+}
 BOOL urlIsFileURL(id self, SEL) {
   return equalsIgnoringCase(split(urlText(self)).scheme, "file") ? YES : NO;
 }
@@ -242,6 +251,7 @@ void defineURLClass() {
   method(url, "description", &urlDescription, "@@:");
   method(url, "scheme", &urlScheme, "@@:");
   method(url, "host", &urlHost, "@@:");
+  method(url, "query", &urlQuery, "@@:");
   method(url, "isFileURL", &urlIsFileURL, "c@:");
   method(url, "path", &urlPath, "@@:");
   method(url, "isEqual:", &urlIsEqual, "c@:@");

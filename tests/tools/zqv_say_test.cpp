@@ -75,11 +75,15 @@ std::string shell(const std::string& command) {
 }
 
 // The duration sox reads from the file's header, in seconds (negative when it cannot).
+// Warnings that sox prints on standard error come before it; the duration is its own line.
 double soxDuration(const std::string& file) {
-  const std::string out = shell("sox --i -D '" + file + "'");
-  char* end = nullptr;
-  const double seconds = std::strtod(out.c_str(), &end);
-  return end == out.c_str() ? -1 : seconds;
+  std::istringstream out(shell("sox --i -D '" + file + "'"));
+  for (std::string line; std::getline(out, line);) {
+    char* end = nullptr;
+    const double seconds = std::strtod(line.c_str(), &end);
+    if (end != line.c_str() && *end == '\0') return seconds;
+  }
+  return -1;
 }
 
 // The RMS amplitude that `sox FILE -n stat` measures over the whole file.
@@ -243,29 +247,143 @@ TEST_F(ZqvSay, UnwritableOutputExitsTwoAndLeavesNothing) {
 
 TEST_F(ZqvSay, RendersEveryFormatThatSoxReadsBack) {
   // Debian's sox has no Opus reader, so that file is read back through libsndfile.
-  const char* extensions[] = {"aiff", "wav", "flac", "ogg", "opus", "caf"};
-  for (const char* extension : extensions) {
-    const bool sox = std::string(extension) != "opus";
+  const char* extensions[] = {"aiff", "wav", "flac", "ogg", "opus", "caf", "mp3", "au"};
+  const char* descriptions[] = {"AIFF",     "WAV", "FLAC", "Ogg Vorbis",
+                                "Ogg Opus", "CAF", "MP3",  "Sun AU"};
+  for (std::size_t i = 0; i < std::size(extensions); ++i) {
+    const char* extension = extensions[i];
+    const bool sox = std::string(extension) != "opus" && std::string(extension) != "mp3";
     const std::string file = path(std::string("out dir é.") + extension);
     const ChildResult result = say({"-o", file, "Hello world. This is a test of the render."});
     ASSERT_EQ(result.exitCode, 0) << extension << "\n" << result.err;
     // The closing line names the file, the length of the audio and the speed.
     EXPECT_NE(result.err.find("wrote " + file), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(std::string("(") + descriptions[i] + ", "), std::string::npos)
+        << result.err;
     EXPECT_NE(result.err.find(" s of audio"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("times real time"), std::string::npos) << result.err;
     EXPECT_GT(sox ? soxDuration(file) : sndfileDuration(file), 0.5) << extension;
     EXPECT_GT(sox ? soxRms(file) : sndfileRms(file), 0.001) << extension;
   }
-  EXPECT_EQ(entries().size(), 6u);  // no temporary file is left beside them
+  EXPECT_EQ(entries().size(), std::size(extensions));  // no temporary file is left beside them
 }
 
+// An extension that names another format than --file-format is refused, whichever the formats.
 TEST_F(ZqvSay, FileFormatThatContradictsTheExtensionIsRefused) {
-  const ChildResult result = say({"-o", path("out.wav"), "--file-format=flac", "hi"});
-  EXPECT_EQ(result.exitCode, 1);
-  EXPECT_NE(result.err.find("--file-format=flac does not match the extension of"),
-            std::string::npos)
-      << result.err;
+  const std::pair<const char*, const char*> cases[] = {
+      {"out.wav", "flac"}, {"out.mp3", "wav"},  {"out.ogg", "opus"},
+      {"out.raw", "au"},   {"out.caf", "aiff"}, {"out.aif", "mp3"},
+  };
+  for (const auto& [name, format] : cases) {
+    const ChildResult result =
+        say({"-o", path(name), std::string("--file-format=") + format, "hi"});
+    EXPECT_EQ(result.exitCode, 1) << name;
+    EXPECT_NE(result.err.find("contradicts the extension of " + std::string(name)),
+              std::string::npos)
+        << result.err;
+  }
   EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(ZqvSay, FileFormatQuestionMarkListsEveryFormat) {
+  const ChildResult result = say({"--file-format=?"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  for (const char* expected : {"aiff", "wav", "flac", "Ogg Vorbis", "opus", "mp3", "caf", "au",
+                               "raw PCM", "can go to standard output"}) {
+    EXPECT_NE(result.out.find(expected), std::string::npos) << expected << "\n" << result.out;
+  }
+}
+
+// -o - sends the audio to standard output (here a pipe): WAV with a header that says "to the
+// end of the stream", or a format that streams; the closing line goes to standard error.
+TEST_F(ZqvSay, StandardOutputTakesTheAudio) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int major;
+  } cases[] = {
+      {{"-o", "-"}, SF_FORMAT_WAV},
+      {{"--stdout", "--file-format=flac"}, SF_FORMAT_FLAC},
+      {{"--stdout", "--file-format=ogg"}, SF_FORMAT_OGG},
+      {{"-o", "-", "--file-format=au"}, SF_FORMAT_AU},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = c.arguments;
+    arguments.push_back("Hello from a pipe.");
+    const ChildResult result = say(arguments);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.err.find("wrote standard output"), std::string::npos) << result.err;
+    const std::string file = writeFile("piped", result.out);
+    SF_INFO info{};
+    SNDFILE* handle = sf_open(file.c_str(), SFM_READ, &info);
+    ASSERT_NE(handle, nullptr) << sf_strerror(nullptr);
+    std::vector<float> samples(4096);
+    sf_count_t frames = 0;
+    for (sf_count_t n; (n = sf_readf_float(handle, samples.data(), 4096)) > 0;) frames += n;
+    sf_close(handle);
+    EXPECT_EQ(info.format & SF_FORMAT_TYPEMASK, c.major);
+    EXPECT_GT(static_cast<double>(frames) / info.samplerate, 0.5);
+  }
+  const ChildResult seeking = say({"-o", "-", "--file-format=aiff", "hi"});
+  EXPECT_EQ(seeking.exitCode, 1);
+  EXPECT_TRUE(seeking.out.empty());
+  EXPECT_NE(seeking.err.find("AIFF cannot be written to standard output"), std::string::npos)
+      << seeking.err;
+  EXPECT_NE(seeking.err.find("wav, flac, ogg, opus, au, raw"), std::string::npos) << seeking.err;
+  const ChildResult events = say({"-o", "-", "--events", "hi"});
+  EXPECT_EQ(events.exitCode, 1);
+}
+
+// Every data format asked for is what sox reads back: rate, sample type and channels.
+TEST_F(ZqvSay, DataFormatsAreWrittenAsAsked) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    int rate;
+    const char* encoding;  // as sox --i names it
+    int bits;
+    int channels;
+  } cases[] = {
+      {"a.wav", {"--data-format=LEI16@22050"}, 22050, "Signed Integer PCM", 16, 1},
+      {"b.wav", {"--data-format=LEF32@48000"}, 48000, "Floating Point PCM", 32, 1},
+      {"c.aiff", {"--data-format=BEI24"}, 22050, "Signed Integer PCM", 24, 1},
+      {"d.wav", {"--data-format=UI8@8000"}, 8000, "Unsigned Integer PCM", 8, 1},
+      {"e.flac", {"--data-format=I24@44100", "--channels", "2"}, 44100, "FLAC", 24, 2},
+      {"f.ogg", {"--data-format=@16000", "--quality", "0.2"}, 16000, "Vorbis", 0, 1},
+      {"g.au", {"--data-format=BEI32@11025", "--channels=2"}, 11025, "Signed Integer PCM", 32, 2},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = c.options;
+    arguments.insert(arguments.end(), {"-o", path(c.name), "Every format, read back."});
+    const ChildResult result = say(arguments);
+    ASSERT_EQ(result.exitCode, 0) << c.name << "\n" << result.err;
+    const std::string info = shell("sox --i '" + path(c.name) + "'");
+    EXPECT_NE(info.find("Sample Rate    : " + std::to_string(c.rate)), std::string::npos)
+        << c.name << "\n"
+        << info;
+    EXPECT_NE(info.find("Channels       : " + std::to_string(c.channels)), std::string::npos)
+        << c.name << "\n"
+        << info;
+    EXPECT_NE(info.find(c.encoding), std::string::npos) << c.name << "\n" << info;
+    if (c.bits != 0) {
+      EXPECT_NE(info.find(std::to_string(c.bits) + "-bit"), std::string::npos) << c.name << "\n"
+                                                                               << info;
+    }
+    EXPECT_GT(soxDuration(path(c.name)), 0.5) << c.name;
+  }
+  // Combinations a format cannot hold are refused before anything is spoken.
+  const std::vector<std::string> impossible[] = {
+      {"--data-format=F32", "-o", path("x.flac")},    {"--data-format=I16", "-o", path("x.ogg")},
+      {"--data-format=@22050", "-o", path("x.opus")}, {"--quality=0.5", "-o", path("x.wav")},
+      {"--bit-rate=64000", "-o", path("x.ogg")},      {"--channels=3", "-o", path("x.wav")},
+      {"--data-format=LEI12", "-o", path("x.wav")},   {"--data-format=LEI16"},
+  };
+  for (std::vector<std::string> arguments : impossible) {
+    arguments.push_back("hi");
+    const ChildResult result = say(arguments);
+    EXPECT_EQ(result.exitCode, 1) << arguments[0] << "\n" << result.err;
+    EXPECT_FALSE(result.err.empty());
+  }
+  EXPECT_EQ(entries().size(), std::size(cases));
 }
 
 TEST_F(ZqvSay, FileFormatWinsOverANameWithoutAFormatExtension) {

@@ -85,26 +85,5 @@ TEST(FileUrl, PercentEncodesEveryReservedByte) {
   EXPECT_EQ(fileUrlForPath("/tmp/\xC3\xA9t\xC3\xA9.flac"), "file:///tmp/%C3%A9t%C3%A9.flac");
 }
 
-TEST(FileFormats, ExtensionsAreMatchedWithoutRegardToCase) {
-  struct Case {
-    const char* path;
-    const char* format;  // null: no format of its own
-  };
-  const Case cases[] = {
-      {"a.wav", "wav"},       {"a.WAV", "wav"},        {"a.aif", "aiff"},  {"a.oga", "ogg"},
-      {"a.opus", "opus"},     {"a.caf", "caf"},        {"a.txt", nullptr}, {"noext", nullptr},
-      {"dir.wav/x", nullptr}, {"/p/.hidden", nullptr},
-  };
-  for (const auto& c : cases) {
-    const FileFormatInfo* found = fileFormatForPath(c.path);
-    if (c.format) {
-      ASSERT_NE(found, nullptr) << c.path;
-      EXPECT_STREQ(found->name, c.format) << c.path;
-    } else {
-      EXPECT_EQ(found, nullptr) << c.path;
-    }
-  }
-}
-
 }  // namespace
 }  // namespace zqvsay

@@ -16,8 +16,10 @@ from -f FILE or from standard input. Embedded commands such as [[rate 250]] or
   -r, --rate=WPM          speak at WPM words per minute
       --volume=V          volume from 0 (silent) to 1 (full)
   -f, --input-file=FILE   read the text from FILE; - is standard input
-  -o, --output-file=FILE  render into FILE; the format follows the extension
-      --file-format=FMT   aiff, wav, flac, ogg, opus or caf
+  -o, --output-file=FILE  render into FILE (- or --stdout: standard output)
+      --file-format=FMT   aiff wav flac ogg opus mp3 caf au raw; ? lists them
+      --data-format=SPEC  samples: LEI16@22050, LEF32@48000, BEI24, UI8@8000
+      --channels=1|2      mono or stereo; also --quality=0..1, --bit-rate=BPS
   -i, --interactive       print the text, the spoken word highlighted
       --progress          a progress bar on standard error; --no-progress: none
       --events            each synthesizer event as a JSON line on stdout

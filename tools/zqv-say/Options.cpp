@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -21,6 +22,11 @@ enum LongOnly {
   kPhonemes,
   kVoices,
   kVersion,
+  kStdout,
+  kDataFormat,
+  kChannels,
+  kBitRate,
+  kQuality,
 };
 
 const option kLongOptions[] = {
@@ -38,6 +44,11 @@ const option kLongOptions[] = {
     {"voices", optional_argument, nullptr, kVoices},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersion},
+    {"stdout", no_argument, nullptr, kStdout},
+    {"data-format", required_argument, nullptr, kDataFormat},
+    {"channels", required_argument, nullptr, kChannels},
+    {"bit-rate", required_argument, nullptr, kBitRate},
+    {"quality", required_argument, nullptr, kQuality},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -51,13 +62,6 @@ std::optional<double> parseNumber(const char* text) {
     return std::nullopt;
   }
   return value;
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return text;
 }
 
 // The option as the user wrote it, for messages.
@@ -133,36 +137,33 @@ std::string valueAfterSpace(int argc, char** argv) {
   return {};
 }
 
+std::string fileFormatNames() {
+  std::string names;
+  const auto& formats = zqv::audio::fileFormats();
+  for (std::size_t i = 0; i < formats.size(); ++i) {
+    if (i > 0) names += i + 1 == formats.size() ? " and " : ", ";
+    names += formats[i].name;
+  }
+  return names;
+}
+
 }  // namespace
 
-const std::vector<FileFormatInfo>& fileFormats() {
-  static const std::vector<FileFormatInfo> formats = {
-      {"aiff", "AIFF", {"aiff", "aif"}}, {"wav", "WAV", {"wav"}},
-      {"flac", "FLAC", {"flac"}},        {"ogg", "Ogg Vorbis", {"ogg", "oga"}},
-      {"opus", "Ogg Opus", {"opus"}},    {"caf", "CAF", {"caf"}},
-  };
-  return formats;
-}
-
-const FileFormatInfo* fileFormatByName(const std::string& name) {
-  const std::string wanted = lower(name);
-  for (const auto& format : fileFormats()) {
-    if (wanted == format.name) return &format;
-  }
-  return nullptr;
-}
-
-const FileFormatInfo* fileFormatForPath(const std::string& path) {
-  const auto slash = path.rfind('/');
-  const auto dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return nullptr;
-  const std::string extension = lower(path.substr(dot + 1));
-  for (const auto& format : fileFormats()) {
-    for (const auto& candidate : format.extensions) {
-      if (extension == candidate) return &format;
+std::string fileFormatList() {
+  std::string out;
+  for (const auto& format : zqv::audio::fileFormats()) {
+    std::string extensions;
+    for (const char* extension : format.extensions) {
+      if (extension) extensions += std::string(extensions.empty() ? "." : ", .") + extension;
     }
+    char line[160];
+    std::snprintf(line, sizeof line, "%-5s %-11s %-12s %s\n", format.name, format.description,
+                  extensions.c_str(), format.canStream ? "can go to standard output" : "");
+    std::string text = line;
+    while (text.size() > 1 && text[text.size() - 2] == ' ') text.erase(text.size() - 2, 1);
+    out += text;
   }
-  return nullptr;
+  return out;
 }
 
 ParsedOptions parseOptions(int argc, char** argv) {
@@ -223,14 +224,64 @@ ParsedOptions parseOptions(int argc, char** argv) {
       case 'i':
         o.interactive = true;
         break;
-      case kFileFormat:
-        if (!fileFormatByName(optarg)) {
-          parsed.error = "unknown file format '" + std::string(optarg) +
-                         "'; the formats are aiff, wav, flac, ogg, opus and caf";
+      case kFileFormat: {
+        if (std::string(optarg) == "?") {
+          o.listFileFormats = true;
+          break;
+        }
+        const auto* format = zqv::audio::fileFormatNamed(optarg);
+        if (!format) {
+          parsed.error = "unknown file format '" + std::string(optarg) + "'; the formats are " +
+                         fileFormatNames() + " (--file-format=? lists them)";
           return parsed;
         }
-        o.fileFormat = fileFormatByName(optarg)->name;
+        o.fileFormat = format->name;
+        o.render.format = format->format;
         break;
+      }
+      case kStdout:
+        o.outputFile = "-";
+        break;
+      case kDataFormat: {
+        std::string error;
+        if (!zqv::audio::parseDataFormat(optarg, &o.render.data, &error)) {
+          parsed.error = error;
+          return parsed;
+        }
+        o.renderSettingsGiven = true;
+        break;
+      }
+      case kChannels: {
+        const auto channels = parseNumber(optarg);
+        if (!channels || (*channels != 1 && *channels != 2)) {
+          parsed.error = "--channels takes 1 or 2, not '" + std::string(optarg) + "'";
+          return parsed;
+        }
+        o.render.channels = static_cast<int>(*channels);
+        o.renderSettingsGiven = true;
+        break;
+      }
+      case kBitRate: {
+        const auto rate = parseNumber(optarg);
+        if (!rate || *rate < 1 || *rate > 1e7 || *rate != std::floor(*rate)) {
+          parsed.error = "--bit-rate takes a whole number of bits per second, not '" +
+                         std::string(optarg) + "'";
+          return parsed;
+        }
+        o.render.bitRate = static_cast<int>(*rate);
+        o.renderSettingsGiven = true;
+        break;
+      }
+      case kQuality: {
+        const auto quality = parseNumber(optarg);
+        if (!quality || *quality < 0 || *quality > 1) {
+          parsed.error = "--quality takes a number from 0 to 1, not '" + std::string(optarg) + "'";
+          return parsed;
+        }
+        o.render.quality = *quality;
+        o.renderSettingsGiven = true;
+        break;
+      }
       case kProgress:
         o.progress = ProgressMode::kOn;
         break;
@@ -278,7 +329,7 @@ ParsedOptions parseOptions(int argc, char** argv) {
   }
   for (int k = optind; k < argc; ++k) o.textArguments.emplace_back(argv[k]);
 
-  if (o.help || o.version) return parsed;
+  if (o.help || o.version || o.listFileFormats) return parsed;
   if (o.voiceListing != VoiceListing::kNone && !o.textArguments.empty()) {
     // -v '?' de: the one argument after the listing is a language.
     if (o.textArguments.size() == 1 && !o.voiceLanguage &&
@@ -294,6 +345,11 @@ ParsedOptions parseOptions(int argc, char** argv) {
     parsed.error = "give the text either as arguments or with -f, not both";
   } else if (o.fileFormat && !o.outputFile) {
     parsed.error = "--file-format needs -o FILE";
+  } else if (o.renderSettingsGiven && !o.outputFile) {
+    parsed.error = "--data-format, --channels, --bit-rate and --quality need -o FILE";
+  } else if (o.outputFile && *o.outputFile == "-" && (o.interactive || o.events)) {
+    parsed.error = std::string(o.interactive ? "-i" : "--events") +
+                   " writes to standard output, where the audio goes; choose one";
   } else if (o.interactive && o.events) {
     parsed.error = "-i and --events both write to standard output; choose one";
   } else if (o.phonemes && (o.outputFile || o.interactive || o.events)) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "zqv/audio_files.h"
+
 namespace zqvsay {
 
 enum class ProgressMode { kAuto, kOn, kOff };
@@ -18,9 +20,13 @@ struct Options {
   std::optional<std::string> voiceLanguage;  // only the voices of this language are listed
   std::optional<double> rate;                // -r, words per minute
   std::optional<double> volume;              // --volume, 0 to 1
-  std::optional<std::string> outputFile;     // -o FILE
-  std::optional<std::string> fileFormat;     // --file-format, lower case
-  bool interactive = false;                  // -i
+  std::optional<std::string> outputFile;  // -o FILE; "-" (-o - or --stdout) is standard output
+  std::optional<std::string> fileFormat;  // --file-format, lower case
+  bool listFileFormats = false;           // --file-format=?
+  // --file-format, --data-format, --channels, --bit-rate, --quality, as the synthesizer takes them
+  zqv::audio::RenderSettings render;
+  bool renderSettingsGiven = false;  // any of those but --file-format
+  bool interactive = false;          // -i
   ProgressMode progress = ProgressMode::kAuto;
   bool events = false;    // --events
   bool phonemes = false;  // --phonemes
@@ -35,15 +41,8 @@ struct ParsedOptions {
 
 ParsedOptions parseOptions(int argc, char** argv);
 
-// The file formats that --file-format takes, and the extensions that each is written under.
-struct FileFormatInfo {
-  const char* name;                     // as --file-format spells it
-  const char* description;              // for messages
-  std::vector<std::string> extensions;  // lower case, without the dot; the first is preferred
-};
-const std::vector<FileFormatInfo>& fileFormats();
-const FileFormatInfo* fileFormatByName(const std::string& name);
-// The format that a file name's extension names (case-insensitive), or null.
-const FileFormatInfo* fileFormatForPath(const std::string& path);
+// The lines of --file-format=?: each format's name, description and extensions, and whether
+// it can be written to standard output.
+std::string fileFormatList();
 
 }  // namespace zqvsay

@@ -1,5 +1,6 @@
 #include "Output.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,67 +45,77 @@ std::string fileUrlForPath(const std::string& absolutePath) {
   return buffer.data();
 }
 
-OutputPlan planOutput(const std::string& path, const std::string* fileFormat,
-                      OutputProblem* problem) {
+OutputPlan planOutput(const std::string& path, const Options& options, OutputProblem* problem) {
   OutputPlan plan;
   plan.askedPath = path;
   *problem = {};
+  zqv::audio::RenderSettings settings = options.render;
 
-  const std::string absolute = path[0] == '/' ? path : currentDirectory() + "/" + path;
-  const auto slash = absolute.rfind('/');
-  const std::string name = absolute.substr(slash + 1);
-  const std::string folder = slash == 0 ? "/" : absolute.substr(0, slash);
-  struct stat info {};
-  if (name.empty() || name == "." || name == ".." ||
-      (stat(absolute.c_str(), &info) == 0 && S_ISDIR(info.st_mode))) {
-    *problem = {2, "cannot write " + path + ": it is a folder"};
-    return plan;
-  }
-  int error = 0;
-  const std::string realParent = realFolder(folder, &error);
-  if (realParent.empty()) {
-    *problem = {2, "cannot write " + path + ": " + std::strerror(error)};
-    return plan;
-  }
-  if (access(realParent.c_str(), W_OK | X_OK) != 0) {
-    *problem = {2, "cannot write " + path + ": " + std::strerror(errno)};
-    return plan;
-  }
-  plan.finalPath = (realParent == "/" ? "" : realParent) + "/" + name;
-  plan.renderPath = plan.finalPath;
-
-  const FileFormatInfo* byExtension = fileFormatForPath(name);
-  const FileFormatInfo* format = byExtension;
-  if (fileFormat) {
-    format = fileFormatByName(*fileFormat);
-    if (byExtension && byExtension != format) {
-      *problem = {1, "--file-format=" + *fileFormat + " does not match the extension of " + path +
-                         " (" + byExtension->description + "); change one of them"};
+  if (path == "-") {
+    plan.askedPath = "standard output";
+    plan.toStandardOutput = true;
+    if (!settings.format) settings.format = zqv::audio::FileFormat::kWav;
+    const auto& format = zqv::audio::fileFormatInfo(*settings.format);
+    if (!format.canStream) {
+      std::string streaming;
+      for (const auto& each : zqv::audio::fileFormats()) {
+        if (each.canStream) streaming += std::string(streaming.empty() ? "" : ", ") + each.name;
+      }
+      *problem = {1, std::string(format.description) +
+                         " cannot be written to standard output, which cannot seek; these "
+                         "formats can: " +
+                         streaming};
       return plan;
     }
-    if (!byExtension) {
-      plan.renderPath = (realParent == "/" ? "" : realParent) + "/." + name + ".zqv-say-" +
-                        std::to_string(getpid()) + "." + format->extensions.front();
+    if (fcntl(STDOUT_FILENO, F_GETFD) < 0) {
+      *problem = {2, std::string("cannot write standard output: ") + std::strerror(errno)};
+      return plan;
+    }
+    plan.finalPath = "/dev/stdout";
+  } else {
+    const std::string absolute = path[0] == '/' ? path : currentDirectory() + "/" + path;
+    const auto slash = absolute.rfind('/');
+    const std::string name = absolute.substr(slash + 1);
+    const std::string folder = slash == 0 ? "/" : absolute.substr(0, slash);
+    struct stat info {};
+    const bool exists = stat(absolute.c_str(), &info) == 0;
+    if (name.empty() || name == "." || name == ".." || (exists && S_ISDIR(info.st_mode))) {
+      *problem = {2, "cannot write " + path + ": it is a folder"};
+      return plan;
+    }
+    int error = 0;
+    const std::string realParent = realFolder(folder, &error);
+    if (realParent.empty()) {
+      *problem = {2, "cannot write " + path + ": " + std::strerror(error)};
+      return plan;
+    }
+    plan.finalPath = (realParent == "/" ? "" : realParent) + "/" + name;
+    // A new or regular file is made in its folder; a link or a special file is written through.
+    struct stat link {};
+    const bool isLink = lstat(plan.finalPath.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+    if (!isLink && (!exists || S_ISREG(info.st_mode)) &&
+        access(realParent.c_str(), W_OK | X_OK) != 0) {
+      *problem = {2, "cannot write " + path + ": " + std::strerror(errno)};
+      return plan;
     }
   }
-  // Without a format of its own, a name with another extension is written as AIFF.
-  plan.formatDescription = format ? format->description : "AIFF";
-  plan.url = fileUrlForPath(plan.renderPath);
-  if (plan.url.empty()) *problem = {1, "cannot make a file URL for " + path};
-  return plan;
-}
 
-bool completeOutput(const OutputPlan& plan, std::string* error) {
-  if (plan.renderPath == plan.finalPath) return true;
-  if (std::rename(plan.renderPath.c_str(), plan.finalPath.c_str()) != 0) {
-    *error = std::strerror(errno);
-    return false;
+  zqv::audio::FileFormat format;
+  std::string error;
+  if (!zqv::audio::chooseRenderFormat(plan.toStandardOutput ? std::string() : plan.finalPath,
+                                      settings, &format, &error)) {
+    *problem = {1, "cannot write " + plan.askedPath + ": " + error};
+    return plan;
   }
-  return true;
-}
-
-void discardSibling(const OutputPlan& plan) {
-  if (plan.renderPath != plan.finalPath) unlink(plan.renderPath.c_str());
+  settings.format = format;
+  plan.formatDescription = zqv::audio::fileFormatInfo(format).description;
+  plan.url = fileUrlForPath(plan.finalPath);
+  if (plan.url.empty()) {
+    *problem = {1, "cannot make a file URL for " + path};
+    return plan;
+  }
+  plan.url += "?" + zqv::audio::renderSettingsQuery(settings);
+  return plan;
 }
 
 double audioFileDuration(const std::string& path) {

@@ -1,5 +1,5 @@
-// Where a render goes: the file the user named, the file the synthesizer writes, and the file:
-// URL that names it.
+// Where a render goes: the file the user named (or standard output), the file: URL that names
+// it to the synthesizer with the render settings in its query, and the format it is written in.
 #pragma once
 
 #include <string>
@@ -10,10 +10,10 @@ namespace zqvsay {
 
 struct OutputPlan {
   std::string askedPath;          // as the user wrote it, for messages
-  std::string finalPath;          // absolute path of the finished file
-  std::string renderPath;         // absolute path the synthesizer writes: finalPath, or a sibling
-  std::string url;                // file: URL of renderPath
+  std::string finalPath;          // absolute path that the synthesizer writes
+  std::string url;                // file: URL of finalPath, with the render settings
   std::string formatDescription;  // "WAV", "FLAC", ...
+  bool toStandardOutput = false;  // -o - or --stdout
 };
 
 struct OutputProblem {
@@ -21,23 +21,16 @@ struct OutputProblem {
   std::string message;
 };
 
-// Decides where the render goes. The synthesizer picks the file format from the extension of
-// the URL it is given. So when --file-format names a format and the file's extension names no
-// format at all (or none is given), the render is written to a hidden sibling with the format's
-// extension and renamed to the asked name when it is finished. An extension of another format
-// than --file-format is a contradiction and is refused. A folder that is missing or not
-// writable, or a name that is a folder, is refused before anything is spoken.
-OutputPlan planOutput(const std::string& path, const std::string* fileFormat,
-                      OutputProblem* problem);
+// Decides where the render goes and in which format: the one --file-format names, else the
+// extension's, else AIFF (WAV for standard output). A format that contradicts the extension, a
+// combination of settings the format cannot hold, or a format that cannot stream to standard
+// output is refused (exit 1). A folder that is missing or not writable, or a name that is a
+// folder, is refused (exit 2) before anything is spoken. A special file (FIFO, device) and a
+// symbolic link are left for the synthesizer, which writes through them.
+OutputPlan planOutput(const std::string& path, const Options& options, OutputProblem* problem);
 
 // A file: URL for an absolute path, every byte outside the unreserved set percent-encoded.
 std::string fileUrlForPath(const std::string& absolutePath);
-
-// Moves a finished render from its sibling name to the asked one, where the two differ.
-bool completeOutput(const OutputPlan& plan, std::string* error);
-
-// Removes a sibling render that could not be moved to its asked name.
-void discardSibling(const OutputPlan& plan);
 
 // How long the audio in a finished file lasts, in seconds, read back through libsndfile;
 // negative when the file cannot be read.

@@ -275,13 +275,11 @@ int Session::run(Object& synthesizer) {
   }
   if (!finished_) {
     complain("the synthesizer did not finish after it was stopped");
-    if (render) discardSibling(*output_);
     return kFailed;
   }
   const bool stopped = stopSignal != 0 || outputFailed_;
   if (!finishedSpeaking_ && !stopped) {
     if (render) {
-      discardSibling(*output_);
       complain("the render into " + output_->askedPath + " failed; nothing was written");
     } else {
       complain("speaking failed before the end of the text");
@@ -297,17 +295,13 @@ int Session::run(Object& synthesizer) {
 
 int Session::finishRender(bool stopped) {
   const double renderSeconds = secondsSince(start_);
-  std::string error;
-  if (!completeOutput(*output_, &error)) {
-    discardSibling(*output_);
-    complain("cannot write " + output_->askedPath + ": " + error);
-    return kFailed;
-  }
   char line[512];
   const char* what = stopped ? "stopped; wrote what was spoken to" : "wrote";
-  // A FIFO or device was written as a stream: there is no file to read the length back from.
+  // Standard output, a FIFO or a device was written as a stream: there is no file to read the
+  // length back from.
   struct stat info {};
-  if (stat(output_->finalPath.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+  if (output_->toStandardOutput ||
+      (stat(output_->finalPath.c_str(), &info) == 0 && !S_ISREG(info.st_mode))) {
     std::snprintf(line, sizeof line, "%s %s (%s) in %.2f s", what, output_->askedPath.c_str(),
                   output_->formatDescription.c_str(), renderSeconds);
     complain(line);
@@ -361,6 +355,10 @@ int run(int argc, char** argv) {
     std::printf("zqv-say %s\n", ZQV_SAY_VERSION);
     return kDone;
   }
+  if (options.listFileFormats) {
+    std::fputs(fileFormatList().c_str(), stdout);
+    return kDone;
+  }
   installSignalHandlers();
 
   std::optional<std::string> text;
@@ -378,8 +376,7 @@ int run(int argc, char** argv) {
     }
     if (options.outputFile) {
       OutputProblem problem;
-      output = planOutput(*options.outputFile, options.fileFormat ? &*options.fileFormat : nullptr,
-                          &problem);
+      output = planOutput(*options.outputFile, options, &problem);
       if (problem.exitCode) {
         complain(problem.message);
         return problem.exitCode;

@@ -17,40 +17,6 @@
 namespace zqv::audio {
 namespace {
 
-std::string lowerExtension(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  std::size_t dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
-  // A leading dot names a hidden file, not an extension.
-  if (dot == (slash == std::string::npos ? 0 : slash + 1)) return {};
-  std::string extension = path.substr(dot + 1);
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return extension;
-}
-
-// libsndfile's major format and subformat for each file format.
-int sndfileFormat(FileFormat format) {
-  switch (format) {
-    case FileFormat::kAiff:
-      return SF_FORMAT_AIFF | SF_FORMAT_PCM_16;
-    case FileFormat::kWav:
-      return SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    case FileFormat::kFlac:
-      return SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
-    case FileFormat::kOggVorbis:
-      return SF_FORMAT_OGG | SF_FORMAT_VORBIS;
-    case FileFormat::kOpus:
-      return SF_FORMAT_OGG | SF_FORMAT_OPUS;
-    case FileFormat::kMp3:
-      return SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
-    case FileFormat::kCaf:
-      return SF_FORMAT_CAF | SF_FORMAT_PCM_16;
-  }
-  return SF_FORMAT_AIFF | SF_FORMAT_PCM_16;
-}
-
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 std::string errnoText(int error) { return std::strerror(error); }
@@ -88,37 +54,45 @@ class SndfileWriter final : public AudioFileWriter {
     if (folder_ >= 0) ::close(folder_);
   }
 
-  bool open(FileFormat format, int sampleRate, std::string* error) {
-    int fileRate = fileSampleRate(format, sampleRate);
+  bool open(const RenderSettings& settings, int sampleRate, std::string* error) {
+    const FileFormat format = *settings.format;
+    const FileFormatInfo& about = fileFormatInfo(format);
+    const int fileRate =
+        settings.data.rate != 0 ? settings.data.rate : fileSampleRate(format, sampleRate);
+    channels_ = settings.channels;
     SF_INFO info{};
     info.samplerate = fileRate;
-    info.channels = 1;
-    info.format = sndfileFormat(format);
+    info.channels = channels_;
+    info.format = sndfileFormatFor(format, settings.data);
     if (!sf_format_check(&info)) {
-      *error = std::string("libsndfile cannot write ") + formatName(format) + " files at " +
-               std::to_string(fileRate) + " Hz";
+      *error = std::string("libsndfile cannot write ") + about.description + " files of " +
+               (settings.data.sample != DataFormat::Sample::kDefault
+                    ? dataFormatText(settings.data) + " "
+                    : std::string()) +
+               "at " + std::to_string(fileRate) + " Hz";
       return false;
     }
     if (!seekable_) {
-      // libsndfile rewrites a header by seeking back to it when it closes the file; where
-      // nothing can seek, a WAV file gets a header of its own that says "as long as it goes"
-      // and the samples follow it raw, and formats whose header must be rewritten are refused.
-      if (format == FileFormat::kWav) {
-        if (!writeStreamingWavHeader(fileRate)) {
-          *error = writeError();
-          return false;
+      // libsndfile rewrites a header by seeking back to it when it closes the file. Where
+      // nothing can seek, WAV and AU files get a header of their own that says "as long as it
+      // goes" and the samples follow it raw; formats whose header must be rewritten are refused.
+      if (format == FileFormat::kWav || format == FileFormat::kAu) {
+        if (!writeStreamingHeader(format, info.format, fileRate, error)) return false;
+        info.format = (info.format & SF_FORMAT_SUBMASK) | SF_FORMAT_RAW |
+                      (format == FileFormat::kWav ? SF_ENDIAN_LITTLE : SF_ENDIAN_BIG);
+      } else if (!about.canStream) {
+        std::string streaming;
+        for (const FileFormatInfo& each : fileFormats()) {
+          if (each.canStream) streaming += std::string(streaming.empty() ? "" : ", ") + each.name;
         }
-        info.format = SF_FORMAT_RAW | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE;
-      } else if (!streams(format)) {
-        *error = std::string("a ") + formatName(format) + " file cannot be written to " +
-                 quoted(path_) +
-                 ", which cannot seek; wav, flac, ogg and opus files can be written there";
+        *error = std::string("a ") + about.description + " file cannot be written to " +
+                 quoted(path_) + ", which cannot seek; these formats can: " + streaming;
         return false;
       }
     }
     if (fileRate != sampleRate) {
       int status = 0;
-      resampler_ = src_new(SRC_SINC_MEDIUM_QUALITY, 1, &status);
+      resampler_ = src_new(kResamplerQuality, 1, &status);
       if (resampler_ == nullptr) {
         *error = std::string("cannot make a resampler: ") + src_strerror(status);
         return false;
@@ -132,29 +106,33 @@ class SndfileWriter final : public AudioFileWriter {
       *error = "libsndfile cannot write " + quoted(path_) + ": " + openError();
       return false;
     }
-    return true;
+    return applyCodecSettings(format, settings, error);
   }
 
   bool write(const std::int16_t* samples, std::size_t frames) override {
     if (!writable()) return false;
-    if (resampler_ == nullptr) {
-      // Written in pieces so that a count never overflows libsndfile's signed frame count.
-      std::size_t done = 0;
-      while (done < frames) {
-        std::size_t piece = std::min<std::size_t>(frames - done, 1u << 20);
-        sf_count_t n = sf_writef_short(sndfile_, samples + done, static_cast<sf_count_t>(piece));
-        if (n != static_cast<sf_count_t>(piece)) return fail(writeError());
-        done += piece;
-        framesWritten_ += piece;
-      }
-      return true;
-    }
     std::size_t done = 0;
     while (done < frames) {
-      std::size_t piece = std::min<std::size_t>(frames - done, kResampleFrames);
-      input_.resize(piece);
-      src_short_to_float_array(samples + done, input_.data(), static_cast<int>(piece));
-      if (!resample(input_.data(), piece, false)) return false;
+      // In pieces, so that a count never overflows libsndfile's signed frame count and the
+      // buffers stay small.
+      std::size_t piece = std::min<std::size_t>(frames - done, kPieceFrames);
+      const std::int16_t* in = samples + done;
+      if (resampler_ != nullptr) {
+        input_.resize(piece);
+        src_short_to_float_array(in, input_.data(), static_cast<int>(piece));
+        if (!resample(input_.data(), piece, false)) return false;
+      } else if (channels_ == 1) {
+        sf_count_t n = sf_writef_short(sndfile_, in, static_cast<sf_count_t>(piece));
+        if (n != static_cast<sf_count_t>(piece)) return fail(writeError());
+      } else {
+        spread_.resize(piece * static_cast<std::size_t>(channels_));
+        for (std::size_t i = 0; i < piece; ++i) {
+          for (int c = 0; c < channels_; ++c) spread_[i * channels_ + c] = in[i];
+        }
+        sf_count_t n = sf_writef_short(sndfile_, spread_.data(), static_cast<sf_count_t>(piece));
+        if (n != static_cast<sf_count_t>(piece)) return fail(writeError());
+      }
+      if (ioError_ != 0) return fail(writeError());
       done += piece;
       framesWritten_ += piece;
     }
@@ -171,6 +149,7 @@ class SndfileWriter final : public AudioFileWriter {
     if (sndfile_ != nullptr) {
       int status = sf_close(sndfile_);
       sndfile_ = nullptr;
+      flush();
       if (ok && ioError_ != 0) {
         ok = fail(writeError());
       } else if (ok && status != 0) {
@@ -215,7 +194,10 @@ class SndfileWriter final : public AudioFileWriter {
   std::uint64_t framesWritten() const override { return framesWritten_; }
 
  private:
-  static constexpr std::size_t kResampleFrames = 4096;
+  static constexpr std::size_t kPieceFrames = 4096;
+  // Speech is band-limited well below the Nyquist rate of every rate it is written at, so the
+  // fastest band-limited converter is as good as the slower ones here (measured in AudioBench).
+  static constexpr int kResamplerQuality = SRC_SINC_MEDIUM_QUALITY;
 
   bool writable() {
     if (finished_ || abandoned_) {
@@ -243,7 +225,7 @@ class SndfileWriter final : public AudioFileWriter {
 
   // Feeds `frames` samples (none at the end) through the resampler and writes what it gives.
   bool resample(const float* in, std::size_t frames, bool last) {
-    output_.resize(static_cast<std::size_t>(kResampleFrames * ratio_) + 256);
+    output_.resize(static_cast<std::size_t>(kPieceFrames * ratio_) + 256);
     SRC_DATA data{};
     data.data_in = in;
     data.input_frames = static_cast<long>(frames);
@@ -255,7 +237,15 @@ class SndfileWriter final : public AudioFileWriter {
       int status = src_process(resampler_, &data);
       if (status != 0) return fail(std::string("resampling failed: ") + src_strerror(status));
       if (data.output_frames_gen > 0) {
-        sf_count_t n = sf_writef_float(sndfile_, output_.data(), data.output_frames_gen);
+        const float* out = output_.data();
+        if (channels_ > 1) {
+          spreadFloat_.resize(static_cast<std::size_t>(data.output_frames_gen) * channels_);
+          for (long i = 0; i < data.output_frames_gen; ++i) {
+            for (int c = 0; c < channels_; ++c) spreadFloat_[i * channels_ + c] = output_[i];
+          }
+          out = spreadFloat_.data();
+        }
+        sf_count_t n = sf_writef_float(sndfile_, out, data.output_frames_gen);
         if (n != data.output_frames_gen) return fail(writeError());
       }
       data.data_in += data.input_frames_used;
@@ -304,49 +294,131 @@ class SndfileWriter final : public AudioFileWriter {
     return true;
   }
 
-  // The 44-byte header of a WAV file of 16-bit mono samples whose length is not known: its
-  // sizes are the largest that players take as "to the end of the stream".
-  bool writeStreamingWavHeader(int rate) {
-    constexpr std::uint32_t kDataSize = 0x7ffff000;
-    const std::uint16_t channels = 1;
-    const std::uint16_t bits = 16;
-    const std::uint16_t blockAlign = channels * bits / 8;
-    std::array<unsigned char, 44> header{};
-    std::size_t at = 0;
-    auto text = [&](const char* four) {
-      for (int i = 0; i < 4; ++i) header[at++] = static_cast<unsigned char>(four[i]);
-    };
+  // The header of a WAV or AU file whose length is not known: WAV's sizes are the largest that
+  // players take as "to the end of the stream", AU has a size that means "unknown".
+  bool writeStreamingHeader(FileFormat format, int sndfileFormat, int rate, std::string* error) {
+    int subtype = sndfileFormat & SF_FORMAT_SUBMASK;
+    int endian = sndfileFormat & SF_FORMAT_ENDMASK;
+    const bool isFloat = subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE;
+    const std::uint32_t bits = subtype == SF_FORMAT_PCM_S8 || subtype == SF_FORMAT_PCM_U8 ? 8
+                               : subtype == SF_FORMAT_PCM_16                              ? 16
+                               : subtype == SF_FORMAT_PCM_24                              ? 24
+                               : subtype == SF_FORMAT_DOUBLE                              ? 64
+                                                                                          : 32;
+    const std::uint32_t channels = static_cast<std::uint32_t>(channels_);
+    std::vector<unsigned char> header;
+    auto text = [&](const char* four) { header.insert(header.end(), four, four + 4); };
     auto little = [&](std::uint32_t value, int bytes) {
-      for (int i = 0; i < bytes; ++i) header[at++] = static_cast<unsigned char>(value >> (8 * i));
+      for (int i = 0; i < bytes; ++i)
+        header.push_back(static_cast<unsigned char>(value >> (8 * i)));
     };
-    text("RIFF");
-    little(kDataSize + 36, 4);
-    text("WAVE");
-    text("fmt ");
-    little(16, 4);
-    little(1, 2);  // integer PCM
-    little(channels, 2);
-    little(static_cast<std::uint32_t>(rate), 4);
-    little(static_cast<std::uint32_t>(rate) * blockAlign, 4);
-    little(blockAlign, 2);
-    little(bits, 2);
-    text("data");
-    little(kDataSize, 4);
-    return writeBytes(header.data(), static_cast<sf_count_t>(header.size()), this) ==
-           static_cast<sf_count_t>(header.size());
+    auto big = [&](std::uint32_t value) {
+      for (int i = 3; i >= 0; --i) header.push_back(static_cast<unsigned char>(value >> (8 * i)));
+    };
+    if (format == FileFormat::kWav) {
+      if (endian == SF_ENDIAN_BIG) {
+        *error =
+            "a big-endian WAV file cannot be written to " + quoted(path_) + ", which cannot seek";
+        return false;
+      }
+      constexpr std::uint32_t kDataSize = 0x7ffff000;
+      const std::uint32_t blockAlign = channels * bits / 8;
+      text("RIFF");
+      little(kDataSize + 36, 4);
+      text("WAVE");
+      text("fmt ");
+      little(16, 4);
+      little(isFloat ? 3 : 1, 2);  // IEEE float, or integer PCM
+      little(channels, 2);
+      little(static_cast<std::uint32_t>(rate), 4);
+      little(static_cast<std::uint32_t>(rate) * blockAlign, 4);
+      little(blockAlign, 2);
+      little(bits, 2);
+      text("data");
+      little(kDataSize, 4);
+    } else {
+      if (endian == SF_ENDIAN_LITTLE || subtype == SF_FORMAT_PCM_U8) {
+        *error = "an AU file of these samples cannot be written to " + quoted(path_) +
+                 ", which cannot seek";
+        return false;
+      }
+      const std::uint32_t encoding = subtype == SF_FORMAT_PCM_S8   ? 2
+                                     : subtype == SF_FORMAT_PCM_16 ? 3
+                                     : subtype == SF_FORMAT_PCM_24 ? 4
+                                     : subtype == SF_FORMAT_PCM_32 ? 5
+                                     : subtype == SF_FORMAT_FLOAT  ? 6
+                                                                   : 7;
+      text(".snd");
+      big(24);          // where the samples start
+      big(0xffffffff);  // their size: unknown
+      big(encoding);
+      big(static_cast<std::uint32_t>(rate));
+      big(channels);
+    }
+    if (writeBytes(header.data(), static_cast<sf_count_t>(header.size()), this) !=
+        static_cast<sf_count_t>(header.size())) {
+      *error = writeError();
+      return false;
+    }
+    return true;
   }
 
-  static bool streams(FileFormat format) {
-    return format == FileFormat::kFlac || format == FileFormat::kOggVorbis ||
-           format == FileFormat::kOpus;
+  // The codec settings for speech, or those asked. A setting that the codec refuses is an
+  // error: the file would not be what was asked.
+  bool applyCodecSettings(FileFormat format, const RenderSettings& settings, std::string* error) {
+    auto command = [&](int which, double value, const char* what) {
+      if (sf_command(sndfile_, which, &value, sizeof value) == SF_TRUE) return true;
+      *error = std::string("libsndfile cannot set the ") + what + " of " + quoted(path_) + ": " +
+               sf_strerror(sndfile_);
+      return false;
+    };
+    const FileFormatInfo& about = fileFormatInfo(format);
+    const double quality = settings.quality >= 0 ? settings.quality : about.defaultQuality;
+    switch (format) {
+      case FileFormat::kFlac:
+        return command(SFC_SET_COMPRESSION_LEVEL, kFlacCompressionLevel / 8.0, "FLAC level");
+      case FileFormat::kOggVorbis:
+        return command(SFC_SET_VBR_ENCODING_QUALITY, quality, "Vorbis quality");
+      case FileFormat::kOpus: {
+        // libsndfile sets Opus's bit rate from a compression level: 0 is 256 kbit/s per
+        // channel, 1 is 6 kbit/s.
+        double level = 1.0 - quality;
+        if (settings.bitRate != 0) {
+          double perChannel = static_cast<double>(settings.bitRate) / channels_;
+          level = 1.0 - (perChannel - kOpusMinBitRate) / (kOpusMaxBitRate - kOpusMinBitRate);
+        }
+        return command(SFC_SET_COMPRESSION_LEVEL, std::clamp(level, 0.0, 1.0), "Opus bit rate");
+      }
+      case FileFormat::kMp3:
+        return command(SFC_SET_COMPRESSION_LEVEL, 1.0 - quality, "MP3 quality");
+      default:
+        return true;
+    }
+  }
+
+  // Sends what the buffer holds to the file; the first error is kept for the render's report.
+  void flush() {
+    std::size_t done = 0;
+    while (done < buffer_.size() && ioError_ == 0) {
+      ssize_t n = ::write(file_, buffer_.data() + done, buffer_.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      // A write that makes no progress is as much a failure as one that reports an error.
+      if (n <= 0) {
+        ioError_ = n < 0 ? errno : ENOSPC;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    buffer_.clear();
   }
 
   // libsndfile's virtual I/O, on the temporary file's descriptor.
-  // Where nothing can seek, the length and position are the bytes written so far, and every
-  // seek fails.
+  // libsndfile's writes are gathered into blocks of kFileWriteBlock bytes. Where nothing can
+  // seek, the length and position are the bytes written so far, and every seek fails.
   static sf_count_t length(void* self) {
     auto* writer = static_cast<SndfileWriter*>(self);
     if (!writer->seekable_) return writer->bytesWritten_;
+    writer->flush();
     struct stat status;
     if (::fstat(writer->file_, &status) != 0) return -1;
     return status.st_size;
@@ -354,15 +426,18 @@ class SndfileWriter final : public AudioFileWriter {
   static sf_count_t seek(sf_count_t offset, int whence, void* self) {
     auto* writer = static_cast<SndfileWriter*>(self);
     if (!writer->seekable_) return -1;
+    writer->flush();
     return ::lseek(writer->file_, static_cast<off_t>(offset), whence);
   }
   static sf_count_t tell(void* self) {
     auto* writer = static_cast<SndfileWriter*>(self);
     if (!writer->seekable_) return writer->bytesWritten_;
-    return ::lseek(writer->file_, 0, SEEK_CUR);
+    off_t at = ::lseek(writer->file_, 0, SEEK_CUR);
+    return at < 0 ? at : at + static_cast<sf_count_t>(writer->buffer_.size());
   }
   static sf_count_t read(void* buffer, sf_count_t count, void* self) {
     auto* writer = static_cast<SndfileWriter*>(self);
+    writer->flush();
     auto* bytes = static_cast<char*>(buffer);
     sf_count_t done = 0;
     while (done < count) {
@@ -375,20 +450,12 @@ class SndfileWriter final : public AudioFileWriter {
   }
   static sf_count_t writeBytes(const void* buffer, sf_count_t count, void* self) {
     auto* writer = static_cast<SndfileWriter*>(self);
-    const auto* bytes = static_cast<const char*>(buffer);
-    sf_count_t done = 0;
-    while (done < count) {
-      ssize_t n = ::write(writer->file_, bytes + done, static_cast<std::size_t>(count - done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        // A write that makes no progress is as much a failure as one that reports an error.
-        if (writer->ioError_ == 0) writer->ioError_ = n < 0 ? errno : ENOSPC;
-        break;
-      }
-      done += n;
-    }
-    writer->bytesWritten_ += done;
-    return done;
+    if (writer->ioError_ != 0) return 0;
+    const auto* bytes = static_cast<const unsigned char*>(buffer);
+    writer->buffer_.insert(writer->buffer_.end(), bytes, bytes + count);
+    if (writer->buffer_.size() >= kFileWriteBlock) writer->flush();
+    writer->bytesWritten_ += count;
+    return count;
   }
 
   const std::string path_;
@@ -402,8 +469,12 @@ class SndfileWriter final : public AudioFileWriter {
   SNDFILE* sndfile_ = nullptr;
   SRC_STATE* resampler_ = nullptr;
   double ratio_ = 1.0;
+  int channels_ = 1;
   std::vector<float> input_;
   std::vector<float> output_;
+  std::vector<std::int16_t> spread_;  // samples given, once for each channel
+  std::vector<float> spreadFloat_;    // samples resampled, once for each channel
+  std::vector<unsigned char> buffer_;
   std::uint64_t framesWritten_ = 0;
   int ioError_ = 0;
   bool failed_ = false;
@@ -415,35 +486,11 @@ class SndfileWriter final : public AudioFileWriter {
 }  // namespace
 
 FileFormat formatForPath(const std::string& path) {
-  std::string extension = lowerExtension(path);
-  if (extension == "wav") return FileFormat::kWav;
-  if (extension == "flac") return FileFormat::kFlac;
-  if (extension == "ogg" || extension == "oga") return FileFormat::kOggVorbis;
-  if (extension == "opus") return FileFormat::kOpus;
-  if (extension == "mp3") return FileFormat::kMp3;
-  if (extension == "caf") return FileFormat::kCaf;
-  return FileFormat::kAiff;
+  const FileFormatInfo* info = fileFormatForExtension(path);
+  return info != nullptr ? info->format : FileFormat::kAiff;
 }
 
-const char* formatName(FileFormat format) {
-  switch (format) {
-    case FileFormat::kAiff:
-      return "aiff";
-    case FileFormat::kWav:
-      return "wav";
-    case FileFormat::kFlac:
-      return "flac";
-    case FileFormat::kOggVorbis:
-      return "ogg";
-    case FileFormat::kOpus:
-      return "opus";
-    case FileFormat::kMp3:
-      return "mp3";
-    case FileFormat::kCaf:
-      return "caf";
-  }
-  return "aiff";
-}
+const char* formatName(FileFormat format) { return fileFormatInfo(format).name; }
 
 int fileSampleRate(FileFormat format, int sampleRate) {
   if (format != FileFormat::kOpus) return sampleRate;
@@ -501,6 +548,14 @@ bool canLinkAnonymousFiles() {
 
 std::unique_ptr<AudioFileWriter> AudioFileWriter::create(const std::string& path, FileFormat format,
                                                          int sampleRate, std::string* error) {
+  RenderSettings settings;
+  settings.format = format;
+  return create(path, settings, sampleRate, error);
+}
+
+std::unique_ptr<AudioFileWriter> AudioFileWriter::create(const std::string& path,
+                                                         const RenderSettings& settings,
+                                                         int sampleRate, std::string* error) {
   std::string ignored;
   std::string& why = error != nullptr ? *error : ignored;
   if (path.empty()) {
@@ -509,6 +564,10 @@ std::unique_ptr<AudioFileWriter> AudioFileWriter::create(const std::string& path
   }
   if (sampleRate <= 0) {
     why = "the sample rate " + std::to_string(sampleRate) + " is not positive";
+    return nullptr;
+  }
+  if (!settings.format) {
+    why = "no file format was chosen";
     return nullptr;
   }
   std::string leaf = leafOf(path);
@@ -527,7 +586,7 @@ std::unique_ptr<AudioFileWriter> AudioFileWriter::create(const std::string& path
       return nullptr;
     }
     auto writer = std::make_unique<SndfileWriter>(path, -1, leaf, file, std::string());
-    if (!writer->open(format, sampleRate, &why)) return nullptr;
+    if (!writer->open(settings, sampleRate, &why)) return nullptr;
     return writer;
   }
 
@@ -588,7 +647,7 @@ std::unique_ptr<AudioFileWriter> AudioFileWriter::create(const std::string& path
     (void)::fchmod(file, old.st_mode & 07777);
   }
   auto writer = std::make_unique<SndfileWriter>(path, folder, leaf, file, temporary);
-  if (!writer->open(format, sampleRate, &why)) return nullptr;  // the destructor cleans up
+  if (!writer->open(settings, sampleRate, &why)) return nullptr;  // the destructor cleans up
   return writer;
 }
 

@@ -13,21 +13,34 @@
 #include <memory>
 #include <string>
 
+#include "zqv/audio_files.h"
 #include "zqv/export.h"
 
 namespace zqv::audio {
 
-enum class FileFormat { kAiff, kWav, kFlac, kOggVorbis, kOpus, kMp3, kCaf };
-
-// The format a path's extension names: .aiff/.aif, .wav, .flac, .ogg/.oga (Vorbis), .opus,
-// .mp3, .caf; anything else (or no extension) is AIFF. Case-insensitive.
+// The format a path's extension names (see fileFormats()); anything else, or no extension, is
+// AIFF.
 ZQV_PLATFORM_API FileFormat formatForPath(const std::string& path);
 ZQV_PLATFORM_API const char* formatName(FileFormat format);  // "aiff", "wav", ...
-// The rate a file of `format` is written at when given samples at `sampleRate`: the same rate,
-// except for Opus, which takes only 8, 12, 16, 24 and 48 kHz. Opus files get the lowest of these
-// at or above the given rate (48 kHz above that), and the writer resamples to it with
-// libsamplerate (22050 Hz becomes 24000 Hz). framesWritten() still counts the frames given.
+// The rate a file of `format` is written at when given samples at `sampleRate` and no rate is
+// asked: the same rate, except for Opus, which takes only 8, 12, 16, 24 and 48 kHz. Opus files
+// get the lowest of these at or above the given rate (48 kHz above that). Wherever the file's
+// rate differs from the samples', the writer resamples with libsamplerate (22050 Hz becomes
+// 24000 Hz for Opus). framesWritten() still counts the frames given.
 ZQV_PLATFORM_API int fileSampleRate(FileFormat format, int sampleRate);
+// libsndfile's format word for `format` holding the samples `data` asks for.
+ZQV_PLATFORM_API int sndfileFormatFor(FileFormat format, const DataFormat& data);
+
+// Codec settings for speech, chosen by measuring the encoding cost and size of speech (the
+// README has the figures). Qualities run from 0 to 1.
+inline constexpr double kDefaultVorbisQuality = 0.4;
+inline constexpr double kDefaultOpusQuality = 0.104;  // 32 kbit/s per channel
+inline constexpr double kDefaultMp3Quality = 0.6;
+inline constexpr int kFlacCompressionLevel = 5;  // of 0 (fastest) to 8 (smallest)
+inline constexpr int kOpusMinBitRate = 6000;     // per channel
+inline constexpr int kOpusMaxBitRate = 256000;
+// Bytes gathered before each write to the file.
+inline constexpr std::size_t kFileWriteBlock = 64 * 1024;
 
 class ZQV_PLATFORM_API AudioFileWriter {
  public:
@@ -37,6 +50,12 @@ class ZQV_PLATFORM_API AudioFileWriter {
   // opened or cannot take the format, or libsndfile cannot write the format.
   static std::unique_ptr<AudioFileWriter> create(const std::string& path, FileFormat format,
                                                  int sampleRate, std::string* error);
+  // The same with the data format, channels, bit rate and quality of `settings`, whose format
+  // (chosen by chooseRenderFormat) must be set. The samples given are still mono 16-bit at
+  // `sampleRate`: they are resampled and spread over the channels as asked.
+  static std::unique_ptr<AudioFileWriter> create(const std::string& path,
+                                                 const RenderSettings& settings, int sampleRate,
+                                                 std::string* error);
   virtual ~AudioFileWriter();  // abandons the file unless finish() succeeded
   // Appends samples. False on a write error (disk full): the render has failed.
   virtual bool write(const std::int16_t* samples, std::size_t frames) = 0;

@@ -12,7 +12,8 @@
 // `description`, `isEqual:`, `hash`):
 //   NSString: +stringWithUTF8String: +stringWithFormat: (see NSStringWithFormat) -length
 //     -characterAtIndex: -UTF8String -isEqualToString: -intValue
-//   NSURL: +URLWithString: +fileURLWithPath: -absoluteString -path -scheme -host -isFileURL
+//   NSURL: +URLWithString: +fileURLWithPath: -absoluteString -path -scheme -host -query
+//          -isFileURL
 //   NSArray: +array -count -objectAtIndex: (raises "NSRangeException" out of range)
 //   NSMutableArray: -addObject:
 //   NSDictionary: +dictionary -count -objectForKey: -allKeys

@@ -90,6 +90,10 @@ TEST(URL, Messages) {
       {"http://[::1]/", "[::1]"},
       {"file://my%20host/x", "my host"},
   };
+  Owned q(url("file:///tmp/x.wav?format=flac&quality=0.5#part"));
+  EXPECT_EQ(toUTF8(send<id>(q.get(), sel("query"))), "format=flac&quality=0.5");
+  EXPECT_EQ(toUTF8(send<id>(q.get(), sel("path"))), "/tmp/x.wav");
+  EXPECT_EQ(send<id>(u.get(), sel("query")), nil);
   for (const HostCase& c : hosts) {
     Owned u2(url(c.url));
     EXPECT_EQ(toUTF8(send<id>(u2.get(), sel("host"))), c.host) << c.url;

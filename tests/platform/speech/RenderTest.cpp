@@ -119,6 +119,39 @@ TEST(Render, BadDestinationsAnswerNoAndLeaveNoFile) {
   ::chmod(readOnly.c_str(), 0700);
 }
 
+// A file URL's query carries the render settings: format, data format, channels.
+TEST(Render, TheURLsQueryChoosesFormatRateAndChannels) {
+  PoolScope pool;
+  Synth synth;
+  fs::path dir = tempFolder("query");
+  id text = zqv::rt::stringWithUTF8("Hello there.");
+  auto start = [&](const std::string& written) {
+    id url = send<id>(zqv::rt::lookUpClass("NSURL"), sel("URLWithString:"),
+                      zqv::rt::stringWithUTF8(written));
+    return send<BOOL>(synth.object(), sel("startSpeakingString:toURL:"), text, url);
+  };
+  const std::string base = "file://" + dir.string() + "/";
+  ASSERT_EQ(start(base + "speech?format=flac&data-format=I24@16000&channels=2"), YES);
+  ASSERT_TRUE(synth.waitForFinish());
+  EXPECT_TRUE(synth.recorder().events.back().finished);
+  SF_INFO info{};
+  SNDFILE* file = sf_open((dir / "speech").c_str(), SFM_READ, &info);
+  ASSERT_NE(file, nullptr);
+  sf_close(file);
+  EXPECT_EQ(info.format, SF_FORMAT_FLAC | SF_FORMAT_PCM_24);
+  EXPECT_EQ(info.samplerate, 16000);
+  EXPECT_EQ(info.channels, 2);
+  EXPECT_GT(static_cast<double>(info.frames) / info.samplerate, 0.5);
+  synth.recorder().events.clear();
+  for (const char* bad : {"a.wav?colour=red", "b.wav?format=flac", "c.ogg?data-format=I16",
+                          "d.opus?data-format=@44100"}) {
+    EXPECT_EQ(start(base + bad), NO) << bad;
+  }
+  zqv::platform::runCurrentEventLoopUntil([] { return false; }, 0.05);
+  EXPECT_TRUE(synth.recorder().events.empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
 TEST(Render, RateAndVolumeChangeTheRenderedAudio) {
   PoolScope pool;
   auto render = [](float rate, float volume) {

@@ -294,9 +294,9 @@ TEST(Speaking, ARunTimeSubclassWithItsOwnStateSpeaksAndIsItsOwnDelegate) {
     zqv::rt::addIvar(c, "target", sizeof(void*), alignof(void*), "^{REALobjectStruct=}");
     zqv::rt::addMethod(c, sel("initWithVoice:"), reinterpret_cast<IMP>(&subInitWithVoice), "@@:@");
     zqv::rt::addMethod(c, sel("respondsToSelector:"), reinterpret_cast<IMP>(&subResponds), "c@::");
-    zqv::rt::addMethod(c, sel(zqv::platform::kDidFinishSpeakingSelector),
+    zqv::rt::addMethod(c, sel("speechSynthesizer:didFinishSpeaking:"),
                        reinterpret_cast<IMP>(&subDidFinish), "v@:@c");
-    zqv::rt::addMethod(c, sel(zqv::platform::kWillSpeakWordSelector),
+    zqv::rt::addMethod(c, sel("speechSynthesizer:willSpeakWord:ofString:"),
                        reinterpret_cast<IMP>(&subWord), "v@:@{_NSRange=II}@");
     zqv::rt::registerClassPair(c);
     gSubclass = c;

@@ -96,6 +96,131 @@ TEST(AudioFileFormat, ExtensionNamesTheFormat) {
   for (const Case& c : cases) EXPECT_EQ(formatForPath(c.path), c.format) << c.path;
 }
 
+TEST(AudioFileFormat, OnlyAKnownExtensionNamesAFormat) {
+  for (const char* path : {"a.txt", "noext", "dir.wav/x", "/p/.hidden", "/p/.wav", "a."}) {
+    EXPECT_EQ(fileFormatForExtension(path), nullptr) << path;
+  }
+  ASSERT_NE(fileFormatForExtension("/p/a.SND"), nullptr);
+  EXPECT_EQ(fileFormatForExtension("/p/a.SND")->format, FileFormat::kAu);
+  EXPECT_EQ(fileFormatNamed("FLAC")->format, FileFormat::kFlac);
+  EXPECT_EQ(fileFormatNamed("mp4"), nullptr);
+  // Every format is in the table once, under its own name.
+  for (const FileFormatInfo& info : fileFormats()) {
+    EXPECT_EQ(&fileFormatInfo(info.format), &info);
+    EXPECT_EQ(fileFormatNamed(info.name), &info);
+    EXPECT_EQ(fileFormatForExtension(std::string("x.") + info.extensions[0]), &info);
+  }
+}
+
+TEST(AudioFileFormat, DataFormatsAreReadAsWritten) {
+  struct Case {
+    const char* text;
+    DataFormat::Sample sample;
+    int bits;
+    DataFormat::Endian endian;
+    int rate;
+  } cases[] = {
+      {"LEI16@22050", DataFormat::Sample::kSigned, 16, DataFormat::Endian::kLittle, 22050},
+      {"LEF32@48000", DataFormat::Sample::kFloat, 32, DataFormat::Endian::kLittle, 48000},
+      {"BEI24", DataFormat::Sample::kSigned, 24, DataFormat::Endian::kBig, 0},
+      {"UI8@8000", DataFormat::Sample::kUnsigned, 8, DataFormat::Endian::kDefault, 8000},
+      {"f64", DataFormat::Sample::kFloat, 64, DataFormat::Endian::kDefault, 0},
+      {"@16000", DataFormat::Sample::kDefault, 0, DataFormat::Endian::kDefault, 16000},
+  };
+  for (const Case& c : cases) {
+    DataFormat data;
+    std::string error;
+    ASSERT_TRUE(parseDataFormat(c.text, &data, &error)) << c.text << ": " << error;
+    EXPECT_EQ(data.sample, c.sample) << c.text;
+    EXPECT_EQ(data.bits, c.bits) << c.text;
+    EXPECT_EQ(data.endian, c.endian) << c.text;
+    EXPECT_EQ(data.rate, c.rate) << c.text;
+    DataFormat again;
+    ASSERT_TRUE(parseDataFormat(dataFormatText(data), &again, &error)) << dataFormatText(data);
+    EXPECT_EQ(dataFormatText(again), dataFormatText(data));
+  }
+  for (const char* bad :
+       {"", "LE", "I12", "UI16", "F16", "I16@", "I16@fast", "I16@100", "X16", "I16x"}) {
+    DataFormat data;
+    std::string error;
+    EXPECT_FALSE(parseDataFormat(bad, &data, &error)) << bad;
+    EXPECT_NE(error.find("'" + std::string(bad) + "'"), std::string::npos) << error;
+  }
+}
+
+// The settings a file URL's query carries come back as they were written; a setting that is
+// unknown or out of range is refused.
+TEST(AudioFileFormat, RenderSettingsTravelInAQuery) {
+  RenderSettings settings;
+  settings.format = FileFormat::kOpus;
+  settings.data.rate = 48000;
+  settings.channels = 2;
+  settings.bitRate = 64000;
+  settings.quality = 0.25;
+  std::string query = renderSettingsQuery(settings);
+  EXPECT_EQ(query, "format=opus&data-format=@48000&channels=2&bit-rate=64000&quality=0.25");
+  RenderSettings back;
+  std::string error;
+  ASSERT_TRUE(parseRenderSettingsQuery(query, &back, &error)) << error;
+  EXPECT_EQ(renderSettingsQuery(back), query);
+  EXPECT_EQ(renderSettingsQuery(RenderSettings{}), "");
+  for (const char* bad : {"colour=red", "format=mp4", "channels=3", "quality=2", "bit-rate=-5",
+                          "data-format=I12", "quality"}) {
+    EXPECT_FALSE(parseRenderSettingsQuery(bad, &back, &error)) << bad;
+  }
+}
+
+TEST(AudioFileFormat, ImpossibleCombinationsAreRefusedWithTheReason) {
+  auto settings = [](std::optional<FileFormat> format, const char* data = nullptr) {
+    RenderSettings s;
+    s.format = format;
+    std::string ignored;
+    if (data != nullptr) {
+      EXPECT_TRUE(parseDataFormat(data, &s.data, &ignored)) << data;
+    }
+    return s;
+  };
+  struct Case {
+    const char* path;
+    RenderSettings settings;
+    const char* says;  // null: accepted
+  } cases[] = {
+      {"/a/b.wav", settings(std::nullopt, "LEF32@48000"), nullptr},
+      {"/a/b", settings(FileFormat::kWav, "UI8@8000"), nullptr},
+      {"/a/b.flac", settings(std::nullopt, "I24"), nullptr},
+      {"/a/b.raw", settings(std::nullopt, "BEF64@16000"), nullptr},
+      {"/a/b.ogg", settings(std::nullopt, "@44100"), nullptr},
+      {"/a/b.mp3", settings(FileFormat::kWav), "contradicts the extension"},
+      {"/a/b.wav", settings(FileFormat::kFlac), "contradicts the extension"},
+      {"/a/b.flac", settings(std::nullopt, "F32"), "FLAC cannot hold"},
+      {"/a/b.wav", settings(std::nullopt, "I8"), "WAV cannot hold"},
+      {"/a/b.ogg", settings(std::nullopt, "I16"), "no sample type"},
+      {"/a/b.opus", settings(std::nullopt, "@22050"), "Opus is written at"},
+  };
+  for (const Case& c : cases) {
+    FileFormat format;
+    std::string error;
+    bool ok = chooseRenderFormat(c.path, c.settings, &format, &error);
+    if (c.says == nullptr) {
+      EXPECT_TRUE(ok) << c.path << ": " << error;
+    } else {
+      EXPECT_FALSE(ok) << c.path;
+      EXPECT_NE(error.find(c.says), std::string::npos) << c.path << ": " << error;
+    }
+  }
+  RenderSettings lossless;
+  lossless.quality = 0.5;
+  FileFormat format;
+  std::string error;
+  EXPECT_FALSE(chooseRenderFormat("/a/b.wav", lossless, &format, &error));
+  RenderSettings rate;
+  rate.bitRate = 64000;
+  EXPECT_FALSE(chooseRenderFormat("/a/b.ogg", rate, &format, &error));
+  EXPECT_TRUE(chooseRenderFormat("/a/b.opus", rate, &format, &error)) << error;
+  rate.bitRate = 1000;
+  EXPECT_FALSE(chooseRenderFormat("/a/b.opus", rate, &format, &error));
+}
+
 TEST(AudioFileFormat, OpusIsWrittenAtARateItTakes) {
   EXPECT_EQ(fileSampleRate(FileFormat::kOpus, 22050), 24000);
   EXPECT_EQ(fileSampleRate(FileFormat::kOpus, 16000), 16000);
