@@ -23,6 +23,7 @@ packages=(
   libpulse-dev pulseaudio pulseaudio-utils
   libgtest-dev libgmock-dev libbenchmark-dev
   hyperfine time
+  speech-dispatcher python3-speechd
 )
 i386_packages=(
   g++-multilib

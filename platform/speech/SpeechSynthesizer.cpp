@@ -109,39 +109,37 @@ void deliver(const std::shared_ptr<Liveness>& live, id self, std::uint64_t gener
   if (delegate == nil) return;
   switch (ev.kind) {
     case SpeechEvent::Kind::kFinish:
-      if (delegateResponds(delegate, "speechSynthesizer:didFinishSpeaking:")) {
-        rt::send<void>(delegate, rt::sel("speechSynthesizer:didFinishSpeaking:"), self,
+      if (delegateResponds(delegate, platform::kDidFinishSpeakingSelector)) {
+        rt::send<void>(delegate, rt::sel(platform::kDidFinishSpeakingSelector), self,
                        BOOL(ev.spokenToEnd ? YES : NO));
       }
       break;
     case SpeechEvent::Kind::kWord:
-      if (delegateResponds(delegate, "speechSynthesizer:willSpeakWord:ofString:")) {
+      if (delegateResponds(delegate, platform::kWillSpeakWordSelector)) {
         NSRange range{ev.range.location, ev.range.length};
-        rt::send<void>(delegate, rt::sel("speechSynthesizer:willSpeakWord:ofString:"), self, range,
+        rt::send<void>(delegate, rt::sel(platform::kWillSpeakWordSelector), self, range,
                        text->string);
       }
       break;
     case SpeechEvent::Kind::kPhoneme:
-      if (delegateResponds(delegate, "speechSynthesizer:willSpeakPhoneme:")) {
-        rt::send<void>(delegate, rt::sel("speechSynthesizer:willSpeakPhoneme:"), self,
+      if (delegateResponds(delegate, platform::kWillSpeakPhonemeSelector)) {
+        rt::send<void>(delegate, rt::sel(platform::kWillSpeakPhonemeSelector), self,
                        short(ev.opcode));
       }
       break;
     case SpeechEvent::Kind::kSync:
-      if (delegateResponds(delegate, "speechSynthesizer:didEncounterSyncMessage:")) {
+      if (delegateResponds(delegate, platform::kDidEncounterSyncMessageSelector)) {
         id message = newString16(ev.message);
-        rt::send<void>(delegate, rt::sel("speechSynthesizer:didEncounterSyncMessage:"), self,
+        rt::send<void>(delegate, rt::sel(platform::kDidEncounterSyncMessageSelector), self,
                        message);
         rt::release(message);
       }
       break;
     case SpeechEvent::Kind::kError:
-      if (delegateResponds(delegate,
-                           "speechSynthesizer:didEncounterErrorAtIndex:ofString:message:")) {
+      if (delegateResponds(delegate, platform::kDidEncounterErrorSelector)) {
         id message = newString16(ev.message);
-        rt::send<void>(delegate,
-                       rt::sel("speechSynthesizer:didEncounterErrorAtIndex:ofString:message:"),
-                       self, static_cast<unsigned int>(ev.index), text->string, message);
+        rt::send<void>(delegate, rt::sel(platform::kDidEncounterErrorSelector), self,
+                       static_cast<unsigned int>(ev.index), text->string, message);
         rt::release(message);
       }
       break;
@@ -394,7 +392,22 @@ id phonemesFromText(id self, SEL, id text) {
   engine::EngineSnapshot snapshot = engine::engineSnapshot();
   const std::optional<engine::CatalogueVoice> voice = snapshot.catalogue->resolve(s->voice);
   if (snapshot.engine == nullptr || !voice) return rt::stringWithUTF8("");
-  return rt::stringWithUTF8(engine::textToPhonemes(snapshot, voice->choice, rt::toUTF8(text)));
+  // The phonemes of what would be spoken: embedded commands and tags are not read as words, and
+  // phoneme input is given as it is.
+  engine::PreparedText prepared = engine::prepareText(rt::toUTF16(text), {});
+  std::string phonemes;
+  for (const engine::PreparedText::SpokenRun& run : prepared.spoken) {
+    id runString = newString16(run.text);
+    std::string part = rt::toUTF8(runString);
+    rt::release(runString);
+    if (!run.phonemes) part = engine::textToPhonemes(snapshot, voice->choice, part);
+    std::size_t first = part.find_first_not_of(" \t\r\n");
+    std::size_t last = part.find_last_not_of(" \t\r\n");
+    if (first == std::string::npos) continue;
+    if (!phonemes.empty()) phonemes += ' ';
+    phonemes.append(part, first, last - first + 1);
+  }
+  return rt::stringWithUTF8(phonemes);
 }
 
 // ---- Class messages ---------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "speech/MySynthesizer.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "cocoa/CocoaSupport.h"
@@ -17,18 +19,18 @@ constexpr const char* kTargetIvar = "target";
 Class gClass = nil;
 std::ptrdiff_t gTargetOffset = -1;
 
-// The five delegate callbacks, in the order of the event table.
+// The five delegate callbacks, in the order of the event table (which is the platform's order).
 struct DelegateSelectors {
   SEL callbacks[5];
 };
 const DelegateSelectors& Delegates() {
-  static const DelegateSelectors selectors = {{
-      zqv::rt::sel("speechSynthesizer:didFinishSpeaking:"),
-      zqv::rt::sel("speechSynthesizer:willSpeakWord:ofString:"),
-      zqv::rt::sel("speechSynthesizer:willSpeakPhoneme:"),
-      zqv::rt::sel("speechSynthesizer:didEncounterErrorAtIndex:ofString:message:"),
-      zqv::rt::sel("speechSynthesizer:didEncounterSyncMessage:"),
-  }};
+  static const DelegateSelectors selectors = [] {
+    DelegateSelectors s{};
+    for (int event = 0; event < 5; ++event) {
+      s.callbacks[event] = zqv::rt::sel(zqv::platform::kSpeechDelegateSelectors[event]);
+    }
+    return s;
+  }();
   return selectors;
 }
 
@@ -44,29 +46,48 @@ typedef void (*WordStringHandler)(HostObject, std::uint32_t, std::uint32_t, Host
 typedef void (*ErrorHandler)(HostObject, std::uint32_t, HostString, HostString);
 typedef void (*StringHandler)(HostObject, HostString);
 
-void Unlock(HostString string) {
-  if (string != nullptr) host::REALUnlockString(string);
-}
-
-// Raises the callback depth and holds the target around one host handler call, and closes both
-// brackets in reverse order, also when the handler throws (the exception then goes on to the
-// sender of the callback).
-template <class Call, class BeforeUnlock>
-void Deliver(HostObject target, Call&& call, BeforeUnlock&& beforeUnlock) {
-  EnterHostCallback();
-  host::REALLockObject(target);
-  try {
-    call();
-  } catch (...) {
-    beforeUnlock();
-    host::REALUnlockObject(target);
-    LeaveHostCallback();
-    throw;
+// Raises the callback depth and holds the target for as long as it lives, and closes both
+// brackets in reverse order when it ends, also when the handler throws (the exception then goes
+// on to the sender of the callback).
+class DeliveryScope {
+ public:
+  explicit DeliveryScope(HostObject target) : target_(target) {
+    EnterHostCallback();
+    host::REALLockObject(target_);
   }
-  beforeUnlock();
-  host::REALUnlockObject(target);
-  LeaveHostCallback();
-}
+  ~DeliveryScope() {
+    host::REALUnlockObject(target_);
+    LeaveHostCallback();
+  }
+  DeliveryScope(const DeliveryScope&) = delete;
+  DeliveryScope& operator=(const DeliveryScope&) = delete;
+
+ private:
+  HostObject target_;
+};
+
+// The host strings made for one handler call. Each non-null one is dropped with
+// REALUnlockString when the holder ends, in the order they were made.
+class CallStrings {
+ public:
+  CallStrings() = default;
+  CallStrings(const CallStrings&) = delete;
+  CallStrings& operator=(const CallStrings&) = delete;
+  ~CallStrings() {
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (strings_[i] != nullptr) host::REALUnlockString(strings_[i]);
+    }
+  }
+  HostString make(id text) {
+    HostString string = MakeStringFromNSString(text);
+    strings_[count_++] = string;
+    return string;
+  }
+
+ private:
+  std::array<HostString, 2> strings_{};
+  std::size_t count_ = 0;
+};
 
 BOOL RespondsToSelector(id self, SEL cmd, SEL query) {
   const DelegateSelectors& delegates = Delegates();
@@ -92,8 +113,8 @@ void DidFinishSpeaking(id self, SEL, id, BOOL finished) {
   auto handler = reinterpret_cast<WordHandler>(HandlerFor(target, kEventDidFinishSpeaking));
   if (handler == nullptr) return;
   const std::uint32_t word = static_cast<std::uint8_t>(finished);
-  Deliver(
-      target, [&] { handler(target, word); }, [] {});
+  DeliveryScope scope(target);
+  handler(target, word);
 }
 
 void WillSpeakWord(id self, SEL, id, NSRange range, id string) {
@@ -101,17 +122,11 @@ void WillSpeakWord(id self, SEL, id, NSRange range, id string) {
   if (target == nullptr) return;
   auto handler = reinterpret_cast<WordStringHandler>(HandlerFor(target, kEventWillSpeakWord));
   if (handler == nullptr) return;
-  HostString text = nullptr;
-  Deliver(
-      target,
-      [&] {
-        text = MakeStringFromNSString(string);
-        handler(target, range.location, range.length, text);
-      },
-      [&] {
-        Unlock(text);
-        text = nullptr;
-      });
+  DeliveryScope scope(target);
+  // Text is made inside the brackets and dropped before they close.
+  CallStrings strings;
+  HostString text = strings.make(string);
+  handler(target, range.location, range.length, text);
 }
 
 void WillSpeakPhoneme(id self, SEL, id, std::int16_t opcode) {
@@ -120,8 +135,8 @@ void WillSpeakPhoneme(id self, SEL, id, std::int16_t opcode) {
   auto handler = reinterpret_cast<WordHandler>(HandlerFor(target, kEventWillSpeakPhoneme));
   if (handler == nullptr) return;
   const auto word = static_cast<std::uint32_t>(static_cast<std::int32_t>(opcode));
-  Deliver(
-      target, [&] { handler(target, word); }, [] {});
+  DeliveryScope scope(target);
+  handler(target, word);
 }
 
 void DidEncounterError(id self, SEL, id, std::uint32_t index, id string, id message) {
@@ -129,19 +144,12 @@ void DidEncounterError(id self, SEL, id, std::uint32_t index, id string, id mess
   if (target == nullptr) return;
   auto handler = reinterpret_cast<ErrorHandler>(HandlerFor(target, kEventDidEncounterError));
   if (handler == nullptr) return;
-  HostString messageString = MakeStringFromNSString(message);
-  HostString textString = nullptr;
-  try {
-    textString = MakeStringFromNSString(string);
-    Deliver(
-        target, [&] { handler(target, index, textString, messageString); }, [] {});
-  } catch (...) {
-    Unlock(messageString);
-    Unlock(textString);
-    throw;
-  }
-  Unlock(messageString);
-  Unlock(textString);
+  // Message, then text, made before the brackets open and dropped in that order after they close.
+  CallStrings strings;
+  HostString messageString = strings.make(message);
+  HostString textString = strings.make(string);
+  DeliveryScope scope(target);
+  handler(target, index, textString, messageString);
 }
 
 void DidEncounterSyncMessage(id self, SEL, id, id message) {
@@ -149,15 +157,11 @@ void DidEncounterSyncMessage(id self, SEL, id, id message) {
   if (target == nullptr) return;
   auto handler = reinterpret_cast<StringHandler>(HandlerFor(target, kEventDidEncounterSyncMessage));
   if (handler == nullptr) return;
-  HostString messageString = MakeStringFromNSString(message);
-  try {
-    Deliver(
-        target, [&] { handler(target, messageString); }, [] {});
-  } catch (...) {
-    Unlock(messageString);
-    throw;
-  }
-  Unlock(messageString);
+  // Made before the brackets open, dropped after they close.
+  CallStrings strings;
+  HostString messageString = strings.make(message);
+  DeliveryScope scope(target);
+  handler(target, messageString);
 }
 
 template <class F>
@@ -175,16 +179,16 @@ Class DefineClass() {
   using zqv::rt::sel;
   zqv::rt::addMethod(cls, sel("respondsToSelector:"), AsIMP(&RespondsToSelector), "c12@0:4:8");
   zqv::rt::addMethod(cls, sel("initWithVoice:"), AsIMP(&InitWithVoice), "@12@0:4@8");
-  zqv::rt::addMethod(cls, sel("speechSynthesizer:didFinishSpeaking:"), AsIMP(&DidFinishSpeaking),
+  using namespace zqv::platform;
+  zqv::rt::addMethod(cls, sel(kDidFinishSpeakingSelector), AsIMP(&DidFinishSpeaking),
                      "v16@0:4@8c12");
-  zqv::rt::addMethod(cls, sel("speechSynthesizer:willSpeakWord:ofString:"), AsIMP(&WillSpeakWord),
+  zqv::rt::addMethod(cls, sel(kWillSpeakWordSelector), AsIMP(&WillSpeakWord),
                      "v24@0:4@8{_NSRange=II}12@20");
-  zqv::rt::addMethod(cls, sel("speechSynthesizer:willSpeakPhoneme:"), AsIMP(&WillSpeakPhoneme),
-                     "v16@0:4@8s12");
-  zqv::rt::addMethod(cls, sel("speechSynthesizer:didEncounterErrorAtIndex:ofString:message:"),
-                     AsIMP(&DidEncounterError), "v24@0:4@8I12@16@20");
-  zqv::rt::addMethod(cls, sel("speechSynthesizer:didEncounterSyncMessage:"),
-                     AsIMP(&DidEncounterSyncMessage), "v16@0:4@8@12");
+  zqv::rt::addMethod(cls, sel(kWillSpeakPhonemeSelector), AsIMP(&WillSpeakPhoneme), "v16@0:4@8s12");
+  zqv::rt::addMethod(cls, sel(kDidEncounterErrorSelector), AsIMP(&DidEncounterError),
+                     "v24@0:4@8I12@16@20");
+  zqv::rt::addMethod(cls, sel(kDidEncounterSyncMessageSelector), AsIMP(&DidEncounterSyncMessage),
+                     "v16@0:4@8@12");
   zqv::rt::registerClassPair(cls);
   gTargetOffset = zqv::rt::ivarOffset(cls, kTargetIvar);
   return cls;

@@ -597,6 +597,12 @@ PreparedText prepareCommands(std::u16string_view text, const SpeechSettings& set
     if (item.kind == Item::kText) {
       if (item.begin != at) visible.addSeparator(at);
       visible.addRun(text.substr(item.begin, item.end - item.begin), item.begin);
+      if (prepared.spoken.empty() || prepared.spoken.back().phonemes) {
+        prepared.spoken.push_back({false, {}});
+      } else if (item.begin != at) {
+        prepared.spoken.back().text += u' ';
+      }
+      prepared.spoken.back().text += text.substr(item.begin, item.end - item.begin);
       at = item.end;
     } else if (item.kind == Item::kPhonemes) {
       auto run = text.substr(item.begin, item.end - item.begin);
@@ -608,6 +614,7 @@ PreparedText prepareCommands(std::u16string_view text, const SpeechSettings& set
         continue;
       }
       text::findPhonemeWords(run, item.begin, phonemeWords);
+      prepared.spoken.push_back({true, std::u16string(run)});
     }
   }
   visible.findWords(prepared.words);
@@ -630,6 +637,7 @@ PreparedText preparePlain(std::u16string_view text) {
   input.appendTextRun(text, 0);
   input.finish(u32(text.size()), prepared.input, prepared.inputToOriginal);
   text::findWords(text, prepared.words);
+  prepared.spoken.push_back({false, std::u16string(text)});
   return prepared;
 }
 

@@ -63,6 +63,15 @@ struct PreparedText {
   };
   std::vector<Sync> syncs;
 
+  // What is spoken, in order: runs of text, in which the commands and tags that stood between
+  // them are a space, and runs of phoneme input, which are phonemes already. The phonemes of a
+  // text are those of these runs, so that commands are never read as words.
+  struct SpokenRun {
+    bool phonemes = false;
+    std::u16string text;
+  };
+  std::vector<SpokenRun> spoken;
+
   // Faults found while reading embedded commands: reported before or as speech reaches them.
   struct Error {
     std::uint32_t originalIndex = 0;  // UTF-16 index of the "[[" of the faulty command's block

@@ -52,3 +52,17 @@ ZQV_PLATFORM_API extern id NSVoiceGenderNeuter;
 ZQV_PLATFORM_API extern id NSVoiceGenderMale;
 ZQV_PLATFORM_API extern id NSVoiceGenderFemale;
 }
+
+namespace zqv::platform {
+// The selector names of the delegate callbacks above, and all five in the order of the list.
+inline constexpr const char kDidFinishSpeakingSelector[] = "speechSynthesizer:didFinishSpeaking:";
+inline constexpr const char kWillSpeakWordSelector[] = "speechSynthesizer:willSpeakWord:ofString:";
+inline constexpr const char kWillSpeakPhonemeSelector[] = "speechSynthesizer:willSpeakPhoneme:";
+inline constexpr const char kDidEncounterErrorSelector[] =
+    "speechSynthesizer:didEncounterErrorAtIndex:ofString:message:";
+inline constexpr const char kDidEncounterSyncMessageSelector[] =
+    "speechSynthesizer:didEncounterSyncMessage:";
+inline constexpr const char* kSpeechDelegateSelectors[5] = {
+    kDidFinishSpeakingSelector, kWillSpeakWordSelector, kWillSpeakPhonemeSelector,
+    kDidEncounterErrorSelector, kDidEncounterSyncMessageSelector};
+}  // namespace zqv::platform

@@ -294,9 +294,9 @@ TEST(Speaking, ARunTimeSubclassWithItsOwnStateSpeaksAndIsItsOwnDelegate) {
     zqv::rt::addIvar(c, "target", sizeof(void*), alignof(void*), "^{REALobjectStruct=}");
     zqv::rt::addMethod(c, sel("initWithVoice:"), reinterpret_cast<IMP>(&subInitWithVoice), "@@:@");
     zqv::rt::addMethod(c, sel("respondsToSelector:"), reinterpret_cast<IMP>(&subResponds), "c@::");
-    zqv::rt::addMethod(c, sel("speechSynthesizer:didFinishSpeaking:"),
+    zqv::rt::addMethod(c, sel(zqv::platform::kDidFinishSpeakingSelector),
                        reinterpret_cast<IMP>(&subDidFinish), "v@:@c");
-    zqv::rt::addMethod(c, sel("speechSynthesizer:willSpeakWord:ofString:"),
+    zqv::rt::addMethod(c, sel(zqv::platform::kWillSpeakWordSelector),
                        reinterpret_cast<IMP>(&subWord), "v@:@{_NSRange=II}@");
     zqv::rt::registerClassPair(c);
     gSubclass = c;

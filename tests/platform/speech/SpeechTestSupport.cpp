@@ -81,11 +81,11 @@ Class delegateClass() {
   static Class cls = [] {
     Class c = zqv::rt::allocateClassPair(zqv::rt::lookUpClass("NSObject"), "SpeechTestDelegate");
     zqv::rt::addIvar(c, "recorder", sizeof(Recorder*), alignof(Recorder*), "^v");
-    add(c, "speechSynthesizer:didFinishSpeaking:", &didFinish, "v@:@c");
-    add(c, "speechSynthesizer:willSpeakWord:ofString:", &willSpeakWord, "v@:@{_NSRange=II}@");
-    add(c, "speechSynthesizer:willSpeakPhoneme:", &willSpeakPhoneme, "v@:@s");
-    add(c, "speechSynthesizer:didEncounterErrorAtIndex:ofString:message:", &didError, "v@:@I@@");
-    add(c, "speechSynthesizer:didEncounterSyncMessage:", &didSync, "v@:@@");
+    add(c, zqv::platform::kDidFinishSpeakingSelector, &didFinish, "v@:@c");
+    add(c, zqv::platform::kWillSpeakWordSelector, &willSpeakWord, "v@:@{_NSRange=II}@");
+    add(c, zqv::platform::kWillSpeakPhonemeSelector, &willSpeakPhoneme, "v@:@s");
+    add(c, zqv::platform::kDidEncounterErrorSelector, &didError, "v@:@I@@");
+    add(c, zqv::platform::kDidEncounterSyncMessageSelector, &didSync, "v@:@@");
     add(c, "respondsToSelector:", &respondsToSelector, "c@::");
     zqv::rt::registerClassPair(c);
     gRecorderOffset = zqv::rt::ivarOffset(c, "recorder");

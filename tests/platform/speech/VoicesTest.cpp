@@ -185,6 +185,31 @@ TEST(Voices, PhonemesFromTextFollowTheVoice) {
             "h@l'oU w'3:ld");
 }
 
+// The phonemes are those of what would be spoken: commands and tags are not read as words, and
+// phoneme input is given back as it is.
+TEST(Voices, PhonemesFromTextAreThoseOfWhatIsSpoken) {
+  PoolScope pool;
+  Synth synth("org.zqv.speech.voice.en-us");
+  auto phonemes = [&](const std::string& text) {
+    return zqv::rt::toUTF8(
+        send<id>(synth.object(), sel("phonemesFromText:"), zqv::rt::stringWithUTF8(text)));
+  };
+  const std::string fastDone = phonemes("Fast done");
+  ASSERT_FALSE(fastDone.empty());
+  struct Case {
+    const char* text;
+    std::string expected;
+  } cases[] = {
+      {"[[rate 200]]Fast [[sync 42]]done", fastDone},
+      {"[[rate 200]]Fast[[slnc 10]]done", fastDone},
+      {"Fast [[xxxx 1]]done[[cmnt all of this]]", fastDone},
+      {"<speak>Fast <mark name=\"a\"/>done</speak>", fastDone},
+      {"[[inpt PHON]]f'ast[[inpt TEXT]] done", "f'ast " + phonemes("done")},
+      {"[[slnc 100]]", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(phonemes(c.text), c.expected) << c.text;
+}
+
 TEST(Voices, FeedbackWindowSettingIsKept) {
   PoolScope pool;
   Synth synth;
@@ -228,7 +253,10 @@ TEST(Voices, AnyApplicationSpeakingSeesOtherProcessesAndNoStaleLocks) {
   // same time (other tests) do not count.
   const char* previous = std::getenv("XDG_RUNTIME_DIR");
   const std::string saved = previous != nullptr ? previous : "";
-  ::setenv("XDG_RUNTIME_DIR", tempFolder("runtime").c_str(), 1);
+  // Like a real runtime folder it is this user's alone, or it would not be used.
+  const fs::path runtime = tempFolder("runtime");
+  fs::permissions(runtime, fs::perms::owner_all);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   EXPECT_EQ(send<BOOL>(synthClass(), sel("isAnyApplicationSpeaking")), NO);
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);

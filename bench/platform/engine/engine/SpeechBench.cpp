@@ -72,9 +72,9 @@ id newCounterDelegate(Counter* counter) {
   static Class cls = [] {
     Class c = zqv::rt::allocateClassPair(zqv::rt::lookUpClass("NSObject"), "BenchDelegate");
     zqv::rt::addIvar(c, "counter", sizeof(Counter*), alignof(Counter*), "^v");
-    zqv::rt::addMethod(c, sel("speechSynthesizer:didFinishSpeaking:"),
+    zqv::rt::addMethod(c, sel(zqv::platform::kDidFinishSpeakingSelector),
                        reinterpret_cast<IMP>(&onFinish), "v@:@c");
-    zqv::rt::addMethod(c, sel("speechSynthesizer:willSpeakWord:ofString:"),
+    zqv::rt::addMethod(c, sel(zqv::platform::kWillSpeakWordSelector),
                        reinterpret_cast<IMP>(&onWord), "v@:@{_NSRange=II}@");
     zqv::rt::registerClassPair(c);
     gCounterOffset = zqv::rt::ivarOffset(c, "counter");

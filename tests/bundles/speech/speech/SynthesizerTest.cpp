@@ -100,13 +100,13 @@ TEST(SynthesizerLifecycleTest, DestroyingAnObjectReleasesItsSynthesizerOnceAndSe
   // A callback that still arrives cannot reach the destroyed object.
   EXPECT_EQ(TargetOf(synthesizer), nullptr);
   const auto before = TestHooks::counters();
-  send<void>(synthesizer, sel("speechSynthesizer:didFinishSpeaking:"), synthesizer, YES);
-  send<void>(synthesizer, sel("speechSynthesizer:didEncounterSyncMessage:"), synthesizer,
+  send<void>(synthesizer, sel(zqv::platform::kDidFinishSpeakingSelector), synthesizer, YES);
+  send<void>(synthesizer, sel(zqv::platform::kDidEncounterSyncMessageSelector), synthesizer,
              zqv::rt::stringWithUTF8("late"));
   EXPECT_EQ(TestHooks::counters().lockObjectCalls, before.lockObjectCalls);
   EXPECT_EQ(TestHooks::counters().stringsBuilt, before.stringsBuilt);
   EXPECT_EQ(send<BOOL>(synthesizer, sel("respondsToSelector:"),
-                       sel("speechSynthesizer:didFinishSpeaking:")),
+                       sel(zqv::platform::kDidFinishSpeakingSelector)),
             NO);
   zqv::rt::release(synthesizer);
 }
@@ -132,13 +132,7 @@ TEST(SynthesizerLifecycleTest, WithoutThePlatformClassConstructorsSendNothing) {
 
 // ---- Delegate answers and event delivery ----------------------------------------------------
 
-const char* const kDelegateSelectors[] = {
-    "speechSynthesizer:didFinishSpeaking:",
-    "speechSynthesizer:willSpeakWord:ofString:",
-    "speechSynthesizer:willSpeakPhoneme:",
-    "speechSynthesizer:didEncounterErrorAtIndex:ofString:message:",
-    "speechSynthesizer:didEncounterSyncMessage:",
-};
+const auto& kDelegateSelectors = zqv::platform::kSpeechDelegateSelectors;
 
 BOOL Responds(id synthesizer, const char* selector) {
   return send<BOOL>(synthesizer, sel("respondsToSelector:"), sel(selector));
@@ -150,13 +144,13 @@ TEST(DelegateTest, AnswersYesExactlyForTheEventsThatHaveAHandler) {
   id synthesizer = SynthesizerOf(object);
   for (const char* selector : kDelegateSelectors) EXPECT_EQ(Responds(synthesizer, selector), 0);
   host.on(object, "didFinishSpeaking", [](const std::vector<Value>&) {});
-  EXPECT_EQ(Responds(synthesizer, kDelegateSelectors[0]), 1);
+  EXPECT_EQ(Responds(synthesizer, zqv::platform::kDidFinishSpeakingSelector), 1);
   for (int i = 1; i < 5; ++i) EXPECT_EQ(Responds(synthesizer, kDelegateSelectors[i]), 0);
   // Other selectors get the platform's answer, as exactly 0 or 1.
   EXPECT_EQ(Responds(synthesizer, "volume"), 1);
   EXPECT_EQ(Responds(synthesizer, "noSuchMessage:"), 0);
   host.off(object, "didFinishSpeaking");
-  EXPECT_EQ(Responds(synthesizer, kDelegateSelectors[0]), 0);
+  EXPECT_EQ(Responds(synthesizer, zqv::platform::kDidFinishSpeakingSelector), 0);
 }
 
 TEST(DelegateTest, AnswersNoForDelegateCallbacksBeforeItHasATarget) {
@@ -198,7 +192,8 @@ TEST_F(DeliveryTest, FinishAndPhonemeWordsArriveAsBooleanAndSignedInteger) {
   Listen("didFinishSpeaking");
   const auto holdsBefore = object_.holdCount();
   for (BOOL finished : {YES, NO}) {
-    send<void>(synthesizer_, sel(kDelegateSelectors[0]), synthesizer_, finished);
+    send<void>(synthesizer_, sel(zqv::platform::kDidFinishSpeakingSelector), synthesizer_,
+               finished);
     ASSERT_EQ(received_.size(), 1u);
     EXPECT_EQ(received_[0].boolean(), finished == YES);
   }
@@ -212,7 +207,7 @@ TEST_F(DeliveryTest, FinishAndPhonemeWordsArriveAsBooleanAndSignedInteger) {
                                   {0x7FFF, 0x7FFF},
                                   {0, 0},
                                   {INT16_MIN, INT16_MIN}}) {
-    send<void>(synthesizer_, sel(kDelegateSelectors[2]), synthesizer_, opcode);
+    send<void>(synthesizer_, sel(zqv::platform::kWillSpeakPhonemeSelector), synthesizer_, opcode);
     ASSERT_EQ(received_.size(), 1u);
     EXPECT_EQ(received_[0].integer(), expected);
   }
@@ -221,7 +216,7 @@ TEST_F(DeliveryTest, FinishAndPhonemeWordsArriveAsBooleanAndSignedInteger) {
 TEST_F(DeliveryTest, AWordEventCarriesItsRangeAndTheWholeText) {
   Listen("willSpeakWord");
   const auto before = TestHooks::counters();
-  send<void>(synthesizer_, sel(kDelegateSelectors[1]), synthesizer_, NSRange{6, 7},
+  send<void>(synthesizer_, sel(zqv::platform::kWillSpeakWordSelector), synthesizer_, NSRange{6, 7},
              zqv::rt::stringWithUTF8("Hello, w\xC3\xB6rld!"));
   ASSERT_EQ(received_.size(), 3u);
   EXPECT_EQ(received_[0].integer(), 6);
@@ -237,13 +232,14 @@ TEST_F(DeliveryTest, NilOrEmptyMessagesArriveAsTheEmptyStringAndAreNotReleased) 
   Listen("didEncounterSyncMessage");
   for (id message : {id{nil}, zqv::rt::stringWithUTF8("")}) {
     const auto before = TestHooks::counters();
-    send<void>(synthesizer_, sel(kDelegateSelectors[4]), synthesizer_, message);
+    send<void>(synthesizer_, sel(zqv::platform::kDidEncounterSyncMessageSelector), synthesizer_,
+               message);
     ASSERT_EQ(received_.size(), 1u);
     EXPECT_TRUE(received_[0].isNullString());
     EXPECT_EQ(TestHooks::counters().unlockStringCalls, before.unlockStringCalls);
     EXPECT_EQ(TestHooks::counters().stringsBuilt, before.stringsBuilt);
   }
-  send<void>(synthesizer_, sel(kDelegateSelectors[4]), synthesizer_,
+  send<void>(synthesizer_, sel(zqv::platform::kDidEncounterSyncMessageSelector), synthesizer_,
              zqv::rt::stringWithUTF8("mark 1"));
   EXPECT_EQ(received_.at(0).text(), "mark 1");
 }
@@ -251,8 +247,9 @@ TEST_F(DeliveryTest, NilOrEmptyMessagesArriveAsTheEmptyStringAndAreNotReleased) 
 TEST_F(DeliveryTest, AnErrorEventCarriesIndexTextAndMessageReleasedAfterwards) {
   Listen("didEncounterErrorAtIndex");
   const auto before = TestHooks::counters();
-  send<void>(synthesizer_, sel(kDelegateSelectors[3]), synthesizer_, std::uint32_t{0xFFFFFFFFu},
-             zqv::rt::stringWithUTF8("the text"), zqv::rt::stringWithUTF8("bad input"));
+  send<void>(synthesizer_, sel(zqv::platform::kDidEncounterErrorSelector), synthesizer_,
+             std::uint32_t{0xFFFFFFFFu}, zqv::rt::stringWithUTF8("the text"),
+             zqv::rt::stringWithUTF8("bad input"));
   ASSERT_EQ(received_.size(), 3u);
   EXPECT_EQ(received_[0].integer(), -1);  // bit for bit
   EXPECT_EQ(received_[1].text(), "the text");
@@ -265,12 +262,13 @@ TEST_F(DeliveryTest, AnErrorEventCarriesIndexTextAndMessageReleasedAfterwards) {
 
 TEST_F(DeliveryTest, ACallbackWithoutHandlerTouchesNeitherDepthNorHolds) {
   const auto before = TestHooks::counters();
-  send<void>(synthesizer_, sel(kDelegateSelectors[0]), synthesizer_, YES);
-  send<void>(synthesizer_, sel(kDelegateSelectors[1]), synthesizer_, NSRange{0, 1},
+  send<void>(synthesizer_, sel(zqv::platform::kDidFinishSpeakingSelector), synthesizer_, YES);
+  send<void>(synthesizer_, sel(zqv::platform::kWillSpeakWordSelector), synthesizer_, NSRange{0, 1},
              zqv::rt::stringWithUTF8("a"));
-  send<void>(synthesizer_, sel(kDelegateSelectors[3]), synthesizer_, std::uint32_t{0},
-             zqv::rt::stringWithUTF8("a"), zqv::rt::stringWithUTF8("b"));
-  send<void>(synthesizer_, sel(kDelegateSelectors[4]), synthesizer_, zqv::rt::stringWithUTF8("a"));
+  send<void>(synthesizer_, sel(zqv::platform::kDidEncounterErrorSelector), synthesizer_,
+             std::uint32_t{0}, zqv::rt::stringWithUTF8("a"), zqv::rt::stringWithUTF8("b"));
+  send<void>(synthesizer_, sel(zqv::platform::kDidEncounterSyncMessageSelector), synthesizer_,
+             zqv::rt::stringWithUTF8("a"));
   const auto after = TestHooks::counters();
   EXPECT_EQ(after.stringsBuilt, before.stringsBuilt);
   EXPECT_EQ(after.lockObjectCalls, before.lockObjectCalls);

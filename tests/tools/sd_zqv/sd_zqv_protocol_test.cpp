@@ -1,0 +1,275 @@
+// sd_zqv spoken to directly on its standard input and output, as speech-dispatcher does, with the
+// real plug-in and engine; speech goes to the real-time null sink. The replies and events are
+// compared with the protocol's, malformed messages included.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ModuleProcess.h"
+#include "tests/tools/ChildProcess.h"
+
+namespace {
+
+using sdtest::Clock;
+using sdtest::Line;
+using sdtest::ModuleProcess;
+using sdtest::texts;
+using Lines = std::vector<std::string>;
+
+const std::map<std::string, std::string> kQuiet = {{"ZQV_AUDIO_SINK", "null"}};
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// A module that speech-dispatcher has started: INIT, audio and log level done.
+class ModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(module_.started());
+    module_.send("INIT\n");
+    const Lines init = texts(module_.until("299 OK LOADED SUCCESSFULLY"));
+    ASSERT_FALSE(init.empty());
+    ASSERT_EQ(init.back(), "299 OK LOADED SUCCESSFULLY");
+    ASSERT_EQ(request("AUDIO\naudio_output_method=pulse\naudio_pulse_device=default\n.\n", 2),
+              (Lines{"207 OK RECEIVING AUDIO SETTINGS", "203 OK AUDIO INITIALIZED"}));
+  }
+
+  // Sends `text` and answers the next `count` lines.
+  Lines request(const std::string& text, std::size_t count) {
+    module_.send(text);
+    Lines lines;
+    while (lines.size() < count) {
+      auto line = module_.next();
+      if (!line) break;
+      lines.push_back(line->text);
+    }
+    return lines;
+  }
+
+  // Speaks and answers everything up to the end event.
+  std::vector<Line> speak(const std::string& command, const std::string& data) {
+    module_.send(command + "\n" + data + "\n.\n");
+    std::vector<Line> lines;
+    while (auto line = module_.next()) {
+      lines.push_back(*line);
+      const std::string& t = line->text;
+      if (t == "702 END" || t == "703 STOP" || t == "704 PAUSE" || t[0] == '3') break;
+    }
+    return lines;
+  }
+
+  ModuleProcess module_{kQuiet};
+};
+
+TEST_F(ModuleTest, SpeaksSsmlWithMarksInOrderAndReadsBracketsAsText) {
+  const std::string ssml =
+      "<speak>Now [[sync 9]] one.<mark name=\"__spd_0\"/> Then<mark name=\"a&amp;b\"/>\n"
+      ".. two<mark name=\"m3\"/> three.</speak>";
+  EXPECT_EQ(texts(speak("SPEAK", ssml)),
+            (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN", "700-__spd_0",
+                   "700 INDEX MARK", "700-a&b", "700 INDEX MARK", "700-m3", "700 INDEX MARK",
+                   "702 END"}));
+  // The module is ready for the next message at once.
+  EXPECT_EQ(texts(speak("SPEAK", "<speak>Again.</speak>")),
+            (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN", "702 END"}));
+}
+
+TEST_F(ModuleTest, CharactersKeysAndSoundIconsAreSpoken) {
+  for (const auto& [command, data] : std::vector<std::pair<std::string, std::string>>{
+           {"CHAR", "x"}, {"CHAR", "space"}, {"KEY", "shift_a"}, {"SOUND_ICON", "message"}}) {
+    SCOPED_TRACE(command + " " + data);
+    EXPECT_EQ(texts(speak(command, data)),
+              (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN", "702 END"}));
+  }
+}
+
+TEST_F(ModuleTest, MalformedMessagesGetErrorRepliesAndTheModuleCarriesOn) {
+  struct Case {
+    std::string input;
+    Lines replies;
+  };
+  const Case cases[] = {
+      {"BOGUS\n", {"300 ERR UNKNOWN COMMAND"}},
+      {"speak\n", {"300 ERR UNKNOWN COMMAND"}},
+      {"\n", {"300 ERR UNKNOWN COMMAND"}},
+      {"SET\nrate\n.\n", {"203 OK RECEIVING SETTINGS", "302 ERROR BAD SYNTAX"}},
+      {"SET\n=5\n.\n", {"203 OK RECEIVING SETTINGS", "302 ERROR BAD SYNTAX"}},
+      {"SET\nrate=fast\n.\n",
+       {"203 OK RECEIVING SETTINGS", "303 ERROR INVALID PARAMETER OR VALUE"}},
+      {"SET\npunctuation_mode=loud\n.\n",
+       {"203 OK RECEIVING SETTINGS", "303 ERROR INVALID PARAMETER OR VALUE"}},
+      {"SET\nvoice=robot\n.\n",
+       {"203 OK RECEIVING SETTINGS", "303 ERROR INVALID PARAMETER OR VALUE"}},
+      {"SET\nsome_future_setting=1\n.\n",
+       {"203 OK RECEIVING SETTINGS", "203 OK SETTINGS RECEIVED"}},
+      {"LOGLEVEL\nlog_level=loud\n.\n",
+       {"207 OK RECEIVING LOGLEVEL SETTINGS", "303 ERROR INVALID PARAMETER OR VALUE"}},
+      {"AUDIO\naudio_output_method\n.\n",
+       {"207 OK RECEIVING AUDIO SETTINGS", "302 ERROR BAD SYNTAX"}},
+      {"SPEAK\n.\n", {"202 OK RECEIVING MESSAGE", "301 ERROR CANT SPEAK"}},
+      {"SPEAK\n\xFF\xFE text\n.\n", {"202 OK RECEIVING MESSAGE", "301 ERROR CANT SPEAK"}},
+      {"CHAR\na\nb\n.\n", {"202 OK RECEIVING MESSAGE", "305 DATA MORE THAN ONE LINE"}},
+      {"KEY\n.\n", {"202 OK RECEIVING MESSAGE", "301 ERROR CANT SPEAK"}},
+      {"LIST VOICES xx-YY\n", {"304 CANT LIST VOICES"}},
+      {"DEBUG\n", {"302 ERROR BAD SYNTAX"}},
+      {"DEBUG ON /nonexistent/folder/log\n", {"303 CANT OPEN CUSTOM DEBUG FILE"}},
+      // Stopping or pausing when nothing is spoken is no error, and has no reply.
+      {"STOP\nPAUSE\nSET\nrate=0\n.\n", {"203 OK RECEIVING SETTINGS", "203 OK SETTINGS RECEIVED"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(request(c.input, c.replies.size()), c.replies);
+    // Still answering, and nothing else came meanwhile.
+    EXPECT_EQ(request("SET\nrate=0\n.\n", 2),
+              (Lines{"203 OK RECEIVING SETTINGS", "203 OK SETTINGS RECEIVED"}));
+  }
+  EXPECT_EQ(texts(speak("SPEAK", "<speak>Still here.</speak>")).back(), "702 END");
+}
+
+TEST_F(ModuleTest, AMessageWhileSpeakingIsRefusedAndTheFirstGoesOn) {
+  module_.send("SPEAK\n<speak>The first message is still being spoken.</speak>\n.\n");
+  EXPECT_EQ(texts(module_.until("701 BEGIN")),
+            (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN"}));
+  EXPECT_EQ(request("SPEAK\n<speak>Second.</speak>\n.\n", 2),
+            (Lines{"202 OK RECEIVING MESSAGE", "301 ERROR CANT SPEAK"}));
+  EXPECT_EQ(texts(module_.until("702 END")), Lines{"702 END"});
+}
+
+TEST_F(ModuleTest, StopEndsTheMessageWithAStopEvent) {
+  module_.send(
+      "SPEAK\n<speak>This message is long enough to be stopped well before its end, as a "
+      "screen reader does when the user moves on.<mark name=\"late\"/> It goes on.</speak>\n.\n");
+  ASSERT_EQ(texts(module_.until("701 BEGIN")).back(), "701 BEGIN");
+  const Clock::time_point asked = Clock::now();
+  module_.send("STOP\n");
+  const std::vector<Line> rest = module_.until("703 STOP", std::chrono::seconds(5));
+  ASSERT_EQ(texts(rest), Lines{"703 STOP"});
+  std::printf("STOP to 703 STOP: %.1f ms\n", Ms(rest.back().at - asked));
+  // Ready for the next message.
+  EXPECT_EQ(texts(speak("SPEAK", "<speak>Next.</speak>")).back(), "702 END");
+}
+
+TEST_F(ModuleTest, PauseStopsAtTheNextMarkOfTheServer) {
+  // speech-dispatcher puts its own marks after each sentence; the module stops at the first one
+  // after PAUSE, reports it, and then PAUSE: the server resumes from that mark.
+  module_.send(
+      "SPEAK\n<speak>First sentence is here.<mark name=\"__spd_0\"/> A client mark<mark "
+      "name=\"mine\"/> in the second.<mark name=\"__spd_1\"/> Third sentence.<mark "
+      "name=\"__spd_2\"/> Fourth.</speak>\n.\n");
+  ASSERT_EQ(texts(module_.until("701 BEGIN")).back(), "701 BEGIN");
+  module_.send("PAUSE\n");
+  EXPECT_EQ(texts(module_.until("704 PAUSE")),
+            (Lines{"700-__spd_0", "700 INDEX MARK", "704 PAUSE"}));
+  // Nothing follows the pause.
+  EXPECT_FALSE(module_.next(std::chrono::milliseconds(600)).has_value());
+
+  // A message without such marks is spoken to its end.
+  module_.send("SPEAK\n<speak>No marks<mark name=\"mine\"/> at all.</speak>\n.\n");
+  ASSERT_EQ(texts(module_.until("701 BEGIN")).back(), "701 BEGIN");
+  module_.send("PAUSE\n");
+  EXPECT_EQ(texts(module_.until("702 END")), (Lines{"700-mine", "700 INDEX MARK", "702 END"}));
+}
+
+TEST_F(ModuleTest, ListVoicesListsEveryVoiceOfThePlugIn) {
+  module_.send("LIST VOICES\n");
+  const Lines lines = texts(module_.until("200 OK VOICE LIST SENT"));
+  ASSERT_FALSE(lines.empty());
+  ASSERT_EQ(lines.back(), "200 OK VOICE LIST SENT");
+
+  // Every voice that zqv-say lists, by name and language, once.
+  zqvtest::ChildOptions options;
+  options.environment["ZQV_AUDIO_SINK"] = "null";
+  const auto listed =
+      zqvtest::runChild(std::string(ZQV_BUILD_DIR) + "/bin/zqv-say", {"--voices=json"}, options);
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  const std::regex voice("\"Name\":\"([^\"]*)\".*\"Language\":\"([^\"]*)\"");
+  std::multiset<std::string> expected;
+  std::size_t start = 0;
+  while (start < listed.out.size()) {
+    std::size_t end = listed.out.find('\n', start);
+    if (end == std::string::npos) end = listed.out.size();
+    std::smatch m;
+    const std::string line = listed.out.substr(start, end - start);
+    if (std::regex_search(line, m, voice)) expected.insert(m[1].str() + "\t" + m[2].str());
+    start = end + 1;
+  }
+  ASSERT_GT(expected.size(), 100u);
+  std::multiset<std::string> got;
+  std::set<std::string> variants;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    ASSERT_TRUE(line.starts_with("200-")) << line;
+    const std::size_t tab = line.rfind('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    got.insert(line.substr(4, tab - 4));
+    variants.insert(line.substr(tab + 1));
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(variants, (std::set<std::string>{"none", "female"}));
+
+  // By language, as speech-dispatcher asks for the voices of one.
+  EXPECT_EQ(request("LIST VOICES en-US female\n", 3),
+            (Lines{"200-English (America) Female\ten-US\tfemale",
+                   "200-English (America, New York City) Female\ten-US-x-nyc\tfemale",
+                   "200 OK VOICE LIST SENT"}));
+}
+
+TEST_F(ModuleTest, SettingsChooseTheVoiceAndAreKeptForTheNextMessages) {
+  // Each setting takes: a different voice or rate gives a different length of speech.
+  auto duration = [&](const std::string& settings) {
+    EXPECT_EQ(request("SET\n" + settings + "\n.\n", 2),
+              (Lines{"203 OK RECEIVING SETTINGS", "203 OK SETTINGS RECEIVED"}));
+    const std::vector<Line> lines = speak("SPEAK", "<speak>One two three four five six.</speak>");
+    EXPECT_EQ(lines.back().text, "702 END");
+    return Ms(lines.back().at - lines.at(2).at);
+  };
+  const double normal = duration("rate=0\nlanguage=en-US\nvoice=male1\nsynthesis_voice=NULL");
+  const double fast = duration("rate=100");
+  const double slow = duration("rate=-60");
+  std::printf("rate 0: %.0f ms, rate 100: %.0f ms, rate -60: %.0f ms\n", normal, fast, slow);
+  EXPECT_LT(fast, 0.75 * normal);
+  EXPECT_GT(slow, 1.3 * normal);
+}
+
+TEST_F(ModuleTest, EndsWhenItsInputClosesEvenWhileSpeaking) {
+  module_.send("SPEAK\n<speak>A message that is cut off when the server goes.</speak>\n.\n");
+  ASSERT_EQ(texts(module_.until("701 BEGIN")).back(), "701 BEGIN");
+  module_.closeInput();
+  ASSERT_TRUE(module_.waitForExit(std::chrono::seconds(5)));
+  EXPECT_EQ(module_.exitStatus(), 0);
+}
+
+TEST_F(ModuleTest, QuitAnswersAndEnds) {
+  EXPECT_EQ(request("QUIT\n", 1), Lines{"210 OK QUIT"});
+  ASSERT_TRUE(module_.waitForExit(std::chrono::seconds(5)));
+  EXPECT_EQ(module_.exitStatus(), 0);
+}
+
+TEST(ModuleStart, MessagesBeforeInitAreRefusedAndInitThenWorks) {
+  ModuleProcess module(kQuiet);
+  module.send("SPEAK\n<speak>Too early.</speak>\n.\nLIST VOICES\nINIT\n");
+  const Lines lines = texts(module.until("299 OK LOADED SUCCESSFULLY"));
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(Lines(lines.begin(), lines.begin() + 3),
+            (Lines{"202 OK RECEIVING MESSAGE", "301 ERROR CANT SPEAK", "304 CANT LIST VOICES"}));
+  EXPECT_EQ(lines.back(), "299 OK LOADED SUCCESSFULLY");
+}
+
+TEST(ModuleStart, InitFailsClearlyWithoutThePlugIn) {
+  auto environment = kQuiet;
+  environment["ZQV_PLUGIN_DIR"] = "/nonexistent/plugins";
+  ModuleProcess module(environment);
+  module.send("INIT\n");
+  const Lines lines = texts(module.until("399 ERR CANT INIT MODULE"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("399-cannot load the speech plug-in: ")) << lines[0];
+  EXPECT_NE(lines[0].find("/nonexistent/plugins"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], "399 ERR CANT INIT MODULE");
+  ASSERT_TRUE(module.waitForExit(std::chrono::seconds(5)));
+  EXPECT_EQ(module.exitStatus(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+#include "Settings.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace sdzqv {
+
+namespace {
+
+std::string lowered(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// An integer of -100..100; values beyond are clamped, anything but a whole number is refused.
+bool readLevel(const std::string& value, int* out) {
+  long number = 0;
+  const char* begin = value.data();
+  const char* end = value.data() + value.size();
+  if (begin != end && *begin == '+') ++begin;
+  auto [stop, error] = std::from_chars(begin, end, number);
+  if (error != std::errc() || stop != end || begin == end) return false;
+  *out = static_cast<int>(std::clamp(number, -100L, 100L));
+  return true;
+}
+
+}  // namespace
+
+SetOutcome applyParameter(SpeechParameters& p, const std::string& name, const std::string& value) {
+  const bool null = value == "NULL";
+  if (name == "rate")
+    return readLevel(value, &p.rate) ? SetOutcome::kApplied : SetOutcome::kBadValue;
+  if (name == "pitch") {
+    return readLevel(value, &p.pitch) ? SetOutcome::kApplied : SetOutcome::kBadValue;
+  }
+  if (name == "pitch_range") {
+    return readLevel(value, &p.pitchRange) ? SetOutcome::kApplied : SetOutcome::kBadValue;
+  }
+  if (name == "volume") {
+    return readLevel(value, &p.volume) ? SetOutcome::kApplied : SetOutcome::kBadValue;
+  }
+  if (name == "punctuation_mode") {
+    const std::string mode = lowered(value);
+    if (mode == "none") {
+      p.punctuation = Punctuation::kNone;
+    } else if (mode == "some") {
+      p.punctuation = Punctuation::kSome;
+    } else if (mode == "most") {
+      p.punctuation = Punctuation::kMost;
+    } else if (mode == "all") {
+      p.punctuation = Punctuation::kAll;
+    } else {
+      return SetOutcome::kBadValue;
+    }
+    return SetOutcome::kApplied;
+  }
+  if (name == "punctuation_some") {
+    p.punctuationSome = null ? std::string() : value;
+    return SetOutcome::kApplied;
+  }
+  if (name == "punctuation_most") {
+    p.punctuationMost = null ? std::string() : value;
+    return SetOutcome::kApplied;
+  }
+  if (name == "spelling_mode") {
+    const std::string mode = lowered(value);
+    if (mode != "on" && mode != "off") return SetOutcome::kBadValue;
+    p.spelling = mode == "on";
+    return SetOutcome::kApplied;
+  }
+  if (name == "cap_let_recogn") {
+    const std::string mode = lowered(value);
+    if (mode == "none") {
+      p.capitalLetters = CapitalLetters::kNone;
+    } else if (mode == "spell") {
+      p.capitalLetters = CapitalLetters::kSpell;
+    } else if (mode == "icon") {
+      p.capitalLetters = CapitalLetters::kIcon;
+    } else {
+      return SetOutcome::kBadValue;
+    }
+    return SetOutcome::kApplied;
+  }
+  if (name == "voice") {
+    static const char* const kTypes[] = {"male1",   "male2",   "male3",      "female1",
+                                         "female2", "female3", "child_male", "child_female"};
+    const std::string type = lowered(value);
+    if (null) {
+      p.voiceType = "male1";
+      return SetOutcome::kApplied;
+    }
+    for (const char* known : kTypes) {
+      if (type == known) {
+        p.voiceType = type;
+        return SetOutcome::kApplied;
+      }
+    }
+    return SetOutcome::kBadValue;
+  }
+  if (name == "language") {
+    p.language = null ? std::string() : value;
+    return SetOutcome::kApplied;
+  }
+  if (name == "synthesis_voice") {
+    p.synthesisVoice = null ? std::string() : value;
+    return SetOutcome::kApplied;
+  }
+  return SetOutcome::kIgnored;
+}
+
+double wordsPerMinute(int rate, double normal) {
+  const double r = std::clamp(rate, -100, 100) / 100.0;
+  normal = std::clamp(normal, kSlowestWordsPerMinute, kFastestWordsPerMinute);
+  return r < 0 ? normal + r * (normal - kSlowestWordsPerMinute)
+               : normal + r * (kFastestWordsPerMinute - normal);
+}
+
+double volumeFraction(int volume) { return (std::clamp(volume, -100, 100) + 100) / 200.0; }
+
+int enginePitch(int pitch) {
+  return static_cast<int>(std::lround((std::clamp(pitch, -100, 100) + 100) / 2.0));
+}
+
+}  // namespace sdzqv
