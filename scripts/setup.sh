@@ -24,6 +24,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   hyperfine time
   speech-dispatcher python3-speechd
+  dpkg-dev file lintian
 )
 i386_packages=(
   g++-multilib

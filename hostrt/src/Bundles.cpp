@@ -301,8 +301,16 @@ void Runtime::loadPlugin(const std::string& path) {
   const std::string file = std::filesystem::absolute(path, ignored).string();
   void* handle = dlopen(file.empty() ? path.c_str() : file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
+    // dlerror() usually starts with the file's own name; the message names it once.
     const char* why = dlerror();
-    throw HostError("cannot open plug-in bundle " + path + ": " + (why ? why : "unknown error"));
+    std::string reason = why ? why : "unknown error";
+    for (const std::string& name : {file, path}) {
+      if (!name.empty() && reason.starts_with(name + ": ")) {
+        reason.erase(0, name.size() + 2);
+        break;
+      }
+    }
+    throw HostError("cannot open plug-in bundle " + path + ": " + reason);
   }
   auto entry = reinterpret_cast<REALPluginMainProc>(dlsym(handle, "REALPluginMain"));
   if (entry == nullptr) {

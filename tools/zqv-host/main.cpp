@@ -5,10 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "zqv/host/PluginFolder.h"
 #include "zqv/host/Runtime.h"
 #include "zqv/host/Testing.h"
 
@@ -24,6 +27,10 @@ const char kUsage[] =
     "registration order, the class name, its instance data size, every row of its\n"
     "method, class-level method, event, constant and property tables, and whether\n"
     "its method table arrived in compact form.\n"
+    "\n"
+    "A BUNDLE without a slash (ZQVSpeech.so) is taken from the folder of the\n"
+    "plug-in bundles: the one ZQV_PLUGIN_DIR names, else zqv/plugins beside the\n"
+    "host runtime library (../lib/zqv/plugins of an installed zqv-host).\n"
     "\n"
     "Options:\n"
     "  --host-version V  what the host announces as its version: a number, nan,\n"
@@ -121,10 +128,18 @@ int main(int argc, char** argv) {
   Runtime& runtime = Runtime::instance();
   zqv::host::TestHooks::setHostVersion(version);
   for (const auto& bundle : bundles) {
+    std::string path = bundle;
     try {
-      runtime.loadPlugin(bundle);
+      if (bundle.find('/') == std::string::npos) path = zqv::host::pluginFolder() + "/" + bundle;
+      runtime.loadPlugin(path);
     } catch (const std::exception& error) {
-      std::fprintf(stderr, "zqv-host: %s\n", error.what());
+      std::error_code ignored;
+      const bool missing = !std::filesystem::exists(path, ignored);
+      std::fprintf(stderr, "zqv-host: %s%s\n", error.what(),
+                   missing ? " (a bare name such as ZQVSpeech.so is looked up in the folder "
+                             "ZQV_PLUGIN_DIR names, else in zqv/plugins beside the host runtime "
+                             "library)"
+                           : "");
       return 1;
     }
   }

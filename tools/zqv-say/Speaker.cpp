@@ -1,12 +1,9 @@
 #include "Speaker.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <climits>
-#include <cstdlib>
 
 #include "Text.h"
+#include "zqv/host/PluginFolder.h"
 #include "zqv/host/Runtime.h"
 
 namespace zqvsay {
@@ -15,15 +12,6 @@ namespace {
 
 using zqv::host::Runtime;
 using zqv::host::Value;
-
-std::string programFolder() {
-  char buffer[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (length <= 0) return ".";
-  std::string path(buffer, static_cast<std::size_t>(length));
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
 
 std::string textOrEmpty(const Value& value) {
   return value.kind() == Value::Kind::String ? value.text() : std::string();
@@ -36,10 +24,7 @@ std::string padded(const std::string& text, std::size_t width) {
 
 }  // namespace
 
-std::string pluginFolder() {
-  if (const char* folder = std::getenv("ZQV_PLUGIN_DIR"); folder && *folder) return folder;
-  return programFolder() + "/../plugins";
-}
+std::string pluginFolder() { return zqv::host::pluginFolder(); }
 
 void loadPlugins(const std::string& folder) {
   Runtime& runtime = Runtime::instance();

@@ -11,7 +11,8 @@ namespace zqvsay {
 
 inline constexpr const char* kSynthesizerClass = "NSSpeechSynthesizerZQV";
 
-// The folder that holds the bundles: ZQV_PLUGIN_DIR, else ../plugins beside the program.
+// The folder that holds the bundles: ZQV_PLUGIN_DIR, else zqv/plugins beside the host runtime
+// library (../lib/zqv/plugins from an installed zqv-say). Throws zqv::host::HostError.
 std::string pluginFolder();
 
 // Loads ZQVException.so and ZQVSpeech.so from `folder`. Throws zqv::host::HostError.

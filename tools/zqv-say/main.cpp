@@ -24,6 +24,7 @@
 #include "Output.h"
 #include "Speaker.h"
 #include "Text.h"
+#include "zqv/host/PluginFolder.h"
 #include "zqv/host/Runtime.h"
 
 namespace zqvsay {
@@ -387,7 +388,9 @@ int run(int argc, char** argv) {
   try {
     loadPlugins(pluginFolder());
   } catch (const zqv::host::HostError& error) {
-    complain(std::string("cannot load the speech plug-in: ") + error.what());
+    complain(std::string("cannot load the speech plug-in: ") + error.what() + " (set " +
+             zqv::host::kPluginFolderVariable +
+             " to the folder that holds ZQVSpeech.so and ZQVException.so)");
     return kFailed;
   }
 

@@ -23,9 +23,9 @@ struct ToolRun {
   int status = -1;
 };
 
-ToolRun run(const std::string& arguments) {
+ToolRun run(const std::string& arguments, const std::string& environment = "") {
   ToolRun result;
-  const std::string command = "'" + kTool + "' " + arguments + " 2>&1";
+  const std::string command = environment + "'" + kTool + "' " + arguments + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return result;
   char buffer[4096];
@@ -86,10 +86,34 @@ TEST(DescribeTest, TheHostVersionDecidesTheMethodTableForm) {
   }
 }
 
+// How often `needle` occurs in `text`.
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++count;
+  return count;
+}
+
+TEST(DescribeTest, BareNamesComeFromTheBundleFolder) {
+  ToolRun found = run("describe ZQVSpeech.so");
+  ASSERT_EQ(found.status, 0) << found.output;
+  EXPECT_THAT(found.output, HasSubstr("  bundle: " + kBundle + "\n"));
+
+  ToolRun both = run("describe ZQVSpeech.so ZQVException.so");
+  EXPECT_EQ(both.status, 0) << both.output;
+
+  ToolRun moved = run("describe Bundle.so", "ZQV_PLUGIN_DIR=/nonexistent ");
+  EXPECT_EQ(moved.status, 1);
+  EXPECT_EQ(occurrences(moved.output, "/nonexistent/Bundle.so"), 1u) << moved.output;
+  EXPECT_EQ(occurrences(moved.output, "\n"), 1u) << moved.output;
+  EXPECT_THAT(moved.output, HasSubstr("ZQV_PLUGIN_DIR")) << moved.output;
+}
+
 TEST(DescribeTest, FailuresExitNonZeroAndSayWhy) {
   ToolRun missing = run("describe /nonexistent/Bundle.so");
   EXPECT_NE(missing.status, 0);
-  EXPECT_THAT(missing.output, HasSubstr("/nonexistent/Bundle.so"));
+  // The file is named once, not again inside the loader's own reason.
+  EXPECT_EQ(occurrences(missing.output, "/nonexistent/Bundle.so"), 1u) << missing.output;
 
   ToolRun noEntry = run("describe '" + std::string(ZQV_BUILD_DIR) + "/lib/libzqvplatform.so'");
   EXPECT_NE(noEntry.status, 0);

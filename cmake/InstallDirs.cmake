@@ -1,0 +1,56 @@
+# Where an installed prefix keeps each part, fixed so that every program, library and bundle can
+# find the others relative to itself:
+#   bin/zqv-say, bin/zqv-host                     the programs
+#   lib/libzqvplatform.so.N, lib/libzqvhostrt.so.N the libraries
+#   lib/zqv/plugins/ZQVSpeech.so, ZQVException.so the plug-in bundles (beside the host runtime)
+#   libexec/zqv/                                 programs that only the libraries start
+#   include/zqv/host/*.h, include/zqv/plugin_abi.h the host runtime's C++ API
+#   lib/pkgconfig/zqv-host.pc, lib/cmake/ZQVHost/  for programs built against the host runtime
+# The libraries go to lib/ rather than a multiarch folder, so that one relative layout holds for
+# every prefix; a packager may still set CMAKE_INSTALL_LIBDIR.
+set(CMAKE_INSTALL_LIBDIR lib CACHE PATH "Object code libraries (LIBDIR)")
+set(CMAKE_INSTALL_DOCDIR share/doc/zqv-speech CACHE PATH "Documentation (DOCDIR)")
+include(GNUInstallDirs)
+
+set(ZQV_INSTALL_PLUGINDIR ${CMAKE_INSTALL_LIBDIR}/zqv/plugins)
+set(ZQV_INSTALL_LIBEXECDIR ${CMAKE_INSTALL_LIBEXECDIR}/zqv)
+
+# The host runtime looks for the bundles in zqv/plugins beside its own library file. In the build
+# tree that is a link to the folder the bundles are built in.
+file(MAKE_DIRECTORY ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/zqv)
+file(RELATIVE_PATH _zqv_plugins_link_target ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/zqv
+     ${ZQV_PLUGIN_OUTPUT_DIRECTORY})
+if(NOT IS_SYMLINK ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/zqv/plugins)
+  file(CREATE_LINK ${_zqv_plugins_link_target} ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/zqv/plugins
+       SYMBOLIC)
+endif()
+
+# _zqv_runpath_to_libdir(VAR DESTINATION): the RUNPATH that leads from a file installed in
+# DESTINATION (relative to the prefix, or absolute) to the libraries.
+function(_zqv_runpath_to_libdir var destination)
+  if(IS_ABSOLUTE ${destination})
+    set(_from ${destination})
+  else()
+    set(_from ${CMAKE_INSTALL_PREFIX}/${destination})
+  endif()
+  file(RELATIVE_PATH _rel ${_from} ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
+  string(REGEX REPLACE "/$" "" _rel "${_rel}")
+  if(_rel STREQUAL "")
+    set(${var} "$ORIGIN" PARENT_SCOPE)
+  else()
+    set(${var} "$ORIGIN/${_rel}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# zqv_install_program(TARGET DESTINATION dir): installs a program into dir (bin, libexec/zqv, or
+# another folder) with a RUNPATH that finds the project's libraries from there, so the installed
+# program runs with LD_LIBRARY_PATH unset wherever the prefix is.
+function(zqv_install_program target)
+  cmake_parse_arguments(P "" "DESTINATION" "" ${ARGN})
+  if(NOT P_DESTINATION)
+    set(P_DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+  _zqv_runpath_to_libdir(_runpath ${P_DESTINATION})
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "${_runpath}")
+  install(TARGETS ${target} RUNTIME DESTINATION ${P_DESTINATION})
+endfunction()

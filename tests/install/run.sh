@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# The installed product as a user gets it, from a built tree (build/ unless another is named):
+#   1. `cmake --install` into a temporary prefix; the installed zqv-say, run from another folder
+#      with LD_LIBRARY_PATH unset, lists voices and renders a file that sox reads back; a missing
+#      bundle folder gives one message naming the file once and ZQV_PLUGIN_DIR;
+#   2. an example host program built against that prefix, once through pkg-config and once
+#      through the CMake package, renders a file;
+#   3. `cpack -G DEB` makes the package; dpkg-deb -x unpacks it into a temporary root whose
+#      zqv-say renders a file; lintian finds no errors in it.
+# Nothing of the build tree is changed or removed.
+set -euo pipefail
+source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
+build_dir="$(cd "${1:-$source_dir/build}" && pwd)"
+work="$(mktemp -d /tmp/zqv-install-test.XXXXXX)"
+trap 'rm -rf "$work"' EXIT
+unset LD_LIBRARY_PATH ZQV_PLUGIN_DIR
+
+fail() {
+  echo "install test: FAILED: $*" >&2
+  exit 1
+}
+step() { echo "--- $*"; }
+
+# A rendered file that sox reads: the expected format and at least half a second of audio.
+check_audio() {
+  local file="$1"
+  [ -s "$file" ] || fail "$file was not written"
+  local rate duration
+  rate="$(sox --i -r "$file")" || fail "sox cannot read $file"
+  duration="$(sox --i -D "$file")"
+  [ "$rate" -gt 0 ] || fail "$file has sample rate $rate"
+  awk -v d="$duration" 'BEGIN { exit !(d >= 0.5) }' || fail "$file holds only $duration s of audio"
+  echo "    $(basename "$file"): $rate Hz, $duration s"
+}
+
+prefix="$work/prefix"
+elsewhere="$work/elsewhere"
+mkdir -p "$elsewhere"
+
+step "cmake --install into $prefix"
+cmake --install "$build_dir" --prefix "$prefix" >"$work/install.log" ||
+  { cat "$work/install.log"; fail "cmake --install"; }
+for file in bin/zqv-say bin/zqv-host share/man/man1/zqv-host.1.gz lib/zqv/plugins/ZQVSpeech.so lib/zqv/plugins/ZQVException.so \
+  share/man/man1/zqv-say.1.gz include/zqv/host/Runtime.h include/zqv/plugin_abi.h \
+  lib/pkgconfig/zqv-host.pc lib/cmake/ZQVHost/ZQVHostConfig.cmake; do
+  [ -e "$prefix/$file" ] || fail "the prefix lacks $file"
+done
+for lib in libzqvplatform libzqvhostrt; do
+  soname="$(readelf -d "$prefix/lib/$lib.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
+  [ "$soname" = "$lib.so.0" ] || fail "$lib has SONAME '$soname'"
+done
+if readelf -d "$prefix/bin/zqv-say" "$prefix/lib/zqv/plugins/ZQVSpeech.so" | grep -q "$build_dir"; then
+  fail "an installed file still names the build tree in its RUNPATH"
+fi
+
+step "installed zqv-say, run from another folder"
+(
+  cd "$elsewhere"
+  "$prefix/bin/zqv-say" --version >/dev/null || fail "zqv-say --version"
+  "$prefix/bin/zqv-say" -v '?' >voices.txt || fail "zqv-say -v '?'"
+  grep -q 'English (Great Britain)' voices.txt || fail "the voice list has no en-gb: $(head -3 voices.txt)"
+  "$prefix/bin/zqv-say" -v en-gb -o hello.wav "Hello from an installed zqv-say." ||
+    fail "zqv-say render"
+  check_audio "$elsewhere/hello.wav"
+  "$prefix/bin/zqv-host" describe ZQVSpeech.so | grep -q '^class NSSpeechSynthesizerZQV' ||
+    fail "zqv-host describe ZQVSpeech.so"
+
+  # A bundle folder that does not exist: exit 2 and one line that names the file once and says
+  # which variable points at the bundles.
+  status=0
+  ZQV_PLUGIN_DIR="$work/no-such-folder" "$prefix/bin/zqv-say" -o never.wav "Never." \
+    2>message.txt || status=$?
+  [ "$status" -eq 2 ] || fail "a missing bundle folder ended zqv-say with status $status"
+  [ "$(wc -l <message.txt)" -eq 1 ] || fail "more than one line: $(cat message.txt)"
+  [ "$(grep -o 'ZQVException.so' message.txt | wc -l)" -ge 1 ] || fail "$(cat message.txt)"
+  [ "$(grep -o "$work/no-such-folder/ZQVException.so" message.txt | wc -l)" -eq 1 ] ||
+    fail "the file is not named exactly once: $(cat message.txt)"
+  grep -q 'ZQV_PLUGIN_DIR' message.txt || fail "no word of ZQV_PLUGIN_DIR: $(cat message.txt)"
+  [ ! -e never.wav ] || fail "a failed start left never.wav"
+)
+
+example="$source_dir/tests/install/example"
+step "example against the prefix through pkg-config"
+(
+  export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+  libdir="$(pkg-config --variable=libdir zqv-host)"
+  # shellcheck disable=SC2046
+  c++ -std=c++20 -Wall -Wextra -Werror -o "$work/example-pc" "$example/render_words.cpp" \
+    $(pkg-config --cflags --libs zqv-host) -Wl,-rpath,"$libdir" || fail "pkg-config build"
+  cd "$elsewhere"
+  "$work/example-pc" "$elsewhere/example-pc.wav" >example-pc.txt || fail "example (pkg-config)"
+  grep -q '^word ' example-pc.txt || fail "the example printed no word events"
+  check_audio "$elsewhere/example-pc.wav"
+)
+
+step "example against the prefix through the CMake package"
+cmake -S "$example" -B "$work/example-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >"$work/example.log" ||
+  { cat "$work/example.log"; fail "find_package(ZQVHost)"; }
+cmake --build "$work/example-build" >>"$work/example.log" ||
+  { cat "$work/example.log"; fail "CMake package build"; }
+(cd "$elsewhere" && "$work/example-build/render_words" "$elsewhere/example-cmake.wav" >/dev/null) ||
+  fail "example (CMake package)"
+check_audio "$elsewhere/example-cmake.wav"
+
+step "Debian package"
+(cd "$build_dir" && cpack -G DEB -B "$work/package" >"$work/cpack.log") ||
+  { cat "$work/cpack.log"; fail "cpack -G DEB"; }
+deb="$(ls "$work"/package/zqv-speech_*.deb)"
+echo "    $(basename "$deb"): $(stat -c %s "$deb") bytes"
+depends="$(dpkg-deb -f "$deb" Depends)"
+for needed in libespeak-ng1 libsndfile1 libpulse0 libc6; do
+  grep -q "$needed" <<<"$depends" || fail "Depends lacks $needed: $depends"
+done
+if grep -q 'speech-dispatcher' <<<"$depends"; then fail "speech-dispatcher is a hard dependency"; fi
+root="$work/root"
+dpkg-deb -x "$deb" "$root"
+(
+  cd "$elsewhere"
+  "$root/usr/bin/zqv-say" -o packaged.flac "Hello from the unpacked package." ||
+    fail "the unpacked zqv-say"
+  check_audio "$elsewhere/packaged.flac"
+)
+if command -v lintian >/dev/null; then
+  lintian --tag-display-limit 0 "$deb" >"$work/lintian.txt" 2>&1 || true
+  sed 's/^/    /' "$work/lintian.txt"
+  if grep -q '^E:' "$work/lintian.txt"; then fail "lintian reports errors"; fi
+fi
+echo "install test: passed"
