@@ -171,6 +171,95 @@ TEST_F(ZqvSayCli, AnUnknownDefaultVoiceIsReportedOnce) {
   EXPECT_TRUE(say({"-v", "de", "--phonemes", "hello"}, options).err.empty());
 }
 
+double seconds(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (file == nullptr) return -1;
+  sf_close(file);
+  return static_cast<double>(info.frames) / info.samplerate;
+}
+
+// What sox measures as the rough frequency of a file: it follows the pitch of a voice.
+double roughFrequency(const std::string& path) {
+  std::string out;
+  FILE* pipe = popen(("sox '" + path + "' -n stat 2>&1").c_str(), "r");
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  pclose(pipe);
+  std::smatch match;
+  if (!std::regex_search(out, match, std::regex(R"(Rough\s+frequency:\s+([0-9]+))"))) return -1;
+  return std::stod(match[1]);
+}
+
+// -r as espeak-ng's -s: the same length at every rate it speaks, faster past 450; a rate
+// outside espeak-ng's range is refused rather than spoken at another rate.
+TEST_F(ZqvSayCli, RatesLastAsLongAsInEspeak) {
+  const std::string text = "The quick brown fox jumps over the lazy dog, and then it runs away.";
+  double previous = 1e9;
+  for (const char* rate : {"80", "175", "450", "700", "900", "2000"}) {
+    const ChildResult result = say({"-v", "en", "-r", rate, "-o", path("ours.wav"), text});
+    ASSERT_EQ(result.exitCode, 0) << rate << result.err;
+    const double ours = seconds(path("ours.wav"));
+    ASSERT_EQ(std::system(("espeak-ng -v en -s " + std::string(rate) + " -w '" +
+                           path("theirs.wav") + "' '" + text + "'")
+                              .c_str()),
+              0);
+    EXPECT_NEAR(ours, seconds(path("theirs.wav")), 0.005) << rate;
+    EXPECT_LT(ours, previous) << rate;
+    previous = ours;
+  }
+  for (const char* rate : {"50", "79", "2001", "5000", "fast", "nan"}) {
+    const ChildResult result = say({"-r", rate, "-o", path("refused.wav"), text});
+    EXPECT_EQ(result.exitCode, 1) << rate;
+    EXPECT_NE(result.err.find("the rate must be from 80 to 2000 words per minute"),
+              std::string::npos)
+        << result.err;
+    EXPECT_FALSE(fs::exists(path("refused.wav"))) << rate;
+  }
+}
+
+// -p and --pitch-range as espeak-ng's -p and the pitch range of its SSML: the same pitch, and
+// within a few hundredths the same length.
+TEST_F(ZqvSayCli, PitchAndItsRangeAsInEspeak) {
+  const std::string text = "The quick brown fox jumps over the lazy dog.";
+  std::vector<std::vector<short>> sounds;
+  for (const char* pitch : {"0", "50", "100"}) {
+    ASSERT_EQ(say({"-v", "en", "-p", pitch, "-o", path("ours.wav"), text}).exitCode, 0);
+    ASSERT_EQ(std::system(("espeak-ng -v en -p " + std::string(pitch) + " -w '" +
+                           path("theirs.wav") + "' '" + text + "'")
+                              .c_str()),
+              0);
+    EXPECT_NEAR(roughFrequency(path("ours.wav")), roughFrequency(path("theirs.wav")), 10) << pitch;
+    EXPECT_NEAR(seconds(path("ours.wav")), seconds(path("theirs.wav")),
+                0.02 * seconds(path("theirs.wav")))
+        << pitch;
+    sounds.push_back(samples(path("ours.wav")));
+  }
+  EXPECT_NE(sounds[0], sounds[1]);
+  EXPECT_NE(sounds[1], sounds[2]);
+  // A flat voice and a lively one differ; words keep their positions in the user's text.
+  ASSERT_EQ(say({"-v", "en", "--pitch-range=0", "-o", path("flat.wav"), text}).exitCode, 0);
+  ASSERT_EQ(say({"-v", "en", "--pitch-range=100", "-o", path("lively.wav"), text}).exitCode, 0);
+  EXPECT_NE(samples(path("flat.wav")), samples(path("lively.wav")));
+  const ChildResult events = say({"-p", "70", "--pitch-range", "20", "--events", "Hi there"});
+  EXPECT_NE(events.out.find(R"("Position":0,"Length":2,"word":"Hi")"), std::string::npos)
+      << events.out;
+  EXPECT_NE(events.out.find(R"("Position":3,"Length":5,"word":"there")"), std::string::npos)
+      << events.out;
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"-p", "101", "x"},
+                                              {"-p", "-1", "x"},
+                                              {"-p", "5.5", "x"},
+                                              {"--pitch-range=200", "x"}}) {
+    const ChildResult result = say(bad);
+    EXPECT_EQ(result.exitCode, 1) << bad[0];
+    EXPECT_NE(result.err.find("must be a whole number from 0 to 100"), std::string::npos)
+        << result.err;
+  }
+  const ChildResult ssml = say({"-p", "70", "<speak>Hi</speak>"});
+  EXPECT_EQ(ssml.exitCode, 1);
+  EXPECT_NE(ssml.err.find("do not go with an SSML text"), std::string::npos) << ssml.err;
+}
+
 TEST_F(ZqvSayCli, UsageErrorsSayWhatWasWrong) {
   const struct {
     std::vector<std::string> arguments;

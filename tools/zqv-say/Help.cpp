@@ -13,7 +13,9 @@ from -f FILE or from standard input. Embedded commands such as [[rate 250]] or
                           language tag, or espeak-ng's name with +variant
   -v '?' [LANG]           list the voices, or those of one language
       --voices[=LANG]     the same; --voices=json: every attribute, as JSON
-  -r, --rate=WPM          speak at WPM words per minute
+  -r, --rate=WPM          words per minute, 80 to 2000 as in espeak-ng (175)
+  -p, --pitch=N           pitch, 0 to 100 as in espeak-ng (50)
+      --pitch-range=N     how much the pitch varies, 0 (flat) to 100 (50)
       --volume=V          volume from 0 (silent) to 1 (full)
   -f, --input-file=FILE   read the text from FILE; - is standard input
   -o, --output-file=FILE  render into FILE (- or --stdout: standard output)

@@ -27,11 +27,14 @@ enum LongOnly {
   kChannels,
   kBitRate,
   kQuality,
+  kPitchRange,
 };
 
 const option kLongOptions[] = {
     {"voice", required_argument, nullptr, 'v'},
     {"rate", required_argument, nullptr, 'r'},
+    {"pitch", required_argument, nullptr, 'p'},
+    {"pitch-range", required_argument, nullptr, kPitchRange},
     {"output-file", required_argument, nullptr, 'o'},
     {"input-file", required_argument, nullptr, 'f'},
     {"interactive", no_argument, nullptr, 'i'},
@@ -175,7 +178,7 @@ ParsedOptions parseOptions(int argc, char** argv) {
   if (!parsed.error.empty()) return parsed;
   for (;;) {
     int longIndex = -1;
-    const int c = getopt_long(argc, argv, ":v:r:o:f:ih", kLongOptions, &longIndex);
+    const int c = getopt_long(argc, argv, ":v:r:p:o:f:ih", kLongOptions, &longIndex);
     if (c == -1) break;
     // After an error getopt_long has moved past the option that it could not take.
     const int at = optind - 1;
@@ -189,12 +192,26 @@ ParsedOptions parseOptions(int argc, char** argv) {
         break;
       case 'r': {
         const auto rate = parseNumber(optarg);
-        if (!rate || *rate <= 0) {
-          parsed.error = "the rate must be a positive number of words per minute, not '" +
-                         std::string(optarg) + "'";
+        if (!rate || *rate < kMinimumRate || *rate > kMaximumRate) {
+          parsed.error =
+              "the rate must be from 80 to 2000 words per minute, as espeak-ng speaks, "
+              "not '" +
+              std::string(optarg) + "'";
           return parsed;
         }
         o.rate = rate;
+        break;
+      }
+      case 'p':
+      case kPitchRange: {
+        const auto value = parseNumber(optarg);
+        const char* what = c == 'p' ? "the pitch" : "the pitch range";
+        if (!value || *value < 0 || *value > 100 || *value != std::floor(*value)) {
+          parsed.error =
+              std::string(what) + " must be a whole number from 0 to 100, not '" + optarg + "'";
+          return parsed;
+        }
+        (c == 'p' ? o.pitch : o.pitchRange) = static_cast<int>(*value);
         break;
       }
       case kVolume: {

@@ -10,6 +10,10 @@
 namespace zqvsay {
 
 enum class ProgressMode { kAuto, kOn, kOff };
+
+// The rates that espeak-ng speaks, in words per minute.
+inline constexpr double kMinimumRate = 80;
+inline constexpr double kMaximumRate = 2000;
 enum class VoiceListing { kNone, kText, kJson };
 
 struct Options {
@@ -18,7 +22,9 @@ struct Options {
   std::optional<std::string> voice;        // -v VOICE, an identifier or a name
   VoiceListing voiceListing = VoiceListing::kNone;
   std::optional<std::string> voiceLanguage;  // only the voices of this language are listed
-  std::optional<double> rate;                // -r, words per minute
+  std::optional<double> rate;                // -r, words per minute, kMinimumRate to kMaximumRate
+  std::optional<int> pitch;                  // -p, espeak-ng's pitch, 0 to 100
+  std::optional<int> pitchRange;             // --pitch-range, 0 to 100
   std::optional<double> volume;              // --volume, 0 to 1
   std::optional<std::string> outputFile;  // -o FILE; "-" (-o - or --stdout) is standard output
   std::optional<std::string> fileFormat;  // --file-format, lower case

@@ -115,6 +115,25 @@ std::optional<std::string> readText(const Options& options, std::string* error) 
   return text;
 }
 
+// What the options ask that the synthesizer has no property for, as an embedded command block
+// to speak in front of the text: the pitch and its range, on espeak-ng's scale.
+std::string commandPrefix(const Options& options) {
+  std::string commands;
+  auto add = [&commands](const std::string& command) {
+    commands += (commands.empty() ? "" : "; ") + command;
+  };
+  if (options.pitch) add("pbas " + std::to_string(*options.pitch));
+  if (options.pitchRange) add("pmod " + std::to_string(*options.pitchRange));
+  return commands.empty() ? std::string() : "[[" + commands + "]]";
+}
+
+// Whether the synthesizer reads the text as an SSML document: it begins with "<speak", after
+// white space.
+bool isSsml(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  return first != std::string::npos && text.compare(first, 6, "<speak") == 0;
+}
+
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -122,8 +141,14 @@ double secondsSince(Clock::time_point start) {
 // Everything that happens while one text is spoken: the event handlers and what they show.
 class Session {
  public:
-  Session(const Options& options, std::string text, const OutputPlan* output)
-      : options_(options), text_(std::move(text)), output_(output) {}
+  // `prefix` is an embedded command block spoken in front of the text (ASCII); events report
+  // positions in the text without it.
+  Session(const Options& options, std::string text, std::string prefix, const OutputPlan* output)
+      : options_(options),
+        text_(std::move(text)),
+        spoken_(prefix + text_.text()),
+        prefixUnits_(prefix.size()),
+        output_(output) {}
 
   int run(Object& synthesizer);
 
@@ -135,6 +160,8 @@ class Session {
 
   const Options& options_;
   Utf16Positions text_;
+  std::string spoken_;  // what the synthesizer is given: the prefix and the text
+  std::size_t prefixUnits_;
   const OutputPlan* output_;
   Utf16Positions eventText_;  // the last event text that differed from the spoken one
   std::unique_ptr<WordHighlighter> highlighter_;
@@ -146,7 +173,7 @@ class Session {
 };
 
 const Utf16Positions& Session::positionsFor(const std::string& eventText) {
-  if (eventText == text_.text()) return text_;
+  if (prefixUnits_ == 0 && eventText == text_.text()) return text_;
   if (eventText != eventText_.text()) eventText_ = Utf16Positions(eventText);
   return eventText_;
 }
@@ -177,12 +204,14 @@ void Session::attachHandlers(Object& synthesizer) {
 
   if (options_.events || highlighter_ || progress_) {
     runtime.on(synthesizer, "willSpeakWord", [this, stamp](const std::vector<Value>& args) {
-      const auto position = static_cast<std::uint32_t>(args.at(0).integer());
+      const auto spokenPosition = static_cast<std::uint32_t>(args.at(0).integer());
+      if (spokenPosition < prefixUnits_) return;
+      const auto position = static_cast<std::uint32_t>(spokenPosition - prefixUnits_);
       const auto length = static_cast<std::uint32_t>(args.at(1).integer());
       if (progress_) progress_->wordSpoken();
       if (highlighter_) highlighter_->word(position, length);
       if (options_.events) {
-        const std::string word = positionsFor(args.at(2).text()).slice(position, length);
+        const std::string word = positionsFor(args.at(2).text()).slice(spokenPosition, length);
         emit(stamp("willSpeakWord") + ",\"Position\":" + std::to_string(position) +
              ",\"Length\":" + std::to_string(length) + ",\"word\":\"" + jsonEscape(word) + "\"}\n");
       }
@@ -204,7 +233,8 @@ void Session::attachHandlers(Object& synthesizer) {
   // An embedded command that cannot be read is reported; the rest of the text is still spoken.
   runtime.on(synthesizer, "didEncounterErrorAtIndex",
              [this, stamp](const std::vector<Value>& args) {
-               const auto index = static_cast<std::uint32_t>(args.at(0).integer());
+               auto index = static_cast<std::uint32_t>(args.at(0).integer());
+               if (index >= prefixUnits_) index -= static_cast<std::uint32_t>(prefixUnits_);
                const std::string text = args.at(1).text();
                const std::string message = args.at(2).text();
                if (options_.events) {
@@ -237,10 +267,9 @@ int Session::run(Object& synthesizer) {
   attachHandlers(synthesizer);
 
   start_ = Clock::now();
-  const Value started =
-      render ? runtime.call(synthesizer, "startSpeakingString",
-                            {Value(text_.text()), Value(output_->url)})
-             : runtime.call(synthesizer, "startSpeakingString", {Value(text_.text())});
+  const Value started = render ? runtime.call(synthesizer, "startSpeakingString",
+                                              {Value(spoken_), Value(output_->url)})
+                               : runtime.call(synthesizer, "startSpeakingString", {Value(spoken_)});
   if (!started.boolean()) {
     if (render) {
       complain("could not start the render into " + output_->askedPath);
@@ -425,10 +454,15 @@ int run(int argc, char** argv) {
     if (std::fflush(stdout) != 0) return kFailed;
     return kDone;
   }
+  if (isSsml(*text) && !commandPrefix(options).empty()) {
+    return usageError(
+        "-p and --pitch-range do not go with an SSML text; its <prosody pitch=\"...\"> and "
+        "range=\"...\" do the same");
+  }
   if (options.rate) runtime.set(synthesizer, "rate", Value(*options.rate));
   if (options.volume) runtime.set(synthesizer, "volume", Value(*options.volume));
 
-  Session session(options, std::move(*text), output ? &*output : nullptr);
+  Session session(options, std::move(*text), commandPrefix(options), output ? &*output : nullptr);
   return session.run(synthesizer);
 }
 

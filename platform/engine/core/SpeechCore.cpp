@@ -924,7 +924,7 @@ Core& core() {
 
 int engineRate(float wordsPerMinute) {
   if (std::isnan(wordsPerMinute)) return 175;
-  return int(std::lround(std::clamp(wordsPerMinute, 80.0f, 450.0f)));
+  return int(std::lround(std::clamp(wordsPerMinute, 80.0f, 2000.0f)));
 }
 
 int engineVolume(float volume) {

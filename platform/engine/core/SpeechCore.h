@@ -109,7 +109,8 @@ ZQV_PLATFORM_API std::string textToPhonemes(const EngineSnapshot& snapshot,
                                             const VoiceChoice& voice, const std::string& text);
 
 // The rate and volume given to the engine for what a synthesizer was set to: the rate is
-// clamped to 80-450 words per minute (175 for NaN), the volume to 0-1 as 0-100.
+// clamped to espeak-ng's 80-2000 words per minute (175 for NaN; past 450 espeak-ng speeds its
+// speech up as a whole), the volume to 0-1 as 0-100.
 ZQV_PLATFORM_API int engineRate(float wordsPerMinute);
 ZQV_PLATFORM_API int engineVolume(float volume);
 

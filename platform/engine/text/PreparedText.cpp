@@ -13,7 +13,7 @@
 //                           message is the argument as written, or the four characters of a code.
 //   slnc MS                 Silence of MS milliseconds (0 to 60000): <break time="MSms"/>.
 //   rate [+|-]WPM           Words per minute, absolute or relative to the current rate; the result
-//                           must lie within espeak-ng's 80 to 450: <prosody rate="P%">, P relative
+//                           must lie within espeak-ng's 80 to 2000: <prosody rate="P%">, P relative
 //                           to the settings' rate.
 //   volm [+|-]V             Volume 0.0 to 1.0, absolute or relative: <prosody volume="P%">
 //                           relative to the settings' volume (absolute when that is 0).
@@ -68,7 +68,7 @@ using text::EngineInput;
 using text::VisibleText;
 
 constexpr double kMinimumRate = 80;
-constexpr double kMaximumRate = 450;
+constexpr double kMaximumRate = 2000;
 constexpr double kMaximumSilenceMs = 60000;
 
 bool isSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; }

@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ToneCase{"Faster", 350, 0, 0.15, 8000},
                       ToneCase{"Slower", 100, 0, 0.525, 8000},
                       // Beyond the engine: spoken at its fastest, answered as set.
-                      ToneCase{"BeyondTheEngine", 10000, 0, 0.3 * 175 / 450, 8000},
+                      ToneCase{"BeyondTheEngine", 10000, 0, 0.3 * 175 / 2000, 8000},
                       ToneCase{"Quieter", 0, 0.25f, 0.3, 2000},
                       ToneCase{"FasterAndQuieter", 350, 0.5f, 0.15, 4000}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -32,8 +32,11 @@ TEST(EngineLimits, RateAndVolumeAreClampedToWhatTheEngineDoes) {
   EXPECT_EQ(engineRate(175), 175);
   EXPECT_EQ(engineRate(10), 80);
   EXPECT_EQ(engineRate(-5), 80);
-  EXPECT_EQ(engineRate(1000), 450);
-  EXPECT_EQ(engineRate(inf), 450);
+  EXPECT_EQ(engineRate(450), 450);
+  EXPECT_EQ(engineRate(1000), 1000);
+  EXPECT_EQ(engineRate(2000), 2000);
+  EXPECT_EQ(engineRate(2500), 2000);
+  EXPECT_EQ(engineRate(inf), 2000);
   EXPECT_EQ(engineRate(-inf), 80);
   EXPECT_EQ(engineRate(nan), 175);
   EXPECT_EQ(engineVolume(1.0f), 100);

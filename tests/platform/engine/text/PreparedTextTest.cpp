@@ -290,7 +290,7 @@ TEST(Commands, ErrorsPointAtTheBlockOfTheCommandAndTheRestIsSpoken) {
       {u"a [[slnc 5 0]] b", 2, u"malformed argument"},
       {u"a [[slnc -5]] b", 2, u"malformed argument"},
       {u"a [[slnc 999999999999999999999999999999]] b", 2, u"value out of range"},
-      {u"a [[rate 1000]] b", 2, u"value out of range"},
+      {u"a [[rate 2001]] b", 2, u"value out of range"},
       {u"a [[rate +]] b", 2, u"malformed argument"},
       {u"a [[volm 1.5]] b", 2, u"value out of range"},
       {u"a [[pbas -60]] b", 2, u"value out of range"},
