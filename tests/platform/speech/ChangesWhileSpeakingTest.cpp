@@ -49,7 +49,8 @@ struct Tone {
   int peak = 0;
 };
 
-// The tones of `samples`: runs of sound between stretches of at least 200 silent samples.
+// The tones of `samples`: runs of sound between stretches of at least 60 silent samples (the
+// gap between two words at 2000 words per minute is 96).
 std::vector<Tone> tones(const std::vector<std::int16_t>& samples) {
   std::vector<Tone> out;
   std::size_t silent = 0;
@@ -64,7 +65,7 @@ std::vector<Tone> tones(const std::vector<std::int16_t>& samples) {
       silent = 0;
       end = i + 1;
       peak = std::max(peak, int(std::abs(samples[i])));
-    } else if (inTone && (++silent >= 200 || i == samples.size())) {
+    } else if (inTone && (++silent >= 60 || i == samples.size())) {
       out.push_back({end - start, peak});
       inTone = false;
       peak = 0;
