@@ -11,6 +11,7 @@
 #include <new>
 
 #include "zqv/host/Runtime.h"
+#include "zqv/strict_converter.h"
 
 namespace zqv::host::detail {
 namespace {
@@ -45,22 +46,7 @@ const char* converterName(std::uint32_t encoding) {
   }
 }
 
-struct ConverterCloser {
-  void operator()(UConverter* converter) const { ucnv_close(converter); }
-};
-using Converter = std::unique_ptr<UConverter, ConverterCloser>;
-
-// A converter that stops at the first byte sequence or character it cannot convert.
-Converter openStrict(const char* name) {
-  UErrorCode status = U_ZERO_ERROR;
-  Converter converter(ucnv_open(name, &status));
-  if (U_FAILURE(status)) return nullptr;
-  ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
-  ucnv_setFromUCallBack(converter.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr,
-                        &status);
-  if (U_FAILURE(status)) return nullptr;
-  return converter;
-}
+using zqv::icu::Converter;
 
 std::optional<std::string> utf8FromUtf16(const char16_t* units, std::size_t count) {
   if (count == 0) return std::string();
@@ -126,7 +112,7 @@ std::string decodeText(std::string_view bytes, std::uint32_t encoding) {
   const char* name = converterName(encoding);
   if (name == nullptr) throw HostError("unknown host string encoding " + hex(encoding));
   if (bytes.empty()) return {};
-  Converter converter = openStrict(name);
+  Converter converter = zqv::icu::openStrictConverter(name);
   if (!converter) throw HostError(std::string("no converter for ") + name);
   std::u16string units(bytes.size() * 2 + 2, u'\0');
   UErrorCode status = U_ZERO_ERROR;
@@ -158,7 +144,7 @@ std::optional<std::string> macRomanFromUtf8(std::string_view utf8) {
   auto units = utf16FromUtf8(utf8);
   if (!units) return std::nullopt;
   if (units->empty()) return std::string();
-  Converter converter = openStrict("macintosh");
+  Converter converter = zqv::icu::openStrictConverter("macintosh");
   if (!converter) return std::nullopt;
   std::string out(units->size() * 4 + 4, '\0');
   UErrorCode status = U_ZERO_ERROR;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "foundation/Foundation.h"
+#include "zqv/strict_converter.h"
 
 namespace zqv::fnd {
 namespace {
@@ -141,25 +142,11 @@ id decodeUTF16(const std::uint8_t* bytes, std::size_t n, Codec codec) {
   });
 }
 
-struct ConverterCloser {
-  void operator()(UConverter* c) const { ucnv_close(c); }
-};
-using Converter = std::unique_ptr<UConverter, ConverterCloser>;
-
-// A converter that stops at the first byte or character it cannot convert.
-Converter openStrict(const char* name) {
-  UErrorCode status = U_ZERO_ERROR;
-  Converter c(ucnv_open(name, &status));
-  if (U_FAILURE(status)) return nullptr;
-  ucnv_setToUCallBack(c.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
-  ucnv_setFromUCallBack(c.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
-  if (U_FAILURE(status)) return nullptr;
-  return c;
-}
+using zqv::icu::Converter;
 
 id decodeICU(const char* name, const std::uint8_t* bytes, std::size_t n) {
   if (n > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 2)) return nil;
-  Converter c = openStrict(name);
+  Converter c = zqv::icu::openStrictConverter(name);
   if (!c) return nil;
   // No encoding of the table gives more than two UTF-16 units per byte.
   const std::size_t room = n * 2 + 1;
@@ -174,7 +161,7 @@ id decodeICU(const char* name, const std::uint8_t* bytes, std::size_t n) {
 }
 
 bool encodeICU(const char* name, std::u16string_view text, std::string& out) {
-  Converter c = openStrict(name);
+  Converter c = zqv::icu::openStrictConverter(name);
   if (!c) return false;
   int32_t maxBytes = UCNV_GET_MAX_BYTES_FOR_STRING(1, ucnv_getMaxCharSize(c.get()));
   if (text.size() + 1 >
@@ -286,7 +273,7 @@ bool encodingAvailable(CFStringEncoding encoding) {
   const Encoding* e = findEncoding(encoding);
   if (e == nullptr) return false;
   if (e->codec != Codec::kICU) return true;
-  return openStrict(e->icuName) != nullptr;
+  return zqv::icu::openStrictConverter(e->icuName) != nullptr;
 }
 
 }  // namespace zqv::fnd

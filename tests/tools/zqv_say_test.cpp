@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "tests/support/SoundFiles.h"
 
 namespace {
 
@@ -96,26 +97,13 @@ double soxRms(const std::string& file) {
 
 // The RMS amplitude of all samples, read through libsndfile (negative when it cannot).
 double sndfileRms(const std::string& file) {
-  SF_INFO info{};
-  SNDFILE* handle = sf_open(file.c_str(), SFM_READ, &info);
-  if (!handle) return -1;
-  std::vector<float> samples(4096);
-  double sum = 0;
-  std::size_t count = 0;
-  for (sf_count_t n; (n = sf_read_float(handle, samples.data(), 4096)) > 0;) {
-    for (sf_count_t k = 0; k < n; ++k) sum += samples[k] * samples[k];
-    count += static_cast<std::size_t>(n);
-  }
-  sf_close(handle);
-  return count ? std::sqrt(sum / count) : 0;
+  const zqv::test::SoundFile read = zqv::test::readSoundFile(file);
+  return read.opened ? read.rms() : -1;
 }
 
 double sndfileDuration(const std::string& file) {
-  SF_INFO info{};
-  SNDFILE* handle = sf_open(file.c_str(), SFM_READ, &info);
-  if (!handle) return -1;
-  sf_close(handle);
-  return info.samplerate > 0 ? static_cast<double>(info.frames) / info.samplerate : -1;
+  const zqv::test::SoundFile read = zqv::test::readSoundFile(file);
+  return read.opened && read.sampleRate > 0 ? read.seconds() : -1;
 }
 
 std::vector<std::string> lines(const std::string& text) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "tests/support/SoundFiles.h"
 #include "zqv/platform_testing.h"
 
 namespace speechtest {
@@ -153,41 +154,20 @@ PoolScope::PoolScope() : pool_(zqv::rt::newObject(zqv::rt::lookUpClass("NSAutore
 PoolScope::~PoolScope() { zqv::rt::release(pool_); }
 
 AudioInfo readAudio(const std::string& path) {
+  const zqv::test::SoundFile file = zqv::test::readSoundFile(path);
   AudioInfo info;
-  SF_INFO sf{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &sf);
-  if (file == nullptr) return info;
-  info.ok = true;
-  info.sampleRate = sf.samplerate;
-  info.format = sf.format;
-  std::vector<float> buffer(4096 * std::max(1, sf.channels));
-  double sum = 0;
-  std::int64_t frames = 0;
-  for (;;) {
-    sf_count_t n = sf_readf_float(file, buffer.data(), 4096);
-    if (n <= 0) break;
-    for (sf_count_t i = 0; i < n * sf.channels; ++i) {
-      sum += double(buffer[i]) * buffer[i];
-      info.peak = std::max(info.peak, double(std::fabs(buffer[i])));
-    }
-    frames += n;
-  }
-  sf_close(file);
-  info.frames = frames;
-  info.seconds = sf.samplerate > 0 ? double(frames) / sf.samplerate : 0;
-  info.rms = frames > 0 ? std::sqrt(sum / double(frames * std::max(1, sf.channels))) : 0;
+  info.ok = file.opened;
+  info.sampleRate = file.sampleRate;
+  info.format = file.format;
+  info.frames = file.frames;
+  info.seconds = file.seconds();
+  info.rms = file.rms();
+  info.peak = file.peak();
   return info;
 }
 
 std::vector<std::int16_t> readSamples(const std::string& path) {
-  SF_INFO sf{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &sf);
-  if (file == nullptr) return {};
-  std::vector<std::int16_t> samples(std::size_t(sf.frames) * std::size_t(std::max(1, sf.channels)));
-  sf_count_t n = sf_read_short(file, samples.data(), sf_count_t(samples.size()));
-  sf_close(file);
-  samples.resize(std::size_t(std::max<sf_count_t>(n, 0)));
-  return samples;
+  return zqv::test::readSoundFileSamples(path);
 }
 
 struct HeardAudio::Shared {

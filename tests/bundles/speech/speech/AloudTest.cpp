@@ -7,7 +7,6 @@
 // taken with the same clock when the host's handler runs, so neither sleeps nor the load of the
 // machine enter the comparison.
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <chrono>
 #include <cmath>
@@ -21,6 +20,7 @@
 #include "tests/bundles/speech/speech/MonitorCapture.h"
 #include "tests/bundles/support/cocoa/PluginHost.h"
 #include "tests/platform/engine/audio/AudioTestSupport.h"
+#include "tests/support/SoundFiles.h"
 #include "zqv/host/Runtime.h"
 
 namespace {
@@ -45,16 +45,9 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 // The samples and rate of a mono audio file.
 std::pair<std::vector<std::int16_t>, int> ReadAudio(const std::string& path) {
-  SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-  if (file == nullptr || info.channels != 1) {
-    if (file != nullptr) sf_close(file);
-    return {{}, 0};
-  }
-  std::vector<std::int16_t> samples(std::size_t(info.frames));
-  samples.resize(std::size_t(sf_readf_short(file, samples.data(), info.frames)));
-  sf_close(file);
-  return {samples, info.samplerate};
+  int rate = 0;
+  std::vector<std::int16_t> samples = zqv::test::readSoundFileSamples(path, &rate);
+  return {samples, rate};
 }
 
 class AloudTest : public ::testing::Test {
