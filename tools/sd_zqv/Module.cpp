@@ -353,7 +353,7 @@ void Module::speak(const Request& request) {
     // speech-dispatcher names the space character by its key name.
     if (kind == Kind::kChar && data == "space") kind = Kind::kKey;
     const std::string document = speakDocument(messageKind(kind), data, renderingFor(parameters_));
-    log_.write(5, "speaking " + document);
+    log_.write(5, "speaking with " + voice_ + ": " + document);
     if (!runtime.call(synthesizer_, "startSpeakingString", {Value(document)}).boolean()) {
       log_.write(1, "the synthesizer could not start speaking");
       out_.line(kCannotSpeak);

@@ -138,8 +138,17 @@ std::optional<std::string> VoiceTable::choose(const SpeechParameters& p) const {
     if (family(voice) != chosenFamily) continue;
     if ((voice.gender == kGenderFemale) == female) ofGender.push_back(&voice);
   }
-  if (ofGender.empty()) return chosen->identifier;
-  return ofGender[std::min(index, ofGender.size() - 1)]->identifier;
+  if (index < ofGender.size()) return ofGender[index]->identifier;
+  // A second or third voice of a gender that the family does not list is the family's voice
+  // with one of the engine's variants of that gender, which the synthesizer takes by that name.
+  if (index > 0) {
+    for (const Voice& voice : voices_) {
+      if (family(voice) == chosenFamily && variant(voice) == "none") {
+        return voice.identifier + (female ? "+f" : "+m") + std::to_string(index + 1);
+      }
+    }
+  }
+  return ofGender.empty() ? chosen->identifier : ofGender.front()->identifier;
 }
 
 }  // namespace sdzqv

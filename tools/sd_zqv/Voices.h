@@ -46,7 +46,10 @@ class VoiceTable {
   // (by name, identifier or short name, in any letter case) wins; otherwise the language picks
   // a family (the exact tag, else the family named like the primary language, else the first
   // of that primary language; none: the default voice's) and the voice type picks within it:
-  // the first, second or third voice of the wanted gender. Nullopt only for an empty table.
+  // the first, second or third voice of the wanted gender, where a second or third that the
+  // family does not list is its voice with the engine's variant m2, m3, f2 or f3
+  // ("org.zqv.speech.voice.en-us+f2"). A child's voice type takes the first voice of its
+  // gender. Nullopt only for an empty table.
   std::optional<std::string> choose(const SpeechParameters& parameters) const;
 
  private:

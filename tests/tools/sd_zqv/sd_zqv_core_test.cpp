@@ -168,10 +168,12 @@ TEST(Voices, Choice) {
     const char* chosen;  // short name
   };
   const Case cases[] = {
-      {"", "", "male1", "en-us"},                        // the default voice
-      {"", "", "female1", "en-us.female"},               // its female variant
-      {"", "en-US", "male1", "en-us"},                   // the exact tag
-      {"", "en-us", "female2", "en-us.female"},          // only one female: that one
+      {"", "", "male1", "en-us"},            // the default voice
+      {"", "", "female1", "en-us.female"},   // its female variant
+      {"", "en-US", "male1", "en-us"},       // the exact tag
+      {"", "en-us", "female2", "en-us+f2"},  // the engine's variants of the voice
+      {"", "en-us", "male3", "en-us+m3"},
+      {"", "de", "child_male", "de"},
       {"", "en-GB", "male1", "en"},                      // a tag that is not a family's name
       {"", "en", "female1", "en.female"},                // the family named like the language
       {"", "fr", "male1", "fr-be"},                      // the first of that language

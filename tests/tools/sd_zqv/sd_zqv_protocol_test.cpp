@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "ModuleProcess.h"
+#include "tests/platform/engine/audio/AudioTestSupport.h"
 #include "tests/tools/ChildProcess.h"
 
 namespace {
@@ -234,6 +238,26 @@ TEST_F(ModuleTest, SettingsChooseTheVoiceAndAreKeptForTheNextMessages) {
   EXPECT_GT(slow, 1.3 * normal);
 }
 
+TEST(ModuleVoices, EveryVoiceTypeOfALanguageIsAVoiceTheSynthesizerTakes) {
+  const std::string log = ::testing::TempDir() + "sd_zqv_voice_types.log";
+  std::remove(log.c_str());
+  {
+    ModuleProcess module(kQuiet, log);
+    module.send("INIT\nLOGLEVEL\nlog_level=5\n.\n");
+    ASSERT_EQ(texts(module.until("203 OK LOGLEVEL SET")).back(), "203 OK LOGLEVEL SET");
+    for (const char* type : {"male1", "male2", "male3", "female1", "female2", "female3",
+                             "child_male", "child_female"}) {
+      SCOPED_TRACE(type);
+      module.send(std::string("SET\nlanguage=de\nvoice=") + type + "\n.\nSPEAK\nJa.\n.\n");
+      EXPECT_EQ(texts(module.until("702 END")).back(), "702 END");
+    }
+  }
+  std::ifstream in(log);
+  const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(logged.find("did not take"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("org.zqv.speech.voice.de+f3"), std::string::npos) << logged;
+}
+
 TEST_F(ModuleTest, EndsWhenItsInputClosesEvenWhileSpeaking) {
   module_.send("SPEAK\n<speak>A message that is cut off when the server goes.</speak>\n.\n");
   ASSERT_EQ(texts(module_.until("701 BEGIN")).back(), "701 BEGIN");
@@ -246,6 +270,41 @@ TEST_F(ModuleTest, QuitAnswersAndEnds) {
   EXPECT_EQ(request("QUIT\n", 1), Lines{"210 OK QUIT"});
   ASSERT_TRUE(module_.waitForExit(std::chrono::seconds(5)));
   EXPECT_EQ(module_.exitStatus(), 0);
+}
+
+TEST(ModuleSoundServer, GoingAwayWhileSpeakingNeverHangsTheModule) {
+  zqv::audio::test::PrivateSoundServer sound;
+  std::string why;
+  if (!sound.start(&why)) GTEST_SKIP() << "no sound server could be started: " << why;
+  ModuleProcess module({{"ZQV_AUDIO_SINK", "pulse"}, {"PULSE_SERVER", sound.serverAddress()}});
+  module.send(
+      "INIT\nSPEAK\n<speak>This message goes on while the sound server goes away, and on for "
+      "a good while after that, longer than the wait for it.</speak>\n.\n");
+  ASSERT_EQ(texts(module.until("701 BEGIN")).back(), "701 BEGIN");
+  sound.stop();
+  const Clock::time_point gone = Clock::now();
+  // The message ends with STOP: by itself, or at the latest once it is stopped.
+  std::vector<Line> lines = module.until("703 STOP", std::chrono::seconds(1));
+  if (lines.empty() || lines.back().text != "703 STOP") {
+    module.send("STOP\n");
+    const std::vector<Line> rest = module.until("703 STOP", std::chrono::seconds(10));
+    lines.insert(lines.end(), rest.begin(), rest.end());
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().text, "703 STOP");
+  std::printf("sound server gone: 703 STOP after %.0f ms\n", Ms(lines.back().at - gone));
+  // The module still answers, and a message without a sound server gets an answer too.
+  EXPECT_EQ(texts(module.until("203 OK SETTINGS RECEIVED", std::chrono::seconds(0))), Lines{});
+  module.send("SET\nrate=0\n.\n");
+  EXPECT_EQ(texts(module.until("203 OK SETTINGS RECEIVED", std::chrono::seconds(5))),
+            (Lines{"203 OK RECEIVING SETTINGS", "203 OK SETTINGS RECEIVED"}));
+  module.send("SPEAK\n<speak>Anyone?</speak>\n.\nSTOP\n");
+  const Lines answer = texts(module.until("703 STOP", std::chrono::seconds(10)));
+  ASSERT_GE(answer.size(), 2u);
+  EXPECT_EQ(answer[0], "202 OK RECEIVING MESSAGE");
+  EXPECT_TRUE(answer.back() == "703 STOP" || answer.back() == "301 ERROR CANT SPEAK" ||
+              answer.back() == "702 END")
+      << answer.back();
 }
 
 TEST(ModuleStart, MessagesBeforeInitAreRefusedAndInitThenWorks) {
