@@ -88,7 +88,7 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
       if (fds[k].fd == outFd) {
         result.out.append(buffer, static_cast<std::size_t>(r));
         if (!interrupted && options.interruptWhen && options.interruptWhen(result.out)) {
-          kill(pid, SIGINT);
+          kill(pid, options.interruptSignal);
           interrupted = true;
         }
       } else {

@@ -20,8 +20,10 @@ struct ChildOptions {
   std::map<std::string, std::string> environment;  // set in the child, on top of ours
   std::string input;                               // written to standard input, then closed
   bool closeInput = true;
-  // Called whenever standard output grows; answering true sends SIGINT to the child once.
+  // Called whenever standard output grows; answering true sends interruptSignal to the child
+  // once.
   std::function<bool(const std::string& out)> interruptWhen;
+  int interruptSignal = 2;            // SIGINT
   std::chrono::seconds timeout{120};  // the child is killed after this
 };
 

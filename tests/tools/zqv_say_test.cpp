@@ -1,6 +1,7 @@
 // zqv-say as a user runs it: the real program in a child process, with the real plug-in,
 // engine and files. Sound is sent to the null sink wherever it is not the point.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -595,6 +596,67 @@ TEST_F(ZqvSay, CtrlCDuringARenderLeavesAValidShorterFile) {
   EXPECT_LT(seconds, 600.0);  // far shorter than the whole text
   EXPECT_GT(soxRms(file), 0.001);
   EXPECT_EQ(entries(), (std::vector<std::string>{"long.txt", "long.wav"}));
+}
+
+// The exit status and what is left, as a shell sees them: a reader that goes away (141, quietly,
+// the file complete with what was spoken), SIGTERM (143, likewise), a full disk (2 with the
+// system's reason, nothing left), and standard output that cannot be written for every option
+// that writes it (2 with the reason).
+TEST_F(ZqvSay, ExitStatusesSayHowARunEnded) {
+  const std::string program = "ZQV_AUDIO_SINK=null '" + kProgram + "'";
+  const std::string text = writeFile("long.txt", longText(400));
+  const std::string kept = path("kept.wav");
+  std::string out = shell("bash -c \"" + program + " --events -o '" + kept + "' -f '" + text +
+                          "' | head -1 >/dev/null; echo status=\\${PIPESTATUS[0]}\"");
+  EXPECT_NE(out.find("status=141"), std::string::npos) << out;
+  EXPECT_EQ(out.find("zqv-say:"), std::string::npos) << out;  // quietly
+  EXPECT_GE(sndfileDuration(kept), 0.0);  // a valid file, of whatever was spoken by then
+  out = shell("bash -c \"" + program + " -o - -f '" + text +
+              "' | head -c 1000 >/dev/null; echo status=\\${PIPESTATUS[0]}\"");
+  EXPECT_NE(out.find("status=141"), std::string::npos) << out;
+  EXPECT_EQ(out.find("zqv-say:"), std::string::npos) << out;
+  const std::string stopped = path("stopped.wav");
+  ChildOptions terminate = quiet();
+  terminate.interruptSignal = SIGTERM;
+  terminate.interruptWhen = [](const std::string& events) {
+    return eventsNamed(events, "willSpeakWord").size() >= 30;
+  };
+  const ChildResult terminated = say({"--events", "-o", stopped, "-f", text}, terminate);
+  EXPECT_EQ(terminated.exitCode, 143) << terminated.err;
+  EXPECT_NE(terminated.err.find("stopped; wrote what was spoken"), std::string::npos)
+      << terminated.err;
+  EXPECT_GT(soxDuration(stopped), 0.5);
+
+  const std::vector<std::string> writers[] = {
+      {"--help"},
+      {"--version"},
+      {"--file-format=?"},
+      {"-v", "?"},
+      {"--phonemes", "hello"},
+      {"-i", "hello"},
+      {"--events", "hello"},
+      {"-o", "-", "hello"},
+  };
+  for (const auto& arguments : writers) {
+    std::string command = program;
+    for (const auto& argument : arguments) command += " '" + argument + "'";
+    out = shell("(" + command + " >/dev/full; echo status=$?)");
+    EXPECT_NE(out.find("status=2"), std::string::npos) << arguments[0] << "\n" << out;
+    EXPECT_NE(out.find("No space left on device"), std::string::npos) << arguments[0] << out;
+  }
+
+  if (geteuid() != 0) return;
+  const std::string disk = path("disk");
+  fs::create_directory(disk);
+  if (shell("mount -t tmpfs -o size=64k tmpfs '" + disk + "' && echo mounted").find("mounted") ==
+      std::string::npos) {
+    return;
+  }
+  out = shell("(" + program + " -o '" + disk + "/full.wav' -f '" + text + "'; echo status=$?)");
+  EXPECT_NE(out.find("status=2"), std::string::npos) << out;
+  EXPECT_NE(out.find("No space left on device"), std::string::npos) << out;
+  EXPECT_TRUE(fs::is_empty(disk));
+  shell("umount '" + disk + "'");
 }
 
 TEST_F(ZqvSay, CtrlCWhileSpeakingAloudStopsAtOnce) {

@@ -30,7 +30,7 @@ from -f FILE or from standard input. Embedded commands such as [[rate 250]] or
       --version           show the version and exit
 
 Exit status: 0 done; 1 bad usage or input; 2 speaking or writing failed;
-128+N stopped by signal N: 129 hang-up, 130 Ctrl-C, 143 terminated.
+128+N stopped by signal N: 129 hang-up, 130 Ctrl-C, 141 pipe closed, 143 TERM.
 
 Examples:
   zqv-say Hello, world.

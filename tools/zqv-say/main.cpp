@@ -1,5 +1,6 @@
 // zqv-say: speaks a text aloud or renders it into an audio file, lists voices and prints
 // phonemes, as a host program of the speech plug-in.
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +39,25 @@ using zqv::host::Value;
 constexpr int kDone = 0;
 constexpr int kBadInput = 1;
 constexpr int kFailed = 2;
+constexpr int kBrokenPipe = 128 + SIGPIPE;  // the reader of standard output went away
+
+// True when standard output is a pipe whose reader has gone.
+bool standardOutputBroken() {
+  pollfd out{STDOUT_FILENO, POLLOUT, 0};
+  return poll(&out, 1, 0) == 1 && (out.revents & POLLERR) != 0;
+}
+
+// Writes `text` to standard output: kDone, kBrokenPipe when its reader went away, or kFailed
+// with the system's reason.
+int writeStandardOutput(const std::string& text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0) {
+    return kDone;
+  }
+  const int cause = errno;
+  if (cause == EPIPE) return kBrokenPipe;
+  std::fprintf(stderr, "zqv-say: cannot write standard output: %s\n", std::strerror(cause));
+  return kFailed;
+}
 
 // The signal that asked zqv-say to stop (SIGINT, SIGTERM or SIGHUP), or 0. The handler only stores
 // it; the main loop sees it between two short runs of the event loop and stops the synthesizer from
@@ -58,9 +78,6 @@ void installSignalHandlers() {
   sigaction(SIGTERM, &action, nullptr);
   // A closed terminal stops speaking as Ctrl-C does: a render keeps what was spoken.
   sigaction(SIGHUP, &action, nullptr);
-  // A closed standard output is seen as a failed write, not as a signal that ends the program
-  // with a render half made.
-  signal(SIGPIPE, SIG_IGN);
 }
 
 void complain(const std::string& message) {
@@ -156,7 +173,8 @@ class Session {
   void attachHandlers(Object& synthesizer);
   const Utf16Positions& positionsFor(const std::string& eventText);
   void emit(const std::string& line);
-  int finishRender(bool stopped);
+  // Reports the finished file; with `quietly`, only checks nothing is left to do.
+  int finishRender(bool stopped, bool quietly);
 
   const Options& options_;
   Utf16Positions text_;
@@ -169,7 +187,14 @@ class Session {
   Clock::time_point start_;
   bool finished_ = false;
   bool finishedSpeaking_ = false;
-  bool outputFailed_ = false;
+  bool outputFailed_ = false;  // standard output (events, -i) could not be written
+  int outputErrno_ = 0;        // and why
+  std::string renderError_;    // why the render's output failed, as the synthesizer said
+  void noteOutputFailure(int cause) {
+    if (outputFailed_) return;
+    outputFailed_ = true;
+    outputErrno_ = cause;
+  }
 };
 
 const Utf16Positions& Session::positionsFor(const std::string& eventText) {
@@ -181,7 +206,7 @@ const Utf16Positions& Session::positionsFor(const std::string& eventText) {
 void Session::emit(const std::string& line) {
   if (outputFailed_) return;
   if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
-    outputFailed_ = true;
+    noteOutputFailure(errno);
   }
 }
 
@@ -209,7 +234,10 @@ void Session::attachHandlers(Object& synthesizer) {
       const auto position = static_cast<std::uint32_t>(spokenPosition - prefixUnits_);
       const auto length = static_cast<std::uint32_t>(args.at(1).integer());
       if (progress_) progress_->wordSpoken();
-      if (highlighter_) highlighter_->word(position, length);
+      if (highlighter_) {
+        highlighter_->word(position, length);
+        if (std::ferror(stdout)) noteOutputFailure(errno);
+      }
       if (options_.events) {
         const std::string word = positionsFor(args.at(2).text()).slice(spokenPosition, length);
         emit(stamp("willSpeakWord") + ",\"Position\":" + std::to_string(position) +
@@ -237,6 +265,11 @@ void Session::attachHandlers(Object& synthesizer) {
                if (index >= prefixUnits_) index -= static_cast<std::uint32_t>(prefixUnits_);
                const std::string text = args.at(1).text();
                const std::string message = args.at(2).text();
+               // At the end of the text, the fault is the output's: the render failed.
+               if (output_ && index >= positionsFor(text).length()) {
+                 if (renderError_.empty()) renderError_ = message;
+                 return;
+               }
                if (options_.events) {
                  emit(stamp("didEncounterErrorAtIndex") +
                       ",\"characterIndex\":" + std::to_string(index) + ",\"text\":\"" +
@@ -298,32 +331,51 @@ int Session::run(Object& synthesizer) {
     if (stopDeadline && Clock::now() > *stopDeadline) break;
   }
   if (progress_) progress_->finish(Clock::now());
-  if (highlighter_) highlighter_->finish();
-
-  if (outputFailed_ && !stopSignal) {
-    complain(std::string("cannot write standard output: ") + std::strerror(EPIPE));
+  if (highlighter_) {
+    highlighter_->finish();
+    if (std::ferror(stdout)) noteOutputFailure(errno);
   }
+
   if (!finished_) {
     complain("the synthesizer did not finish after it was stopped");
     return kFailed;
   }
+  // A reader that went away is no failure to report: the program ends quietly, as one killed by
+  // SIGPIPE would, after finishing the file with what was spoken.
+  const bool brokenPipe =
+      (outputFailed_ && outputErrno_ == EPIPE) ||
+      (render && output_->toStandardOutput && !finishedSpeaking_ && standardOutputBroken()) ||
+      (render && renderError_.size() >= std::strlen(std::strerror(EPIPE)) &&
+       renderError_.compare(renderError_.size() - std::strlen(std::strerror(EPIPE)),
+                            std::string::npos, std::strerror(EPIPE)) == 0);
+  if (brokenPipe && !stopSignal) {
+    if (render && !output_->toStandardOutput && outputFailed_) finishRender(true, true);
+    return kBrokenPipe;
+  }
+  if (outputFailed_ && !stopSignal) {
+    complain(std::string("cannot write standard output: ") + std::strerror(outputErrno_));
+  }
   const bool stopped = stopSignal != 0 || outputFailed_;
   if (!finishedSpeaking_ && !stopped) {
     if (render) {
-      complain("the render into " + output_->askedPath + " failed; nothing was written");
+      complain(renderError_.empty()
+                   ? "the render into " + output_->askedPath + " failed; nothing was written"
+               : output_->toStandardOutput ? renderError_
+                                           : renderError_ + "; nothing was written");
     } else {
       complain("speaking failed before the end of the text");
     }
     return kFailed;
   }
   int status = kDone;
-  if (render) status = finishRender(stopped);
+  if (render) status = finishRender(stopped, false);
   if (stopSignal) return 128 + stopSignal;
   if (outputFailed_) return kFailed;
   return status;
 }
 
-int Session::finishRender(bool stopped) {
+int Session::finishRender(bool stopped, bool quietly) {
+  if (quietly) return kDone;
   const double renderSeconds = secondsSince(start_);
   char line[512];
   const char* what = stopped ? "stopped; wrote what was spoken to" : "wrote";
@@ -366,29 +418,19 @@ int listVoices(VoiceListing listing, const std::optional<std::string>& language)
   }
   const std::string out =
       listing == VoiceListing::kJson ? voiceListJson(voices) : voiceListText(voices);
-  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
-    complain(std::string("cannot write standard output: ") + std::strerror(errno));
-    return kFailed;
-  }
-  return kDone;
+  return writeStandardOutput(out);
 }
 
 int run(int argc, char** argv) {
+  // A closed standard output is seen as a failed write, not as a signal that ends the program
+  // with a render half made.
+  signal(SIGPIPE, SIG_IGN);
   const ParsedOptions parsed = parseOptions(argc, argv);
   if (!parsed.error.empty()) return usageError(parsed.error);
   const Options& options = parsed.options;
-  if (options.help) {
-    std::fputs(helpText(), stdout);
-    return kDone;
-  }
-  if (options.version) {
-    std::printf("zqv-say %s\n", ZQV_SAY_VERSION);
-    return kDone;
-  }
-  if (options.listFileFormats) {
-    std::fputs(fileFormatList().c_str(), stdout);
-    return kDone;
-  }
+  if (options.help) return writeStandardOutput(helpText());
+  if (options.version) return writeStandardOutput(std::string("zqv-say ") + ZQV_SAY_VERSION + "\n");
+  if (options.listFileFormats) return writeStandardOutput(fileFormatList());
   installSignalHandlers();
 
   std::optional<std::string> text;
@@ -450,9 +492,7 @@ int run(int argc, char** argv) {
   if (options.phonemes) {
     const std::string phonemes =
         runtime.call(synthesizer, "phonemesFromText", {Value(*text)}).text();
-    std::printf("%s\n", phonemes.c_str());
-    if (std::fflush(stdout) != 0) return kFailed;
-    return kDone;
+    return writeStandardOutput(phonemes + "\n");
   }
   if (isSsml(*text) && !commandPrefix(options).empty()) {
     return usageError(

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <samplerate.h>
+#include <signal.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -192,6 +194,7 @@ class SndfileWriter final : public AudioFileWriter {
   }
 
   std::uint64_t framesWritten() const override { return framesWritten_; }
+  std::string lastError() const override { return failed_ ? error_ : std::string(); }
 
  private:
   static constexpr std::size_t kPieceFrames = 4096;
@@ -397,7 +400,28 @@ class SndfileWriter final : public AudioFileWriter {
   }
 
   // Sends what the buffer holds to the file; the first error is kept for the render's report.
+  // A pipe whose reader went away fails the write with EPIPE instead of raising SIGPIPE, which
+  // would end the host program: the signal is blocked in this thread while it writes, and one
+  // that the write raised is taken back before it is unblocked.
   void flush() {
+    sigset_t pipe;
+    sigset_t before;
+    if (inPlace_) {
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, &before);
+    }
+    flushBuffer();
+    if (inPlace_) {
+      if (ioError_ == EPIPE && !sigismember(&before, SIGPIPE)) {
+        timespec none{0, 0};
+        (void)sigtimedwait(&pipe, nullptr, &none);
+      }
+      pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+  }
+
+  void flushBuffer() {
     std::size_t done = 0;
     while (done < buffer_.size() && ioError_ == 0) {
       ssize_t n = ::write(file_, buffer_.data() + done, buffer_.size() - done);

@@ -65,6 +65,8 @@ class ZQV_PLATFORM_API AudioFileWriter {
   // Removes the temporary file; the asked name is not touched.
   virtual void abandon() = 0;
   virtual std::uint64_t framesWritten() const = 0;
+  // Why the last write or finish failed, with the system's reason; empty when nothing failed.
+  virtual std::string lastError() const = 0;
 };
 
 }  // namespace zqv::audio

@@ -658,16 +658,32 @@ class Job final : public Utterance, public SynthOutput {
       failed = failed_;
     }
     bool ok = false;
+    std::string error;
     if (failed) {
+      error = file_->lastError();
       file_->abandon();
     } else {
-      std::string error;
       ok = file_->finish(&error);
       if (!ok) logLine("Speech could not finish its file: " + error);
     }
     std::lock_guard lock(mutex_);
     synthDone_ = true;
+    if (!ok && !error.empty()) emitOutputError(error);
     finish(ok && spokenToEnd);
+  }
+
+  // Under mutex_. The file failed: an error event says why, at the end of the text, since no
+  // character of the text is at fault.
+  void emitOutputError(const std::string& message) {
+    SpeechEvent ev;
+    ev.kind = SpeechEvent::Kind::kError;
+    ev.index = std::uint32_t(text_.size());
+    ev.message.assign(message.begin(), message.end());
+    for (std::size_t i = 0; i < message.size(); ++i) {
+      // The message is the system's, in ASCII; anything else is not passed on as garbage.
+      if (static_cast<unsigned char>(message[i]) >= 0x80) ev.message[i] = u'?';
+    }
+    emit(ev);
   }
 
   // Under mutex_.

@@ -51,7 +51,8 @@ struct SpeechEvent {
   Kind kind = Kind::kFinish;
   TextRange range;           // kWord: the word, in UTF-16 units of the text
   std::uint16_t opcode = 0;  // kPhoneme
-  std::uint32_t index = 0;   // kError: UTF-16 index of the fault
+  std::uint32_t index = 0;   // kError: UTF-16 index of the fault; the text's length when the
+                             // output failed (the file could not be written)
   std::u16string message;    // kSync, kError
   bool spokenToEnd = false;  // kFinish: true when the text was spoken to its end
 };

@@ -152,6 +152,30 @@ TEST(Render, TheURLsQueryChoosesFormatRateAndChannels) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
+// A FIFO whose reader goes away mid-render: the render ends with NO and an error event at the
+// end of the text that gives the system's reason, and the host process is not killed by SIGPIPE.
+TEST(Render, AReaderThatGoesAwayFailsTheRenderWithItsReason) {
+  PoolScope pool;
+  Synth synth;
+  fs::path fifo = tempFolder("fifo") / "speech.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string command = "head -c 1000 '" + fifo.string() + "' >/dev/null &";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "This sentence is one of very many in a long text. ";
+  ASSERT_TRUE(synth.render(text, fifo));
+  ASSERT_TRUE(synth.waitForFinish());
+  EXPECT_FALSE(synth.recorder().events.back().finished);
+  std::vector<Event> errors = synth.recorder().of(Event::kError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].location, text.size());
+  std::string message(errors[0].text.begin(), errors[0].text.end());
+  EXPECT_NE(message.find("Broken pipe"), std::string::npos) << message;
+  struct stat status;
+  ASSERT_EQ(::lstat(fifo.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
+}
+
 TEST(Render, RateAndVolumeChangeTheRenderedAudio) {
   PoolScope pool;
   auto render = [](float rate, float volume) {
