@@ -28,10 +28,12 @@
 
 #include "internal/Console.h"
 #include "internal/Hooks.h"
+#include "internal/ThreadSafety.h"
 #include "zqv/carbon.h"
 #include "zqv/foundation.h"
 #include "zqv/objc.h"
 
+// A timer's fields other than `loop` are guarded by its loop's mutex.
 struct OpaqueEventLoopTimerRef {
   EventLoopRef loop = nullptr;
   double fireAt = 0;    // loop clock seconds
@@ -45,14 +47,15 @@ struct OpaqueEventLoopTimerRef {
 };
 
 struct OpaqueEventLoopRef {
-  std::mutex mutex;
+  zqv::Mutex mutex;
   std::condition_variable wake;
-  std::uint64_t wakeCount = 0;  // bumped by everything that should make a waiting loop look again
-  bool alive = true;            // false once the owning thread has ended
-  int runDepth = 0;
-  bool quitRequested = false;
-  std::deque<std::function<void()>> posted;
-  std::vector<EventLoopTimerRef> timers;
+  // Bumped by everything that should make a waiting loop look again.
+  std::uint64_t wakeCount ZQV_GUARDED_BY(mutex) = 0;
+  bool alive ZQV_GUARDED_BY(mutex) = true;  // false once the owning thread has ended
+  int runDepth ZQV_GUARDED_BY(mutex) = 0;
+  bool quitRequested ZQV_GUARDED_BY(mutex) = false;
+  std::deque<std::function<void()>> posted ZQV_GUARDED_BY(mutex);
+  std::vector<EventLoopTimerRef> timers ZQV_GUARDED_BY(mutex);
 };
 
 namespace {
@@ -66,9 +69,9 @@ double steadySeconds() {
 // The loop clock. While a source is installed, it is what the source answers; otherwise it is
 // the monotonic clock plus `offset`, so that it never goes back when the source is removed.
 struct LoopClock {
-  std::mutex mutex;
-  zqv::platform::hooks::LoopClockSource source = nullptr;
-  double offset = 0;
+  zqv::Mutex mutex;
+  zqv::platform::hooks::LoopClockSource source ZQV_GUARDED_BY(mutex) = nullptr;
+  double offset ZQV_GUARDED_BY(mutex) = 0;
 };
 
 LoopClock& loopClock() {
@@ -78,14 +81,14 @@ LoopClock& loopClock() {
 
 bool clockIsManual() {
   LoopClock& clock = loopClock();
-  std::lock_guard<std::mutex> lock(clock.mutex);
+  zqv::MutexLock lock(clock.mutex);
   return clock.source != nullptr;
 }
 
 // Every loop ever made, for waking them all when the clock source moves. Never destroyed.
 struct LoopRegistry {
-  std::mutex mutex;
-  std::vector<EventLoopRef> loops;
+  zqv::Mutex mutex;
+  std::vector<EventLoopRef> loops ZQV_GUARDED_BY(mutex);
 };
 
 LoopRegistry& registry() {
@@ -96,9 +99,9 @@ LoopRegistry& registry() {
 // Timers that are installed and not yet removed, so that removing an unknown or already
 // removed timer is refused rather than freeing memory twice.
 struct TimerRegistry {
-  std::mutex mutex;
-  std::unordered_set<EventLoopTimerRef> live;
-  std::uint64_t nextOrder = 0;
+  zqv::Mutex mutex;
+  std::unordered_set<EventLoopTimerRef> live ZQV_GUARDED_BY(mutex);
+  std::uint64_t nextOrder ZQV_GUARDED_BY(mutex) = 0;
 };
 
 TimerRegistry& timerRegistry() {
@@ -108,7 +111,7 @@ TimerRegistry& timerRegistry() {
 
 void wakeLoop(EventLoopRef loop) {
   {
-    std::lock_guard<std::mutex> lock(loop->mutex);
+    zqv::MutexLock lock(loop->mutex);
     ++loop->wakeCount;
   }
   loop->wake.notify_all();
@@ -116,7 +119,7 @@ void wakeLoop(EventLoopRef loop) {
 
 void wakeAllLoops() {
   LoopRegistry& loops = registry();
-  std::lock_guard<std::mutex> lock(loops.mutex);
+  zqv::MutexLock lock(loops.mutex);
   for (EventLoopRef loop : loops.loops) wakeLoop(loop);
 }
 
@@ -125,7 +128,7 @@ void wakeAllLoops() {
 void retireLoop(EventLoopRef loop) {
   std::deque<std::function<void()>> dropped;
   {
-    std::lock_guard<std::mutex> lock(loop->mutex);
+    zqv::MutexLock lock(loop->mutex);
     loop->alive = false;
     dropped.swap(loop->posted);
   }
@@ -206,7 +209,7 @@ void runGuarded(Work&& work) {
   }
 }
 
-bool timerIsDue(EventLoopRef loop, EventLoopTimerRef timer, double now) {
+bool timerIsDue(EventLoopRef loop, EventLoopTimerRef timer, double now) ZQV_REQUIRES(loop->mutex) {
   return std::find(loop->timers.begin(), loop->timers.end(), timer) != loop->timers.end() &&
          timer->scheduled && timer->fireAt <= now;
 }
@@ -216,7 +219,7 @@ bool fireTimer(EventLoopRef loop, EventLoopTimerRef timer) {
   EventLoopTimerUPP proc;
   void* data;
   {
-    std::lock_guard<std::mutex> lock(loop->mutex);
+    zqv::MutexLock lock(loop->mutex);
     const double now = zqv::platform::loopClockNow();
     if (!timerIsDue(loop, timer, now)) return false;
     if (timer->interval > 0) {
@@ -234,7 +237,7 @@ bool fireTimer(EventLoopRef loop, EventLoopTimerRef timer) {
   runGuarded([&] { proc(timer, data); });
   bool freeIt = false;
   {
-    std::lock_guard<std::mutex> lock(loop->mutex);
+    zqv::MutexLock lock(loop->mutex);
     --timer->firing;
     freeIt = timer->removed && timer->firing == 0;
   }
@@ -246,7 +249,7 @@ bool fireTimer(EventLoopRef loop, EventLoopTimerRef timer) {
 bool runPosted(EventLoopRef loop) {
   std::function<void()> work;
   {
-    std::lock_guard<std::mutex> lock(loop->mutex);
+    zqv::MutexLock lock(loop->mutex);
     if (loop->posted.empty()) return false;
     work = std::move(loop->posted.front());
     loop->posted.pop_front();
@@ -265,13 +268,13 @@ struct RunOptions {
 
 struct RunDepth {
   explicit RunDepth(EventLoopRef l) : loop(l) {
-    std::lock_guard<std::mutex> lock(loop->mutex);
+    zqv::MutexLock lock(loop->mutex);
     ++loop->runDepth;
   }
   // A quit asks a running loop to stop: one that comes as the last run ends is not kept for
   // the next run.
   ~RunDepth() {
-    std::lock_guard<std::mutex> lock(loop->mutex);
+    zqv::MutexLock lock(loop->mutex);
     if (--loop->runDepth == 0) loop->quitRequested = false;
   }
   EventLoopRef loop;
@@ -279,7 +282,7 @@ struct RunDepth {
 
 // Answers true (and clears the request) when QuitEventLoop asked this run to end.
 bool takeQuit(EventLoopRef loop) {
-  std::lock_guard<std::mutex> lock(loop->mutex);
+  zqv::MutexLock lock(loop->mutex);
   if (!loop->quitRequested) return false;
   loop->quitRequested = false;
   return true;
@@ -310,7 +313,7 @@ RunEnd runLoop(EventLoopRef loop, const RunOptions& options) {
     std::size_t postedCount;
     std::vector<Due> due;
     {
-      std::lock_guard<std::mutex> lock(loop->mutex);
+      zqv::MutexLock lock(loop->mutex);
       postedCount = loop->posted.size();
       const double now = zqv::platform::loopClockNow();
       for (EventLoopTimerRef timer : loop->timers) {
@@ -336,7 +339,7 @@ RunEnd runLoop(EventLoopRef loop, const RunOptions& options) {
     if (steadySeconds() >= options.realDeadline) return RunEnd::kTimedOut;
     if (didWork) continue;
 
-    std::unique_lock<std::mutex> lock(loop->mutex);
+    zqv::UniqueLock lock(loop->mutex);
     if (loop->quitRequested) {
       loop->quitRequested = false;
       return RunEnd::kQuit;
@@ -360,11 +363,13 @@ RunEnd runLoop(EventLoopRef loop, const RunOptions& options) {
     const std::uint64_t seen = loop->wakeCount;
     const auto until = SteadyClock::time_point(std::chrono::duration_cast<SteadyClock::duration>(
         std::chrono::duration<double>(std::max(wakeAt, realNow))));
-    loop->wake.wait_until(lock, until, [&] { return loop->wakeCount != seen; });
+    while (loop->wakeCount == seen) {
+      if (loop->wake.wait_until(lock.native(), until) == std::cv_status::timeout) break;
+    }
     lock.unlock();
     if (options.done != nullptr && (*options.done)()) return RunEnd::kDone;
     if (steadySeconds() >= options.realDeadline) {
-      std::lock_guard<std::mutex> check(loop->mutex);
+      zqv::MutexLock check(loop->mutex);
       if (loop->posted.empty() && !loop->quitRequested) return RunEnd::kTimedOut;
     }
   }
@@ -378,7 +383,7 @@ EventLoopRef GetCurrentEventLoop(void) {
   if (tThreadLoop.loop == nullptr) {
     auto* loop = new OpaqueEventLoopRef;
     LoopRegistry& loops = registry();
-    std::lock_guard<std::mutex> lock(loops.mutex);
+    zqv::MutexLock lock(loops.mutex);
     loops.loops.push_back(loop);
     tThreadLoop.loop = loop;
   }
@@ -400,12 +405,12 @@ OSStatus InstallEventLoopTimer(EventLoopRef inEventLoop, EventTimerInterval inFi
   timer->data = inTimerData;
   {
     TimerRegistry& timers = timerRegistry();
-    std::lock_guard<std::mutex> lock(timers.mutex);
+    zqv::MutexLock lock(timers.mutex);
     timer->order = timers.nextOrder++;
     timers.live.insert(timer);
   }
   {
-    std::lock_guard<std::mutex> lock(inEventLoop->mutex);
+    zqv::MutexLock lock(inEventLoop->mutex);
     inEventLoop->timers.push_back(timer);
     ++inEventLoop->wakeCount;
   }
@@ -418,13 +423,13 @@ OSStatus RemoveEventLoopTimer(EventLoopTimerRef inTimer) {
   if (inTimer == nullptr) return paramErr;
   {
     TimerRegistry& timers = timerRegistry();
-    std::lock_guard<std::mutex> lock(timers.mutex);
+    zqv::MutexLock lock(timers.mutex);
     if (timers.live.erase(inTimer) == 0) return paramErr;
   }
   EventLoopRef loop = inTimer->loop;
   bool freeIt = false;
   {
-    std::lock_guard<std::mutex> lock(loop->mutex);
+    zqv::MutexLock lock(loop->mutex);
     auto& list = loop->timers;
     list.erase(std::remove(list.begin(), list.end(), inTimer), list.end());
     inTimer->removed = true;
@@ -453,7 +458,7 @@ OSStatus RunCurrentEventLoop(EventTimeout inTimeout) {
 OSStatus QuitEventLoop(EventLoopRef inEventLoop) {
   if (inEventLoop == nullptr) return paramErr;
   {
-    std::lock_guard<std::mutex> lock(inEventLoop->mutex);
+    zqv::MutexLock lock(inEventLoop->mutex);
     if (inEventLoop->runDepth == 0) return noErr;
     inEventLoop->quitRequested = true;
     ++inEventLoop->wakeCount;
@@ -476,7 +481,7 @@ void postToEventLoop(EventLoopRef loop, std::function<void()> work) {
   if (loop == nullptr || !work) return;
   std::function<void()> dropped;
   {
-    std::lock_guard<std::mutex> lock(loop->mutex);
+    zqv::MutexLock lock(loop->mutex);
     if (!loop->alive) {
       dropped = std::move(work);
     } else {
@@ -489,7 +494,7 @@ void postToEventLoop(EventLoopRef loop, std::function<void()> work) {
 
 double loopClockNow() {
   LoopClock& clock = loopClock();
-  std::lock_guard<std::mutex> lock(clock.mutex);
+  zqv::MutexLock lock(clock.mutex);
   return clock.source != nullptr ? clock.source() : steadySeconds() + clock.offset;
 }
 
@@ -498,7 +503,7 @@ namespace hooks {
 void setLoopClockSource(LoopClockSource now) {
   {
     LoopClock& clock = loopClock();
-    std::lock_guard<std::mutex> lock(clock.mutex);
+    zqv::MutexLock lock(clock.mutex);
     if (now == clock.source) return;
     if (clock.source != nullptr) clock.offset = clock.source() - steadySeconds();
     clock.source = now;

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <mutex>
 
 #include "engine/audio/AudioDrivers.h"
+#include "internal/ThreadSafety.h"
 
 namespace zqv::audio {
 namespace {
@@ -17,7 +17,7 @@ class NullStream final : public AudioStream {
   explicit NullStream(int sampleRate) : rate_(sampleRate), segmentStart_(Clock::now()) {}
 
   bool write(const std::int16_t*, std::size_t frames) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     Clock::time_point now = Clock::now();
     std::uint64_t written = written_.load(std::memory_order_relaxed);
     // When everything written has been consumed, the sink has been idle: playback of the new
@@ -30,12 +30,12 @@ class NullStream final : public AudioStream {
   std::uint64_t framesWritten() const override { return written_.load(std::memory_order_relaxed); }
 
   std::uint64_t framesPlayed() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return playedAt(Clock::now());
   }
 
   void setPaused(bool paused) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (paused == paused_) return;
     Clock::time_point now = Clock::now();
     std::uint64_t played = playedAt(now);
@@ -44,7 +44,7 @@ class NullStream final : public AudioStream {
   }
 
   void discardQueued() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     Clock::time_point now = Clock::now();
     std::uint64_t played = playedAt(now);
     written_.store(played, std::memory_order_relaxed);
@@ -56,7 +56,7 @@ class NullStream final : public AudioStream {
  private:
   // Frames consumed by `now`: the segment's start plus the real time since then, never more
   // than was written. While paused, the position stays at the segment's start.
-  std::uint64_t playedAt(Clock::time_point now) const {
+  std::uint64_t playedAt(Clock::time_point now) const ZQV_REQUIRES(mutex_) {
     std::uint64_t written = written_.load(std::memory_order_relaxed);
     if (paused_ || now <= segmentStart_) return std::min(segmentFrames_, written);
     auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - segmentStart_);
@@ -68,17 +68,17 @@ class NullStream final : public AudioStream {
     return std::min(segmentFrames_ + frames, written);
   }
 
-  void restartSegment(std::uint64_t frames, Clock::time_point now) {
+  void restartSegment(std::uint64_t frames, Clock::time_point now) ZQV_REQUIRES(mutex_) {
     segmentFrames_ = frames;
     segmentStart_ = now;
   }
 
   const int rate_;
-  mutable std::mutex mutex_;
-  std::atomic<std::uint64_t> written_{0};
-  bool paused_ = false;
-  std::uint64_t segmentFrames_ = 0;
-  Clock::time_point segmentStart_;
+  mutable Mutex mutex_;
+  std::atomic<std::uint64_t> written_{0};  // written under mutex_, read without it
+  bool paused_ ZQV_GUARDED_BY(mutex_) = false;
+  std::uint64_t segmentFrames_ ZQV_GUARDED_BY(mutex_) = 0;
+  Clock::time_point segmentStart_ ZQV_GUARDED_BY(mutex_);
 };
 
 class NullDriver final : public AudioDriver {

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "engine/audio/AudioDrivers.h"
+#include "internal/ThreadSafety.h"
 
 namespace zqv::audio {
 namespace {
@@ -431,15 +432,15 @@ class PulseDriver final : public AudioDriver {
 
   // The process's connection, made again when the last one was lost.
   std::shared_ptr<Connection> connection(std::chrono::milliseconds timeout, std::string* error) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (connection_ != nullptr && connection_->ready()) return connection_;
     connection_ = Connection::open(timeout, error);
     return connection_;
   }
 
  private:
-  std::mutex mutex_;
-  std::shared_ptr<Connection> connection_;
+  Mutex mutex_;
+  std::shared_ptr<Connection> connection_ ZQV_GUARDED_BY(mutex_);
 };
 
 PulseDriver& thePulseDriver() {
