@@ -2,6 +2,7 @@
 // sample observer and the speech constants.
 #include "engine/core/Engine.h"
 #include "engine/core/SpeechCore.h"
+#include "engine/worker/WorkerPool.h"
 #include "internal/Hooks.h"
 #include "zqv/platform_testing.h"
 
@@ -15,6 +16,10 @@ void setVoiceLocaleIdentifierAvailable(bool available) {
 
 void setAloudSamplesTap(AloudSamplesTap tap) {
   zqv::engine::setAloudSamplesObserver(std::move(tap));
+}
+
+void setEngineWorkerFault(EngineWorkerFault fault) {
+  zqv::engine::worker::setPieceFault(std::move(fault));
 }
 
 }  // namespace zqv::platform::testing

@@ -615,13 +615,23 @@ class Job final : public Utterance, public SynthOutput {
     Status status = engine_->synthesize(
         voice_, params, input.substr(piece.byteBegin, piece.byteEnd - piece.byteBegin),
         prepared_text_.ssml, prepared_text_.phonemes, *this);
-    std::lock_guard lock(mutex_);
-    if (!status.ok() && !cancelled()) {
-      logLine("Speech failed: " + status.message());
-      failed_ = true;
+    bool engineFailed = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!status.ok() && !cancelled()) {
+        logLine("Speech failed: " + status.message());
+        failed_ = true;
+        engineFailed = true;
+      }
+      if (failed_) nextPiece_ = plan_.pieces.size();
     }
-    if (failed_) {
-      nextPiece_ = plan_.pieces.size();
+    if (engineFailed) {
+      // The utterance ends here; the error names where the text was that the engine failed on.
+      SpeechEvent ev;
+      ev.kind = SpeechEvent::Kind::kError;
+      ev.index = piece.original.location;
+      ev.message = u"the speech engine failed on this text";
+      add(framesOut_, 0, std::move(ev));
     }
   }
 

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "SpeechTestSupport.h"
+#include "zqv/platform_testing.h"
 
 namespace speechtest {
 namespace {
@@ -209,6 +211,55 @@ TEST(Render, WordEventsArriveForFileRendersBeforeTheFinish) {
   EXPECT_EQ(synth.recorder().words(), (std::vector<std::u16string>{u"One", u"two", u"Three"}));
   EXPECT_EQ(synth.recorder().events.back().kind, Event::kFinish);
   EXPECT_FALSE(synth.isSpeaking());
+}
+
+// The engine dies on one piece of a render: once, and the render completes with the very samples
+// of an undisturbed one; twice, and the render ends with an error at that piece, finishes NO and
+// leaves nothing under the asked name. Speech goes on afterwards.
+TEST(Render, AnEngineThatDiesOnAPieceIsReplaced) {
+  PoolScope pool;
+  const std::string text =
+      "A first sentence comes before. The engine dies on this one, somewhere. A third one ends it.";
+  const std::u16string marked = u"The engine dies";
+  fs::path dir = tempFolder("faults");
+  Synth synth;
+  ASSERT_TRUE(synth.render(text, dir / "undisturbed.wav"));
+  ASSERT_TRUE(synth.waitForFinish());
+  const std::vector<std::int16_t> undisturbed = readSamples(dir / "undisturbed.wav");
+  ASSERT_FALSE(undisturbed.empty());
+
+  std::atomic<int> deaths{0};
+  std::atomic<int> allowed{1};
+  zqv::platform::testing::setEngineWorkerFault([&](std::string_view input) {
+    if (input.find("The engine dies") == std::string_view::npos || deaths >= allowed) return false;
+    ++deaths;
+    return true;
+  });
+  Synth once;
+  ASSERT_TRUE(once.render(text, dir / "once.wav"));
+  ASSERT_TRUE(once.waitForFinish());
+  EXPECT_EQ(deaths.load(), 1);
+  EXPECT_TRUE(once.recorder().events.back().finished);
+  EXPECT_TRUE(once.recorder().of(Event::kError).empty());
+  EXPECT_EQ(readSamples(dir / "once.wav"), undisturbed);
+
+  deaths = 0;
+  allowed = 2;
+  Synth twice;
+  ASSERT_TRUE(twice.render(text, dir / "twice.wav"));
+  ASSERT_TRUE(twice.waitForFinish());
+  EXPECT_EQ(deaths.load(), 2);
+  EXPECT_FALSE(twice.recorder().events.back().finished);
+  const std::vector<Event> errors = twice.recorder().of(Event::kError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].location, utf16(text).find(marked));
+  EXPECT_FALSE(fs::exists(dir / "twice.wav"));
+  zqv::platform::testing::setEngineWorkerFault(nullptr);
+
+  Synth after;
+  ASSERT_TRUE(after.render(text, dir / "after.wav"));
+  ASSERT_TRUE(after.waitForFinish());
+  EXPECT_EQ(readSamples(dir / "after.wav"), undisturbed);
 }
 
 }  // namespace

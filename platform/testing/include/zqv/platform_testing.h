@@ -73,4 +73,11 @@ using AloudSamplesTap =
     std::function<void(std::uint64_t frame, const std::int16_t* samples, std::size_t frames)>;
 void setAloudSamplesTap(AloudSamplesTap tap);
 
+// ---- Engine workers ----------------------------------------------------------------------------
+// Asked with the engine input of every attempt to synthesise a piece in an engine worker:
+// answering true kills that worker as soon as its first chunk has arrived, as if the engine had
+// crashed there. Null ends it.
+using EngineWorkerFault = std::function<bool(std::string_view input)>;
+void setEngineWorkerFault(EngineWorkerFault fault);
+
 }  // namespace zqv::platform::testing

@@ -1,0 +1,128 @@
+// The protocol between the platform and its engine workers (zqv-engine-worker).
+//
+// Each side writes frames: a 32-bit payload length, a 32-bit message type, then the payload, all
+// in the byte order of this machine (both sides are built from the same tree for the same
+// machine). Numbers in a payload are fixed-width; a string is its 32-bit byte count and its
+// bytes. A worker first sends kHello with the protocol version it speaks; the platform uses a
+// worker only when that version is its own.
+//
+// The platform sends one request at a time (kSynthesize, kListVoices, kPhonemes, each with an id
+// of its choice), and kCancel for the request in progress. The worker answers a request with
+// zero or more kChunk (for kSynthesize), kVoices or kPhonemeText frames, and always last with
+// kDone for the same id. A chunk holds the events of one stretch of audio and its samples; each
+// event comes before the samples it describes, its frame counted from the start of the piece.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace zqv::engine::worker {
+
+inline constexpr std::uint32_t kProtocolVersion = 1;
+// No frame is larger; a longer length is a fault of the other side.
+inline constexpr std::uint32_t kMaxFrameBytes = 16u << 20;
+
+enum class Message : std::uint32_t {
+  // platform → worker
+  kSynthesize = 1,  // id, voice, variant, rate, volume, pitch, range, flags, text
+  kCancel = 2,      // id
+  kListVoices = 3,  // id
+  kPhonemes = 4,    // id, voice, variant, text
+  // worker → platform
+  kHello = 100,        // version, sample rate, error (empty when the engine works)
+  kChunk = 101,        // id, event count, events (kind, frame, position, length, name),
+                       // sample count, samples (16-bit)
+  kDone = 102,         // id, status, message
+  kVoices = 103,       // id, count, voices (identifier, name, gender, language count,
+                       // languages (priority, name)); variants too, as "!v/..."
+  kPhonemeText = 104,  // id, text
+};
+
+inline constexpr std::uint32_t kFlagSsml = 1;
+inline constexpr std::uint32_t kFlagPhonemes = 2;
+
+enum class DoneStatus : std::uint32_t {
+  kOk = 0,
+  kCancelled = 1,    // ended early by kCancel
+  kEngineError = 2,  // the engine refused the request; the message says why
+  kCrashed = 3,      // the engine died on the request; the worker goes on
+};
+
+// Builds a payload.
+class PayloadWriter {
+ public:
+  PayloadWriter& u32(std::uint32_t v) { return raw(&v, sizeof v); }
+  PayloadWriter& i32(std::int32_t v) { return raw(&v, sizeof v); }
+  PayloadWriter& u64(std::uint64_t v) { return raw(&v, sizeof v); }
+  PayloadWriter& str(std::string_view s) {
+    u32(std::uint32_t(s.size()));
+    return raw(s.data(), s.size());
+  }
+  PayloadWriter& raw(const void* data, std::size_t size) {
+    bytes_.append(static_cast<const char*>(data), size);
+    return *this;
+  }
+  // The whole frame: length, type and payload.
+  std::string frame(Message type) const;
+  std::size_t size() const { return bytes_.size(); }
+
+ private:
+  std::string bytes_;
+};
+
+// Reads a payload; any read past its end leaves it not ok() and answers zero or empty.
+class PayloadReader {
+ public:
+  explicit PayloadReader(std::string_view payload) : rest_(payload) {}
+  std::uint32_t u32() { return fixed<std::uint32_t>(); }
+  std::int32_t i32() { return fixed<std::int32_t>(); }
+  std::uint64_t u64() { return fixed<std::uint64_t>(); }
+  std::string str();
+  // `size` bytes as they are, or empty when fewer are left.
+  std::string_view raw(std::size_t size);
+  bool ok() const { return ok_; }
+  std::size_t left() const { return rest_.size(); }
+
+ private:
+  template <class T>
+  T fixed() {
+    T v{};
+    std::string_view bytes = raw(sizeof v);
+    if (!bytes.empty()) std::memcpy(&v, bytes.data(), sizeof v);
+    return v;
+  }
+  std::string_view rest_;
+  bool ok_ = true;
+};
+
+// Writes all of `bytes` to `fd`, going on after interruptions. False when the other end is gone
+// or the descriptor failed. A socket is written without raising SIGPIPE.
+bool writeAll(int fd, std::string_view bytes);
+
+// Reads frames from a descriptor.
+class FrameReader {
+ public:
+  enum class Result { kFrame, kEnd, kTimeout, kFault };
+  explicit FrameReader(int fd) : fd_(fd) {}
+  // The next frame, waiting up to `timeoutMs` (negative: without limit) for it to be complete.
+  // kEnd when the other side closed its end, kFault for a malformed frame or a failed read.
+  Result next(Message& type, std::string& payload, int timeoutMs);
+  // Takes the next frame if it is complete in what was read already; never reads.
+  bool buffered(Message& type, std::string& payload);
+  // Reads what the descriptor has, waiting up to `timeoutMs` (negative: without limit) for
+  // something to arrive: kFrame when something was read.
+  Result fill(int timeoutMs);
+  // Whether a part of a frame was read.
+  bool pending() const { return used_ < buffer_.size(); }
+
+ private:
+  int fd_;
+  std::string buffer_;
+  std::size_t used_ = 0;  // bytes of buffer_ already taken as frames
+  bool fault_ = false;
+};
+
+}  // namespace zqv::engine::worker

@@ -1,0 +1,49 @@
+// The espeak-ng engine. espeak-ng runs in the engine pool's worker processes (WorkerPool.h), never
+// in this process: it keeps global state and has memory faults on some inputs.
+#include <string>
+
+#include "engine/core/Engine.h"
+#include "engine/worker/WorkerPool.h"
+
+namespace zqv::engine {
+namespace {
+
+class EspeakEngine final : public Engine {
+ public:
+  const char* name() const override { return "espeak"; }
+
+  Status initialize() override {
+    StatusOr<int> rate = worker::poolHello();
+    if (!rate.ok()) return rate.status();
+    rate_ = *rate;
+    return {};
+  }
+
+  int sampleRate() const override { return rate_; }
+
+  std::vector<EngineVoice> listVoices() override {
+    StatusOr<std::vector<EngineVoice>> voices = worker::poolListVoices();
+    return voices.ok() ? std::move(*voices) : std::vector<EngineVoice>();
+  }
+
+  Status synthesize(const VoiceChoice& voice, const SynthParams& params, std::string_view input,
+                    bool ssml, bool phonemes, SynthOutput& out) override {
+    return worker::poolSynthesize(voice, params, input, ssml, phonemes, out);
+  }
+
+  std::string textToPhonemes(const VoiceChoice& voice, std::string_view text) override {
+    return worker::poolPhonemes(voice, text);
+  }
+
+ private:
+  int rate_ = 0;
+};
+
+}  // namespace
+
+Engine& espeakEngine() {
+  static EspeakEngine engine;
+  return engine;
+}
+
+}  // namespace zqv::engine

@@ -1,0 +1,357 @@
+// zqv-engine-worker: one espeak-ng instance in a process of its own, serving the platform over
+// the descriptor it was given as standard input and output (see Protocol.h).
+//
+// espeak-ng keeps state from one synthesis to the next (the phase of its pitch flutter, its
+// wave generator), and it has memory faults on some inputs. So the worker initialises espeak-ng
+// once and then answers every request in a child process forked from itself: each piece starts
+// from the same state, whichever worker synthesises it and whatever it synthesised before, and a
+// fault ends the child, which the worker reports, not the worker. The worker is one thread, so
+// forking it is safe. The child sends its frames through a pipe to the worker, which passes
+// whole frames on, so that a child killed halfway leaves no half frame on the way to the
+// platform; meanwhile the worker watches for kCancel and for its platform going away.
+//
+// The worker ends when its input ends (the platform closed it, or ended) and, on Linux, when the
+// process that started it ends.
+#include <espeak-ng/speak_lib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "engine/worker/Protocol.h"
+
+namespace {
+
+using namespace zqv::engine::worker;
+
+constexpr int kIn = 0;
+constexpr int kOut = 1;
+// Milliseconds of audio per chunk: short enough that a stop takes effect at once.
+constexpr int kBufferMilliseconds = 50;
+
+int gSampleRate = 0;
+std::string gVoice;  // the voice espeak-ng has now, as "identifier+variant"; empty for none
+
+// ---- In the child ----
+
+int gChildOut = -1;
+std::uint32_t gChildId = 0;
+
+void sendFrom(int fd, Message type, const PayloadWriter& payload) {
+  if (!writeAll(fd, payload.frame(type))) _exit(0);  // nobody listens any more
+}
+
+void done(int fd, std::uint32_t id, DoneStatus status, std::string_view message = {}) {
+  PayloadWriter w;
+  w.u32(id).u32(std::uint32_t(status)).str(message);
+  sendFrom(fd, Message::kDone, w);
+}
+
+std::uint32_t eventKind(const espeak_EVENT& e) {
+  switch (e.type) {
+    case espeakEVENT_WORD:
+      return 0;
+    case espeakEVENT_PHONEME:
+      return 1;
+    case espeakEVENT_MARK:
+      return 2;
+    case espeakEVENT_SENTENCE:
+      return 3;
+    default:
+      return UINT32_MAX;
+  }
+}
+
+// Called by espeak-ng inside espeak_Synth with a stretch of audio and the events before it: one
+// chunk frame for both.
+int synthCallback(short* wav, int count, espeak_EVENT* events) {
+  std::uint32_t kept = 0;
+  for (espeak_EVENT* e = events; e != nullptr && e->type != espeakEVENT_LIST_TERMINATED; ++e) {
+    if (eventKind(*e) != UINT32_MAX) ++kept;
+  }
+  const std::uint32_t samples = wav != nullptr && count > 0 ? std::uint32_t(count) : 0;
+  if (kept == 0 && samples == 0) return 0;
+  PayloadWriter w;
+  w.u32(gChildId).u32(kept);
+  for (espeak_EVENT* e = events; e != nullptr && e->type != espeakEVENT_LIST_TERMINATED; ++e) {
+    const std::uint32_t kind = eventKind(*e);
+    if (kind == UINT32_MAX) continue;
+    std::string_view name;
+    if (kind == 1)
+      name = std::string_view(e->id.string, strnlen(e->id.string, sizeof(e->id.string)));
+    if (kind == 2 && e->id.name != nullptr) name = e->id.name;
+    const std::uint64_t position = e->audio_position > 0 ? std::uint64_t(e->audio_position) : 0;
+    w.u32(kind)
+        .u64(position * std::uint64_t(gSampleRate) / 1000)
+        .u32(e->text_position > 0 ? std::uint32_t(e->text_position) : 0)
+        .u32(e->length > 0 ? std::uint32_t(e->length) : 0)
+        .str(name);
+  }
+  w.u32(samples);
+  if (samples > 0) w.raw(wav, std::size_t(samples) * sizeof(short));
+  sendFrom(gChildOut, Message::kChunk, w);
+  return 0;
+}
+
+bool selectVoice(const std::string& voice, const std::string& variant, std::string* error) {
+  std::string name = voice;
+  if (!variant.empty()) name += "+" + variant;
+  if (name == gVoice) return true;
+  if (espeak_SetVoiceByName(name.c_str()) != EE_OK) {
+    gVoice.clear();
+    *error = "espeak-ng has no voice \"" + name + "\"";
+    return false;
+  }
+  gVoice = name;
+  return true;
+}
+
+void childSynthesize(std::uint32_t id, PayloadReader& r) {
+  const std::string voice = r.str();
+  const std::string variant = r.str();
+  const std::int32_t rate = r.i32();
+  const std::int32_t volume = r.i32();
+  const std::int32_t pitch = r.i32();
+  const std::int32_t range = r.i32();
+  const std::uint32_t flags = r.u32();
+  const std::string text = r.str();
+  if (!r.ok()) return done(gChildOut, id, DoneStatus::kEngineError, "malformed request");
+  std::string error;
+  if (!selectVoice(voice, variant, &error))
+    return done(gChildOut, id, DoneStatus::kEngineError, error);
+  espeak_SetParameter(espeakRATE, rate, 0);
+  espeak_SetParameter(espeakVOLUME, volume, 0);
+  espeak_SetParameter(espeakPITCH, pitch, 0);
+  espeak_SetParameter(espeakRANGE, range, 0);
+  unsigned espeakFlags = espeakCHARS_UTF8 | espeakENDPAUSE;
+  if (flags & kFlagSsml) espeakFlags |= espeakSSML;
+  if (flags & kFlagPhonemes) espeakFlags |= espeakPHONEMES;
+  const espeak_ERROR result = espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0,
+                                           espeakFlags, nullptr, nullptr);
+  if (result != EE_OK) {
+    return done(gChildOut, id, DoneStatus::kEngineError,
+                "espeak-ng failed to synthesise (error " + std::to_string(int(result)) + ")");
+  }
+  done(gChildOut, id, DoneStatus::kOk);
+}
+
+void appendVoices(const espeak_VOICE** list, PayloadWriter& out, std::uint32_t& count) {
+  for (const espeak_VOICE** v = list; v != nullptr && *v != nullptr; ++v) {
+    const espeak_VOICE* voice = *v;
+    if (voice->identifier == nullptr || voice->name == nullptr) continue;
+    // The languages are a list of (priority byte, zero-terminated name), ended by a zero byte.
+    std::vector<std::pair<int, std::string>> languages;
+    for (const char* l = voice->languages; l != nullptr && *l != 0;) {
+      const char* language = l + 1;
+      languages.emplace_back(static_cast<unsigned char>(*l), language);
+      l = language + std::strlen(language) + 1;
+    }
+    out.str(voice->identifier).str(voice->name).i32(voice->gender);
+    out.u32(std::uint32_t(languages.size()));
+    for (const auto& [priority, language] : languages) out.i32(priority).str(language);
+    ++count;
+  }
+}
+
+void childListVoices(std::uint32_t id) {
+  PayloadWriter list;
+  std::uint32_t count = 0;
+  appendVoices(espeak_ListVoices(nullptr), list, count);
+  // Variants are listed only when asked for by their pseudo-language "variant".
+  espeak_VOICE variants{};
+  variants.languages = "variant";
+  appendVoices(espeak_ListVoices(&variants), list, count);
+  PayloadWriter w;
+  w.u32(id).u32(count);
+  const std::string body = list.frame(Message::kVoices).substr(8);
+  w.raw(body.data(), body.size());
+  sendFrom(gChildOut, Message::kVoices, w);
+  done(gChildOut, id, DoneStatus::kOk);
+}
+
+void childPhonemes(std::uint32_t id, PayloadReader& r) {
+  const std::string voice = r.str();
+  const std::string variant = r.str();
+  const std::string text = r.str();
+  std::string error;
+  if (!r.ok()) return done(gChildOut, id, DoneStatus::kEngineError, "malformed request");
+  if (!selectVoice(voice, variant, &error))
+    return done(gChildOut, id, DoneStatus::kEngineError, error);
+  std::string result;
+  const void* cursor = text.c_str();
+  // Each call answers the phonemes of one clause and moves the cursor past it.
+  while (cursor != nullptr) {
+    const char* clause = espeak_TextToPhonemes(&cursor, espeakCHARS_UTF8, 0);
+    if (clause == nullptr) break;
+    std::string part(clause);
+    while (!part.empty() && part.front() == ' ') part.erase(part.begin());
+    if (part.empty()) continue;
+    if (!result.empty()) result += ' ';
+    result += part;
+  }
+  PayloadWriter w;
+  w.u32(id).str(result);
+  sendFrom(gChildOut, Message::kPhonemeText, w);
+  done(gChildOut, id, DoneStatus::kOk);
+}
+
+// ---- In the worker ----
+
+void send(Message type, const PayloadWriter& payload) {
+  if (!writeAll(kOut, payload.frame(type))) std::exit(0);  // the platform is gone
+}
+
+void sendRaw(Message type, std::string_view payload) {
+  std::uint32_t header[2] = {std::uint32_t(payload.size()), std::uint32_t(type)};
+  if (!writeAll(kOut, std::string_view(reinterpret_cast<const char*>(header), sizeof header)) ||
+      !writeAll(kOut, payload)) {
+    std::exit(0);
+  }
+}
+
+// Answers one request in a child, passing its frames on whole; watches the input meanwhile.
+// Requests that arrived while another was served, in order.
+std::deque<std::pair<Message, std::string>> gQueued;
+
+void serve(Message type, std::uint32_t id, const std::string& payload, FrameReader& input) {
+  // The voice of a synthesis is chosen in the worker already, so that children do not load it
+  // again and again; choosing it does not change what a child then synthesises.
+  if (type == Message::kSynthesize || type == Message::kPhonemes) {
+    PayloadReader r(payload);
+    r.u32();
+    const std::string voice = r.str();
+    const std::string variant = r.str();
+    std::string ignored;
+    if (r.ok()) selectVoice(voice, variant, &ignored);
+  }
+  int relay[2];
+  if (pipe2(relay, O_CLOEXEC) != 0) {
+    PayloadWriter w;
+    w.u32(id).u32(std::uint32_t(DoneStatus::kEngineError)).str("the worker cannot make a pipe");
+    return send(Message::kDone, w);
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    close(relay[0]);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    gChildOut = relay[1];
+    gChildId = id;
+    PayloadReader r(payload);
+    r.u32();
+    if (type == Message::kSynthesize) childSynthesize(id, r);
+    if (type == Message::kListVoices) childListVoices(id);
+    if (type == Message::kPhonemes) childPhonemes(id, r);
+    _exit(0);
+  }
+  close(relay[1]);
+  if (child < 0) {
+    close(relay[0]);
+    PayloadWriter w;
+    w.u32(id).u32(std::uint32_t(DoneStatus::kEngineError)).str("the worker cannot start a child");
+    return send(Message::kDone, w);
+  }
+  FrameReader fromChild(relay[0]);
+  bool sawDone = false;
+  bool cancelled = false;
+  for (;;) {
+    pollfd p[2] = {{relay[0], POLLIN, 0}, {kIn, POLLIN, 0}};
+    const int ready = poll(p, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    Message t;
+    std::string frame;
+    if (p[0].revents != 0) {
+      const FrameReader::Result result = fromChild.fill(0);
+      while (fromChild.buffered(t, frame)) {
+        if (t == Message::kDone) sawDone = true;
+        if (!cancelled) sendRaw(t, frame);
+      }
+      if (result == FrameReader::Result::kEnd || result == FrameReader::Result::kFault) break;
+    }
+    if (p[1].revents != 0) {
+      const FrameReader::Result result = input.fill(0);
+      while (input.buffered(t, frame)) {
+        if (t != Message::kCancel) {
+          gQueued.emplace_back(t, std::move(frame));
+        } else if (PayloadReader(frame).u32() == id && !cancelled) {
+          cancelled = true;
+          kill(child, SIGKILL);
+        }
+      }
+      if (result == FrameReader::Result::kEnd || result == FrameReader::Result::kFault) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        std::exit(0);
+      }
+    }
+  }
+  close(relay[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (cancelled) {
+    PayloadWriter w;
+    w.u32(id).u32(std::uint32_t(DoneStatus::kCancelled)).str("");
+    return send(Message::kDone, w);
+  }
+  if (!sawDone) {
+    std::string why =
+        WIFSIGNALED(status)
+            ? "the speech engine was ended by signal " + std::to_string(WTERMSIG(status))
+            : "the speech engine ended with status " + std::to_string(WEXITSTATUS(status));
+    PayloadWriter w;
+    w.u32(id).u32(std::uint32_t(DoneStatus::kCrashed)).str(why);
+    send(Message::kDone, w);
+  }
+}
+
+}  // namespace
+
+int main() {
+  // Ends with the process that started it, and never dies of a write to a closed pipe.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  signal(SIGPIPE, SIG_IGN);
+  if (getppid() == 1) return 0;
+
+  gSampleRate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, kBufferMilliseconds, nullptr, 1);
+  {
+    PayloadWriter w;
+    w.u32(kProtocolVersion).i32(gSampleRate > 0 ? gSampleRate : 0);
+    w.str(gSampleRate > 0 ? "" : "espeak-ng could not be initialised (its data was not found)");
+    send(Message::kHello, w);
+  }
+  if (gSampleRate <= 0) return 1;
+  espeak_SetSynthCallback(&synthCallback);
+
+  FrameReader input(kIn);
+  for (;;) {
+    Message type;
+    std::string payload;
+    if (!gQueued.empty()) {
+      type = gQueued.front().first;
+      payload = std::move(gQueued.front().second);
+      gQueued.pop_front();
+    } else if (input.next(type, payload, -1) != FrameReader::Result::kFrame) {
+      return 0;
+    }
+    if (type == Message::kCancel) continue;  // for a request already answered
+    const std::uint32_t id = PayloadReader(payload).u32();
+    if (type == Message::kSynthesize || type == Message::kListVoices ||
+        type == Message::kPhonemes) {
+      serve(type, id, payload, input);
+    } else {
+      PayloadWriter w;
+      w.u32(id).u32(std::uint32_t(DoneStatus::kEngineError)).str("unknown request");
+      send(Message::kDone, w);
+    }
+  }
+}

@@ -1,0 +1,484 @@
+#include "engine/worker/WorkerPool.h"
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "engine/worker/Protocol.h"
+#include "internal/Console.h"
+
+extern char** environ;
+
+namespace zqv::engine::worker {
+namespace {
+
+constexpr std::size_t kMaxWorkers = 64;
+constexpr std::size_t kDefaultMaxWorkers = 16;
+constexpr int kDeadlineMs = int(std::chrono::milliseconds(kWorkerDeadline).count());
+
+void logLine(const std::string& text) {
+  zqv::platform::consoleWriteLine(zqv::platform::ConsoleKind::kLog, text);
+}
+
+bool isExecutable(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// One worker process and its end of the socket.
+class Process {
+ public:
+  static std::unique_ptr<Process> start(std::string* error);
+  ~Process() {
+    ::close(fd_);
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  bool send(Message type, const PayloadWriter& payload) {
+    return writeAll(fd_, payload.frame(type));
+  }
+  FrameReader::Result next(Message& type, std::string& payload) {
+    return reader_.next(type, payload, kDeadlineMs);
+  }
+  std::uint32_t newId() { return ++lastId_; }
+  int sampleRate() const { return sampleRate_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  Process(pid_t pid, int fd) : pid_(pid), fd_(fd), reader_(fd) {}
+  pid_t pid_;
+  int fd_;
+  FrameReader reader_;
+  std::uint32_t lastId_ = 0;
+  int sampleRate_ = 0;
+};
+
+std::unique_ptr<Process> Process::start(std::string* error) {
+  const std::string program = workerProgramPath();
+  if (program.empty()) {
+    *error = "the speech engine worker (zqv-engine-worker) is not installed beside the platform";
+    return nullptr;
+  }
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    *error = "cannot make a socket for the speech engine worker";
+    return nullptr;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, sv[1], 0);
+  posix_spawn_file_actions_adddup2(&actions, sv[1], 1);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  char* argv[] = {const_cast<char*>("zqv-engine-worker"), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(sv[1]);
+  if (spawned != 0) {
+    ::close(sv[0]);
+    *error = "cannot start the speech engine worker " + program + ": " + std::strerror(spawned);
+    return nullptr;
+  }
+  std::unique_ptr<Process> process(new Process(pid, sv[0]));
+  Message type;
+  std::string payload;
+  if (process->next(type, payload) != FrameReader::Result::kFrame || type != Message::kHello) {
+    *error = "the speech engine worker did not start";
+    return nullptr;
+  }
+  PayloadReader hello(payload);
+  const std::uint32_t version = hello.u32();
+  const std::int32_t rate = hello.i32();
+  const std::string why = hello.str();
+  if (!hello.ok() || version != kProtocolVersion) {
+    *error = "the speech engine worker speaks another protocol (version " +
+             std::to_string(version) + ")";
+    return nullptr;
+  }
+  if (rate <= 0) {
+    *error = why.empty() ? "the speech engine does not work" : why;
+    return nullptr;
+  }
+  process->sampleRate_ = rate;
+  return process;
+}
+
+class Pool {
+ public:
+  // A free worker, started when there is none and the pool is not full.
+  std::unique_ptr<Process> acquire(std::string* error) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!idle_.empty()) {
+        std::unique_ptr<Process> p = std::move(idle_.back());
+        idle_.pop_back();
+        return p;
+      }
+      if (live_ < poolSize()) {
+        ++live_;
+        lock.unlock();
+        std::unique_ptr<Process> p = spawn(error);
+        if (!p) {
+          lock.lock();
+          --live_;
+          cv_.notify_one();
+        }
+        return p;
+      }
+      cv_.wait(lock);
+    }
+  }
+  // Gives a worker back for the next request.
+  void release(std::unique_ptr<Process> p) {
+    std::lock_guard lock(mutex_);
+    idle_.push_back(std::move(p));
+    cv_.notify_one();
+  }
+  // Ends a worker that failed; a fresh one is started when needed.
+  void discard(std::unique_ptr<Process> p) {
+    p.reset();
+    std::lock_guard lock(mutex_);
+    --live_;
+    cv_.notify_one();
+  }
+
+ private:
+  // Starts a worker on the pool's own thread, which lives as long as the process: a worker
+  // ends when the thread that started it ends, and the threads that ask for workers may not live
+  // that long.
+  std::unique_ptr<Process> spawn(std::string* error) {
+    std::unique_lock lock(spawnMutex_);
+    if (!spawner_.joinable()) {
+      spawner_ = std::thread([this] { spawnLoop(); });
+      spawner_.detach();
+    }
+    SpawnRequest request;
+    spawnQueue_.push_back(&request);
+    spawnCv_.notify_all();
+    spawnCv_.wait(lock, [&] { return request.done; });
+    if (!request.process) *error = request.error;
+    return std::move(request.process);
+  }
+
+ private:
+  struct SpawnRequest {
+    std::unique_ptr<Process> process;
+    std::string error;
+    bool done = false;
+  };
+  void spawnLoop() {
+    std::unique_lock lock(spawnMutex_);
+    for (;;) {
+      spawnCv_.wait(lock, [this] { return !spawnQueue_.empty(); });
+      SpawnRequest* request = spawnQueue_.front();
+      spawnQueue_.pop_front();
+      lock.unlock();
+      std::string error;
+      std::unique_ptr<Process> process = Process::start(&error);
+      lock.lock();
+      request->process = std::move(process);
+      request->error = std::move(error);
+      request->done = true;
+      spawnCv_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Process>> idle_;
+  std::size_t live_ = 0;  // workers started and not discarded, idle or busy
+
+  std::mutex spawnMutex_;
+  std::condition_variable spawnCv_;
+  std::deque<SpawnRequest*> spawnQueue_;
+  std::thread spawner_;
+};
+
+Pool& pool() {
+  // Never destroyed: workers end when their socket closes with the process.
+  static Pool* p = new Pool;
+  return *p;
+}
+
+std::mutex gFaultMutex;
+PieceFault gFault;  // guarded by gFaultMutex
+
+bool faultWanted(std::string_view input) {
+  std::lock_guard lock(gFaultMutex);
+  return gFault && gFault(input);
+}
+
+// Runs one request that answers with one frame of `answer` type before kDone.
+bool simpleRequest(Message request, PayloadWriter body, Message answer, std::string* payload,
+                   std::string* error) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::unique_ptr<Process> p = pool().acquire(error);
+    if (!p) return false;
+    const std::uint32_t id = p->newId();
+    PayloadWriter w;
+    w.u32(id);
+    std::string rest = body.frame(request).substr(8);
+    w.raw(rest.data(), rest.size());
+    if (!p->send(request, w)) {
+      pool().discard(std::move(p));
+      *error = "the speech engine worker went away";
+      continue;
+    }
+    bool got = false;
+    for (;;) {
+      Message type;
+      std::string frame;
+      if (p->next(type, frame) != FrameReader::Result::kFrame) {
+        pool().discard(std::move(p));
+        *error = "the speech engine worker went away";
+        break;
+      }
+      PayloadReader r(frame);
+      if (r.u32() != id) continue;
+      if (type == answer) {
+        *payload = frame.substr(4);
+        got = true;
+      } else if (type == Message::kDone) {
+        const auto status = DoneStatus(r.u32());
+        *error = r.str();
+        pool().release(std::move(p));
+        if (status == DoneStatus::kOk && got) return true;
+        if (status != DoneStatus::kCrashed) return false;
+        break;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string workerProgramPath() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&workerProgramPath), &info) == 0 ||
+      info.dli_fname == nullptr) {
+    return {};
+  }
+  char resolved[PATH_MAX];
+  if (::realpath(info.dli_fname, resolved) == nullptr) return {};
+  std::string library(resolved);
+  const std::string folder = library.substr(0, library.rfind('/'));
+  // lib/ and lib/<multiarch>/ both have libexec/ beside them.
+  for (const char* relative :
+       {"/../libexec/zqv/zqv-engine-worker", "/../../libexec/zqv/zqv-engine-worker"}) {
+    const std::string candidate = folder + relative;
+    if (isExecutable(candidate)) return candidate;
+  }
+  return {};
+}
+
+std::size_t poolSize() {
+  static const std::size_t size = [] {
+    const char* setting = std::getenv("ZQV_ENGINE_WORKERS");
+    if (setting != nullptr && *setting != 0) {
+      char* end = nullptr;
+      const long value = std::strtol(setting, &end, 10);
+      if (end != nullptr && *end == 0 && value >= 1 && value <= long(kMaxWorkers)) {
+        return std::size_t(value);
+      }
+      logLine(std::string("ZQV_ENGINE_WORKERS must be a number from 1 to ") +
+              std::to_string(kMaxWorkers) + "; \"" + setting +
+              "\" is not: the number of cores is used");
+    }
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(cores == 0 ? 1 : cores, 1, kDefaultMaxWorkers);
+  }();
+  return size;
+}
+
+StatusOr<int> poolHello() {
+  std::string error;
+  std::unique_ptr<Process> p = pool().acquire(&error);
+  if (!p) return Status::error(error);
+  const int rate = p->sampleRate();
+  pool().release(std::move(p));
+  return rate;
+}
+
+StatusOr<std::vector<EngineVoice>> poolListVoices() {
+  std::string payload;
+  std::string error;
+  if (!simpleRequest(Message::kListVoices, PayloadWriter(), Message::kVoices, &payload, &error)) {
+    return Status::error(error);
+  }
+  std::vector<EngineVoice> voices;
+  PayloadReader r(payload);
+  const std::uint32_t count = r.u32();
+  for (std::uint32_t i = 0; i < count && r.ok(); ++i) {
+    EngineVoice v;
+    v.identifier = r.str();
+    v.name = r.str();
+    v.gender = r.i32();
+    const std::uint32_t languages = r.u32();
+    for (std::uint32_t k = 0; k < languages && r.ok(); ++k) {
+      v.priorities.push_back(r.i32());
+      v.languages.push_back(r.str());
+    }
+    if (r.ok()) voices.push_back(std::move(v));
+  }
+  if (!r.ok()) return Status::error("the speech engine worker sent a malformed voice list");
+  return voices;
+}
+
+std::string poolPhonemes(const VoiceChoice& voice, std::string_view text) {
+  PayloadWriter body;
+  body.str(voice.identifier).str(voice.variant).str(text);
+  std::string payload;
+  std::string error;
+  if (!simpleRequest(Message::kPhonemes, body, Message::kPhonemeText, &payload, &error)) return {};
+  return PayloadReader(payload).str();
+}
+
+Status poolSynthesize(const VoiceChoice& voice, const SynthParams& params, std::string_view input,
+                      bool ssml, bool phonemes, SynthOutput& out) {
+  std::string acquireError;
+  // What earlier attempts delivered already: a retry gives the same output and goes on after it.
+  std::uint64_t deliveredEvents = 0;
+  std::uint64_t deliveredSamples = 0;
+  std::string lastError;
+  // A worker that died while idle does not count as a failure of the piece.
+  int idleDeaths = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::unique_ptr<Process> p = pool().acquire(&acquireError);
+    if (!p) return Status::error(acquireError);
+    const std::uint32_t id = p->newId();
+    PayloadWriter w;
+    w.u32(id)
+        .str(voice.identifier)
+        .str(voice.variant)
+        .i32(params.rateWordsPerMinute)
+        .i32(params.volumePercent)
+        .i32(params.pitch)
+        .i32(params.pitchRange)
+        .u32((ssml ? kFlagSsml : 0) | (phonemes ? kFlagPhonemes : 0))
+        .str(input);
+    if (!p->send(Message::kSynthesize, w)) {
+      pool().discard(std::move(p));
+      lastError = "the speech engine worker went away";
+      if (++idleDeaths <= int(kMaxWorkers)) --attempt;
+      continue;
+    }
+    bool injectFault = faultWanted(input);
+    std::uint64_t eventsSeen = 0;
+    std::uint64_t samplesSeen = 0;
+    std::vector<std::int16_t> samples;
+    bool stopped = false;
+    bool retry = false;
+    for (;;) {
+      Message type;
+      std::string frame;
+      const FrameReader::Result result = p->next(type, frame);
+      if (result != FrameReader::Result::kFrame) {
+        lastError = result == FrameReader::Result::kTimeout
+                        ? "the speech engine worker did not answer in time"
+                        : "the speech engine worker ended";
+        pool().discard(std::move(p));
+        retry = true;
+        break;
+      }
+      PayloadReader r(frame);
+      if (r.u32() != id) continue;  // the end of a request cancelled earlier
+      if (type == Message::kDone) {
+        const auto status = DoneStatus(r.u32());
+        const std::string message = r.str();
+        pool().release(std::move(p));
+        if (status == DoneStatus::kOk || status == DoneStatus::kCancelled) return {};
+        if (status == DoneStatus::kEngineError) return Status::error(message);
+        lastError = message;
+        retry = true;
+        break;
+      }
+      if (type != Message::kChunk) continue;
+      if (stopped) continue;
+      const std::uint32_t events = r.u32();
+      for (std::uint32_t i = 0; i < events && !stopped; ++i) {
+        SynthEvent e;
+        e.kind = SynthEvent::Kind(std::min<std::uint32_t>(r.u32(), 3));
+        e.frame = r.u64();
+        e.textPosition = r.u32();
+        e.length = r.u32();
+        e.name = r.str();
+        if (!r.ok()) break;
+        if (eventsSeen++ < deliveredEvents) continue;
+        ++deliveredEvents;
+        if (!out.event(e)) stopped = true;
+      }
+      const std::uint32_t count = stopped ? 0 : r.u32();
+      std::string_view bytes = r.raw(std::size_t(count) * sizeof(std::int16_t));
+      if (!r.ok()) {
+        lastError = "the speech engine worker sent a malformed chunk";
+        pool().discard(std::move(p));
+        retry = true;
+        break;
+      }
+      if (!stopped && count > 0) {
+        // The samples may lie at any byte of the frame: copied to be aligned.
+        samples.resize(count);
+        std::memcpy(samples.data(), bytes.data(), bytes.size());
+        const std::uint64_t skip =
+            deliveredSamples > samplesSeen
+                ? std::min<std::uint64_t>(deliveredSamples - samplesSeen, count)
+                : 0;
+        samplesSeen += count;
+        if (skip < count) {
+          deliveredSamples += count - skip;
+          if (!out.samples(samples.data() + skip, std::size_t(count - skip))) stopped = true;
+        }
+      }
+      if (stopped) {
+        PayloadWriter cancel;
+        cancel.u32(id);
+        if (!p->send(Message::kCancel, cancel)) {
+          pool().discard(std::move(p));
+          return {};
+        }
+      } else if (injectFault) {
+        // A test asked for this piece's worker to die halfway.
+        ::kill(p->pid(), SIGKILL);
+        injectFault = false;
+      }
+    }
+    if (!retry) break;
+  }
+  return Status::error("the speech engine failed twice on this text: " + lastError);
+}
+
+void setPieceFault(PieceFault fault) {
+  std::lock_guard lock(gFaultMutex);
+  gFault = std::move(fault);
+}
+
+}  // namespace zqv::engine::worker

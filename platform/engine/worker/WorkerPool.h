@@ -1,0 +1,55 @@
+// The engine pool: espeak-ng runs in worker processes (zqv-engine-worker, see Protocol.h), at
+// most a fixed number at once, shared by every synthesizer of the process.
+//
+// A worker is started with posix_spawn when a request finds none free and the pool is not full,
+// and kept for the next request. It is found beside the platform's own library (in
+// ../libexec/zqv/ from the folder of libzqvplatform.so), never through PATH. The pool's size is
+// the setting ZQV_ENGINE_WORKERS (1 to 64), else the number of cores, at most 16.
+//
+// A worker that dies, breaks the protocol or gives no sign of life for kWorkerDeadline is ended
+// and replaced; a request whose engine crashed (the worker survives that: each request runs in
+// a child of its own) is tried once more, the second time on a fresh worker. The output of a
+// piece does not depend on the worker or on what it did before, so a retry goes on where the
+// first attempt stopped: what was already delivered is not delivered twice.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/Engine.h"
+#include "internal/Status.h"
+#include "zqv/export.h"
+
+namespace zqv::engine::worker {
+
+inline constexpr auto kWorkerDeadline = std::chrono::seconds(20);
+
+// Where the worker program is: beside the platform's library. Empty when it is not there.
+ZQV_PLATFORM_API std::string workerProgramPath();
+
+// The pool's size, from ZQV_ENGINE_WORKERS or the number of cores.
+ZQV_PLATFORM_API std::size_t poolSize();
+
+// Starts a worker if there is none yet: the engine's sample rate, or why it cannot work.
+ZQV_PLATFORM_API StatusOr<int> poolHello();
+
+ZQV_PLATFORM_API StatusOr<std::vector<EngineVoice>> poolListVoices();
+
+ZQV_PLATFORM_API std::string poolPhonemes(const VoiceChoice& voice, std::string_view text);
+
+// Synthesises one piece on a worker of the pool, waiting for one to be free. The output reaches
+// `out` as the worker gives it, on the calling thread; `out` answering false cancels the rest.
+// Fails when the engine refused the piece or failed on it twice.
+ZQV_PLATFORM_API Status poolSynthesize(const VoiceChoice& voice, const SynthParams& params,
+                                       std::string_view input, bool ssml, bool phonemes,
+                                       SynthOutput& out);
+
+// A fault for tests: asked with the engine input of every attempt to synthesise a piece,
+// answering true kills the worker as soon as its first chunk has arrived. Null ends it.
+using PieceFault = std::function<bool(std::string_view input)>;
+ZQV_PLATFORM_API void setPieceFault(PieceFault fault);
+
+}  // namespace zqv::engine::worker

@@ -1,0 +1,208 @@
+// The engine pool and its worker processes: the same piece gives the same output whatever the
+// worker did before, a worker killed halfway is replaced and the piece completed as if nothing
+// happened, a piece that kills twice fails alone, a cancel frees the worker, and workers end with
+// the process that started them.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/worker/WorkerPool.h"
+#include "zqv/platform_testing.h"
+
+namespace zqv::engine {
+namespace {
+
+const VoiceChoice kVoice{"gmw/en-US", ""};
+
+struct Collected final : SynthOutput {
+  std::vector<std::int16_t> audio;
+  std::vector<SynthEvent> events;
+  std::size_t stopAfterSamples = SIZE_MAX;
+  bool samples(const std::int16_t* s, std::size_t n) override {
+    audio.insert(audio.end(), s, s + n);
+    return audio.size() < stopAfterSamples;
+  }
+  bool event(const SynthEvent& e) override {
+    events.push_back(e);
+    return true;
+  }
+};
+
+Collected synth(std::string_view text, bool* ok = nullptr, std::string* error = nullptr) {
+  Collected out;
+  const Status status = worker::poolSynthesize(kVoice, SynthParams{}, text, false, false, out);
+  if (ok != nullptr) *ok = status.ok();
+  if (error != nullptr) *error = status.message();
+  return out;
+}
+
+void expectSame(const Collected& a, const Collected& b) {
+  EXPECT_EQ(a.audio, b.audio);
+  ASSERT_EQ(a.events.size(), b.events.size());
+  for (std::size_t i = 0; i < a.events.size(); ++i) {
+    EXPECT_EQ(a.events[i].kind, b.events[i].kind) << i;
+    EXPECT_EQ(a.events[i].frame, b.events[i].frame) << i;
+    EXPECT_EQ(a.events[i].textPosition, b.events[i].textPosition) << i;
+    EXPECT_EQ(a.events[i].name, b.events[i].name) << i;
+  }
+}
+
+constexpr std::string_view kPiece =
+    "The committee met on the 14th of March to discuss the new line. ";
+
+class EngineWorkers : public ::testing::Test {
+ protected:
+  void TearDown() override { platform::testing::setEngineWorkerFault(nullptr); }
+};
+
+TEST_F(EngineWorkers, APieceGivesTheSameOutputWhateverCameBefore) {
+  ASSERT_FALSE(worker::workerProgramPath().empty());
+  bool ok = false;
+  const Collected first = synth(kPiece, &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_GT(first.audio.size(), 22050u);
+  EXPECT_FALSE(first.events.empty());
+  synth("Something else entirely, with other words and a question?");
+  expectSame(first, synth(kPiece));
+  // At the same time, on several workers.
+  std::vector<Collected> many(6);
+  std::vector<std::thread> threads;
+  for (Collected& c : many) threads.emplace_back([&c] { c = synth(kPiece); });
+  for (std::thread& t : threads) t.join();
+  for (const Collected& c : many) expectSame(first, c);
+}
+
+TEST_F(EngineWorkers, AWorkerKilledHalfwayIsReplacedAndThePieceCompletedTheSame) {
+  const Collected reference = synth(kPiece);
+  std::atomic<int> asked{0};
+  platform::testing::setEngineWorkerFault(
+      [&](std::string_view input) { return input == kPiece && asked++ == 0; });
+  bool ok = false;
+  const Collected retried = synth(kPiece, &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(asked.load(), 2);
+  expectSame(reference, retried);
+}
+
+TEST_F(EngineWorkers, APieceThatKillsTwiceFailsAloneAndTheNextOneWorks) {
+  platform::testing::setEngineWorkerFault([](std::string_view input) { return input == kPiece; });
+  bool ok = true;
+  std::string error;
+  synth(kPiece, &ok, &error);
+  EXPECT_FALSE(ok);
+  EXPECT_NE(error.find("twice"), std::string::npos) << error;
+  platform::testing::setEngineWorkerFault(nullptr);
+  synth("And now something that works.", &ok);
+  EXPECT_TRUE(ok);
+}
+
+// espeak-ng 1.51 reads freed memory on this input. Whatever it does with it, the worker takes it:
+// the piece is synthesised or fails, and the pool goes on.
+TEST_F(EngineWorkers, InputThatFaultsTheEngineDoesNotReachThisProcess) {
+  bool ok = false;
+  std::string error;
+  synth("'[\xe0\xa7\xb4", &ok, &error);
+  if (!ok) {
+    EXPECT_FALSE(error.empty());
+  }
+  synth(kPiece, &ok);
+  EXPECT_TRUE(ok);
+}
+
+TEST_F(EngineWorkers, ACancelledPieceFreesItsWorkerAtOnce) {
+  std::string longText;
+  for (int i = 0; i < 30; ++i) longText += kPiece;
+  Collected out;
+  out.stopAfterSamples = 4000;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(worker::poolSynthesize(kVoice, SynthParams{}, longText, false, false, out).ok());
+  EXPECT_LT(out.audio.size(), 22050u);
+  // The rest of the piece is not synthesised for nothing: the worker answers the next piece.
+  bool ok = false;
+  const Collected after = synth(kPiece, &ok);
+  EXPECT_TRUE(ok);
+  expectSame(synth(kPiece), after);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+}
+
+TEST_F(EngineWorkers, BadRequestsAreRefusedWithAReason) {
+  Collected out;
+  const Status refused = worker::poolSynthesize(VoiceChoice{"no/such-voice", ""}, SynthParams{},
+                                                "Hello.", false, false, out);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_NE(refused.message().find("no voice"), std::string::npos) << refused.message();
+  const StatusOr<std::vector<EngineVoice>> voices = worker::poolListVoices();
+  ASSERT_TRUE(voices.ok()) << voices.status().message();
+  EXPECT_GT(voices->size(), 50u);
+  EXPECT_EQ(worker::poolPhonemes(kVoice, "hello world"), "h@l'oU w'3:ld");
+}
+
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return children;
+  while (dirent* entry = ::readdir(proc)) {
+    const pid_t pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent &&
+        state != 'Z') {
+      children.push_back(pid);
+    }
+  }
+  ::closedir(proc);
+  return children;
+}
+
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+// A process that speaks is killed: its workers end too.
+TEST_F(EngineWorkers, WorkersEndWithTheProcessThatStartedThem) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(ready[1], 1);
+    ::execl(ZQV_BUILD_DIR "/bin/zqv_speech_child", "zqv_speech_child", nullptr);
+    ::_exit(127);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the child did not start speaking";
+  ::close(ready[0]);
+  const std::vector<pid_t> workers = childrenOf(child);
+  ASSERT_FALSE(workers.empty());
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (pid_t w : workers) {
+    while (alive(w) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(alive(w)) << "worker " << w << " outlived its process";
+  }
+}
+
+}  // namespace
+}  // namespace zqv::engine
