@@ -23,9 +23,8 @@ if(TARGET zqv-say)
 endif()
 zqv_install_program(zqv-host DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# The engine worker program goes to libexec/zqv, where the platform library starts it:
-#   zqv_install_program(<worker target> DESTINATION ${ZQV_INSTALL_LIBEXECDIR})
-# (to be added here once the worker's target exists).
+# The engine worker program goes to libexec/zqv, where the platform library starts it.
+zqv_install_program(zqv_engine_worker DESTINATION ${ZQV_INSTALL_LIBEXECDIR})
 
 # The manual pages, compressed as man and Debian expect.
 foreach(_page zqv-say zqv-host)
