@@ -39,7 +39,7 @@ constexpr int kOut = 1;
 constexpr int kBufferMilliseconds = 50;
 
 int gSampleRate = 0;
-std::string gVoice;  // the voice espeak-ng has now, as "identifier+variant"; empty for none
+std::string gVoice;  // in a child, the voice espeak-ng has now, "identifier+variant"
 
 // ---- In the child ----
 
@@ -223,16 +223,9 @@ void sendRaw(Message type, std::string_view payload) {
 std::deque<std::pair<Message, std::string>> gQueued;
 
 void serve(Message type, std::uint32_t id, const std::string& payload, FrameReader& input) {
-  // The voice of a synthesis is chosen in the worker already, so that children do not load it
-  // again and again; choosing it does not change what a child then synthesises.
-  if (type == Message::kSynthesize || type == Message::kPhonemes) {
-    PayloadReader r(payload);
-    r.u32();
-    const std::string voice = r.str();
-    const std::string variant = r.str();
-    std::string ignored;
-    if (r.ok()) selectVoice(voice, variant, &ignored);
-  }
+  // The voice is chosen in the child, from the state espeak-ng has after it was set up: a voice
+  // chosen before leaves traces in espeak-ng's state, which would make a piece sound different
+  // after another voice.
   int relay[2];
   if (pipe2(relay, O_CLOEXEC) != 0) {
     PayloadWriter w;

@@ -37,9 +37,10 @@ struct Collected final : SynthOutput {
   }
 };
 
-Collected synth(std::string_view text, bool* ok = nullptr, std::string* error = nullptr) {
+Collected synth(std::string_view text, bool* ok = nullptr, std::string* error = nullptr,
+                const VoiceChoice& voice = kVoice) {
   Collected out;
-  const Status status = worker::poolSynthesize(kVoice, SynthParams{}, text, false, false, out);
+  const Status status = worker::poolSynthesize(voice, SynthParams{}, text, false, false, out);
   if (ok != nullptr) *ok = status.ok();
   if (error != nullptr) *error = status.message();
   return out;
@@ -71,8 +72,12 @@ TEST_F(EngineWorkers, APieceGivesTheSameOutputWhateverCameBefore) {
   ASSERT_TRUE(ok);
   EXPECT_GT(first.audio.size(), 22050u);
   EXPECT_FALSE(first.events.empty());
-  synth("Something else entirely, with other words and a question?");
-  expectSame(first, synth(kPiece));
+  // On every worker, whatever voice it spoke with before.
+  for (std::size_t i = 0; i < 2 * worker::poolSize() && i < 16; ++i) {
+    synth("Quelque chose de tout autre, avec une question ?", nullptr, nullptr,
+          VoiceChoice{"roa/fr", "f2"});
+    expectSame(first, synth(kPiece));
+  }
   // At the same time, on several workers.
   std::vector<Collected> many(6);
   std::vector<std::thread> threads;
