@@ -33,6 +33,8 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/install/shlibs.in ${CMAKE_BINARY_DIR}
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_BINARY_DIR}/install/shlibs ${PROJECT_SOURCE_DIR}/cmake/install/triggers)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Files installed under /etc (such as a speech-dispatcher module's configuration) are conffiles.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/install/conffiles.cmake)
 
 # A native package's changelog, in Debian's format, dated when configured (or SOURCE_DATE_EPOCH).
 string(TIMESTAMP ZQV_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
