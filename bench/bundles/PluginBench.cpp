@@ -1,11 +1,12 @@
-// The plug-in's string conversions against a direct ICU conversion of the same text, and a
-// million host calls that each autorelease a temporary platform string while the host runs
-// its event loop.
+// The plug-in's string conversions against a direct ICU conversion of the same text, a million
+// host calls that each autorelease a temporary platform string while the host runs its event
+// loop, and the heap that each synthesizer made and released leaves behind.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unicode/ustring.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -188,6 +189,51 @@ void BM_MillionHostCallsWithTemporaryStrings(benchmark::State& state) {
   state.counters["calls"] = kCalls;
 }
 BENCHMARK(BM_MillionHostCallsWithTemporaryStrings)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Synthesizers made and released, one after the other, as a host program makes them: without
+// speaking (0), after a file render (1) or after speaking aloud on the null sink (2). Reports
+// the heap bytes that each cycle leaves behind while no pool is replaced (the pool is replaced
+// only once resident memory has moved by 10 MiB, so what the cycles autorelease stays until
+// then); the aim is no growth beyond noise.
+void BM_SynthesizerCycles(benchmark::State& state) {
+  setenv("ZQV_AUDIO_SINK", "null", 1);
+  auto& host = Runtime::instance();
+  host.loadPlugin(std::string(ZQV_BUILD_DIR) + "/plugins/ZQVSpeech.so");
+  host.loadPlugin(std::string(ZQV_BUILD_DIR) + "/plugins/ZQVException.so");
+  const int mode = static_cast<int>(state.range(0));
+  const int cycles = static_cast<int>(state.range(1));
+  const std::string url = "file://" + std::string(ZQV_BUILD_DIR) + "/bench-cycle.wav";
+  auto cycle = [&] {
+    Object synthesizer = host.newObject("NSSpeechSynthesizerZQV");
+    if (mode == 0) return;
+    const bool started =
+        mode == 1
+            ? host.call(synthesizer, "startSpeakingString", {Value("Hi."), Value(url)}).boolean()
+            : host.call(synthesizer, "startSpeakingString", {Value("Hi.")}).boolean();
+    if (!started) state.SkipWithError("speaking did not start");
+    host.runEventLoopUntil([&] { return !host.call(synthesizer, "isSpeaking").boolean(); }, 30);
+  };
+  // Warm up: voices, engine and caches are made once.
+  for (int i = 0; i < 20; ++i) cycle();
+  host.runEventLoop(0.05);
+  double bytesPerCycle = 0;
+  for (auto _ : state) {
+    const std::size_t before = HeapInUse();
+    for (int i = 0; i < cycles; ++i) cycle();
+    host.runEventLoop(0.05);
+    bytesPerCycle = (static_cast<double>(HeapInUse()) - static_cast<double>(before)) / cycles;
+  }
+  std::remove((std::string(ZQV_BUILD_DIR) + "/bench-cycle.wav").c_str());
+  state.counters["bytes_per_cycle"] = bytesPerCycle;
+  state.counters["cycles"] = cycles;
+}
+BENCHMARK(BM_SynthesizerCycles)
+    ->ArgNames({"mode", "cycles"})
+    ->Args({0, 3000})
+    ->Args({1, 1000})
+    ->Args({2, 50})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

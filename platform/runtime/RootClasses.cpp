@@ -77,9 +77,29 @@ std::shared_ptr<PoolStack>& threadPools() {
   return stack;
 }
 
+// An object autoreleased again right after itself (the same string answered to every caller,
+// say) takes no entry of its own: the entry after the object counts its further releases. Such
+// a count entry has its lowest bit set, which no object's address has.
+constexpr std::uintptr_t kRepeatBit = 1;
+bool isRepeat(id entry) { return (reinterpret_cast<std::uintptr_t>(entry) & kRepeatBit) != 0; }
+std::uintptr_t repeats(id entry) { return reinterpret_cast<std::uintptr_t>(entry) >> 1; }
+id repeatEntry(std::uintptr_t count) { return reinterpret_cast<id>((count << 1) | kRepeatBit); }
+
 // Under the stack's lock: adds an entry to the pool.
 void poolAdd(PoolData* data, id object) {
   PoolChunk* chunk = data->newest;
+  if (chunk != nullptr && chunk->count > 0) {
+    id* entries = chunk->objects();
+    id& last = entries[chunk->count - 1];
+    if (isRepeat(last) && entries[chunk->count - 2] == object) {
+      last = repeatEntry(repeats(last) + 1);
+      return;
+    }
+    if (last == object && chunk->count < kPoolChunkCapacity) {
+      entries[chunk->count++] = repeatEntry(1);
+      return;
+    }
+  }
   if (chunk == nullptr || chunk->count == kPoolChunkCapacity) {
     auto* fresh = static_cast<PoolChunk*>(std::malloc(kPoolChunkBytes));
     if (fresh == nullptr) throw std::bad_alloc();
@@ -126,8 +146,14 @@ struct DrainedChunks {
   void releaseAll() {
     while (oldest != nullptr) {
       PoolChunk* chunk = oldest;
+      id* entries = chunk->objects();
       for (std::size_t i = 0; i < chunk->count; ++i) {
-        release(chunk->objects()[i]);
+        if (!isRepeat(entries[i])) {
+          release(entries[i]);
+        } else {
+          // A count entry always follows its object in the same chunk.
+          for (std::uintptr_t n = repeats(entries[i]); n > 0; --n) release(entries[i - 1]);
+        }
       }
       oldest = chunk->older;
       std::free(chunk);

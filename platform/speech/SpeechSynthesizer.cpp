@@ -278,37 +278,45 @@ BOOL startSpeakingString(id self, SEL, id text) {
   return startUtterance(self, state, snapshot, text, std::move(*stream), nullptr);
 }
 
+// The path of a file URL of this host, or "" when the URL names no such file (logged). The
+// strings that the URL answers are temporaries of this check alone: a pool of its own releases
+// them at once, so that no render leaves them in the caller's pool.
+std::string filePathOf(id url) {
+  id pool = rt::newObject(rt::lookUpClass("NSAutoreleasePool"));
+  std::string path;
+  std::string problem;
+  if (rt::send<BOOL>(url, rt::sel("isFileURL")) != YES) {
+    problem = "it is not a file URL";
+  } else if (id host = rt::send<id>(url, rt::sel("host"))) {
+    std::string name = rt::toUTF8(host);
+    for (char& c : name) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (!name.empty() && name != "localhost") problem = "it names a file on another host";
+  }
+  if (problem.empty()) {
+    path = rt::toUTF8(rt::send<id>(url, rt::sel("path")));
+    if (path.empty()) problem = "it names no file";
+    // A control character (a NUL above all, which would end the name early) names no file
+    // that anyone meant.
+    for (char c : path) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+        problem = "its path holds a control character";
+        break;
+      }
+    }
+  }
+  if (!problem.empty()) {
+    logLine("Speech cannot be written to " + rt::describe(url) + ": " + problem);
+    path.clear();
+  }
+  rt::release(pool);
+  return path;
+}
+
 BOOL startSpeakingStringToURL(id self, SEL, id text, id url) {
   SynthState* state = stateOf(self);
   if (state == nullptr || text == nil || url == nil) return NO;
-  if (rt::send<BOOL>(url, rt::sel("isFileURL")) != YES) {
-    logLine("Speech cannot be written to " + rt::describe(url) + ": it is not a file URL");
-    return NO;
-  }
-  id host = rt::send<id>(url, rt::sel("host"));
-  if (host != nil) {
-    std::string name = rt::toUTF8(host);
-    for (char& c : name) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    if (!name.empty() && name != "localhost") {
-      logLine("Speech cannot be written to " + rt::describe(url) +
-              ": it names a file on another host");
-      return NO;
-    }
-  }
-  std::string path = rt::toUTF8(rt::send<id>(url, rt::sel("path")));
-  if (path.empty()) {
-    logLine("Speech cannot be written to " + rt::describe(url) + ": it names no file");
-    return NO;
-  }
-  // A control character (a NUL above all, which would end the name early) names no file that
-  // anyone meant.
-  for (char c : path) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      logLine("Speech cannot be written to " + rt::describe(url) +
-              ": its path holds a control character");
-      return NO;
-    }
-  }
+  const std::string path = filePathOf(url);
+  if (path.empty()) return NO;
   engine::EngineSnapshot snapshot = engine::engineSnapshot();
   if (snapshot.engine == nullptr) {
     logLine("Speech is not available: " + snapshot.error);
@@ -418,9 +426,22 @@ id gVoiceList = nil;                                             // guarded by g
 
 BOOL isAnyApplicationSpeaking(id, SEL) { return engine::anyProcessSpeaking() ? YES : NO; }
 
+// The default voice's identifier is asked for by every new synthesizer: while it stays the
+// same, every caller gets the same string, so that making synthesizers makes no strings.
+std::mutex gDefaultVoiceMutex;
+id gDefaultVoice = nil;  // guarded by gDefaultVoiceMutex; kept for the life of the process
+std::string gDefaultVoiceIdentifier;  // guarded by gDefaultVoiceMutex: the text of gDefaultVoice
+
 id defaultVoice(id, SEL) {
   std::string identifier = defaultVoiceIdentifier(*engine::engineSnapshot().catalogue);
-  return identifier.empty() ? nil : rt::stringWithUTF8(identifier);
+  if (identifier.empty()) return nil;
+  std::lock_guard lock(gDefaultVoiceMutex);
+  if (gDefaultVoice == nil || gDefaultVoiceIdentifier != identifier) {
+    rt::release(gDefaultVoice);
+    gDefaultVoice = rt::makeString(identifier);
+    gDefaultVoiceIdentifier = identifier;
+  }
+  return rt::autorelease(rt::retain(gDefaultVoice));
 }
 
 id availableVoices(id, SEL) {

@@ -47,6 +47,29 @@ TEST(Pool, DrainReleasesOncePerAutorelease) {
   EXPECT_EQ(Tracked::deallocs, before + 1);
 }
 
+// The same object autoreleased many times in a row, alone or between others and across the
+// pool's page-sized chunks, is released exactly as many times at the drain.
+TEST(Pool, RepeatedAutoreleasesAreEachReleasedOnce) {
+  id a = Tracked::make();
+  id b = Tracked::make();
+  id c = Tracked::make();
+  const std::vector<std::pair<id, int>> runs = {{a, 3}, {b, 1}, {a, 2},   {c, 1000},
+                                                {b, 5}, {c, 1}, {a, 700}, {a, 1}};
+  id pool = newPool();
+  for (const auto& [object, times] : runs) {
+    for (int i = 0; i < times; ++i) autorelease(retain(object));
+  }
+  EXPECT_EQ(retainCount(a), 707u);
+  EXPECT_EQ(retainCount(c), 1002u);
+  release(pool);
+  EXPECT_EQ(retainCount(a), 1u);
+  EXPECT_EQ(retainCount(b), 1u);
+  EXPECT_EQ(retainCount(c), 1u);
+  const int before = Tracked::deallocs;
+  for (id object : {a, b, c}) release(object);
+  EXPECT_EQ(Tracked::deallocs, before + 3);
+}
+
 TEST(Pool, NestedPoolsDrainInnermostFirst) {
   id outer = newPool();
   id kept = autorelease(Tracked::make());
