@@ -75,9 +75,9 @@ std::string serverError(pa_context* context, const char* what) {
 // A connection to the sound server with its own main loop thread.
 class Connection {
  public:
-  static std::shared_ptr<Connection> open(std::chrono::milliseconds timeout, std::string* error) {
+  static StatusOr<std::shared_ptr<Connection>> open(std::chrono::milliseconds timeout) {
     std::shared_ptr<Connection> connection(new Connection);
-    if (!connection->connect(timeout, error)) return nullptr;
+    if (Status connected = connection->connect(timeout); !connected.ok()) return connected;
     return connection;
   }
 
@@ -104,41 +104,35 @@ class Connection {
  private:
   Connection() = default;
 
-  bool connect(std::chrono::milliseconds timeout, std::string* error) {
+  Status connect(std::chrono::milliseconds timeout) {
     loop_ = pa_threaded_mainloop_new();
     if (loop_ == nullptr) {
-      *error = "cannot make a main loop for the sound server";
-      return false;
+      return Status::error("cannot make a main loop for the sound server");
     }
     pa_threaded_mainloop_set_name(loop_, "zqv-audio");
     context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "zqv speech");
     if (context_ == nullptr) {
-      *error = "cannot make a sound server context";
-      return false;
+      return Status::error("cannot make a sound server context");
     }
     pa_context_set_state_callback(context_, &Connection::stateChanged, this);
     // The server is never started on our behalf: a missing server is an answer in itself.
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      *error = serverError(context_, "cannot connect to the sound server");
-      return false;
+      return Status::error(serverError(context_, "cannot connect to the sound server"));
     }
     if (pa_threaded_mainloop_start(loop_) < 0) {
-      *error = "cannot start the sound server's main loop thread";
-      return false;
+      return Status::error("cannot start the sound server's main loop thread");
     }
     LoopLock lock(loop_);
     Deadline deadline(loop_, timeout);
     for (;;) {
       pa_context_state_t state = pa_context_get_state(context_);
-      if (state == PA_CONTEXT_READY) return true;
+      if (state == PA_CONTEXT_READY) return {};
       if (!PA_CONTEXT_IS_GOOD(state)) {
-        *error = serverError(context_, "cannot connect to the sound server");
-        return false;
+        return Status::error(serverError(context_, "cannot connect to the sound server"));
       }
       if (deadline.expired()) {
-        *error =
-            "the sound server did not answer within " + std::to_string(timeout.count()) + " ms";
-        return false;
+        return Status::error("the sound server did not answer within " +
+                             std::to_string(timeout.count()) + " ms");
       }
       pa_threaded_mainloop_wait(loop_);
     }
@@ -164,11 +158,11 @@ class PulseStream final : public AudioStream {
   }
 
   // Makes the server stream and waits until it is ready. Called with the loop's lock held.
-  bool openServerStream(std::string* error) {
+  Status openServerStream() {
     pa_stream* stream = pa_stream_new(connection_->context(), "Speech", &sampleSpec_, nullptr);
     if (stream == nullptr) {
-      *error = serverError(connection_->context(), "cannot make a sound server stream");
-      return false;
+      return Status::error(
+          serverError(connection_->context(), "cannot make a sound server stream"));
     }
     pa_stream_set_state_callback(stream, &PulseStream::stateChanged, this);
     pa_stream_set_underflow_callback(stream, &PulseStream::timingChanged, this);
@@ -189,24 +183,26 @@ class PulseStream final : public AudioStream {
         static_cast<pa_stream_flags_t>(PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY);
     if (paused_) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_START_CORKED);
     if (pa_stream_connect_playback(stream, nullptr, &attr, flags, nullptr, nullptr) < 0) {
-      *error = serverError(connection_->context(), "cannot start a sound server stream");
+      Status failed =
+          Status::error(serverError(connection_->context(), "cannot start a sound server stream"));
       dropStream(stream);
-      return false;
+      return failed;
     }
     Deadline deadline(loop_, kStreamTimeout);
     for (;;) {
       pa_stream_state_t state = pa_stream_get_state(stream);
       if (state == PA_STREAM_READY) break;
       if (!PA_STREAM_IS_GOOD(state)) {
-        *error = serverError(connection_->context(), "the sound server refused the stream");
+        Status failed = Status::error(
+            serverError(connection_->context(), "the sound server refused the stream"));
         dropStream(stream);
-        return false;
+        return failed;
       }
       if (deadline.expired()) {
-        *error = "the sound server did not open the stream within " +
-                 std::to_string(kStreamTimeout.count()) + " ms";
+        Status failed = Status::error("the sound server did not open the stream within " +
+                                      std::to_string(kStreamTimeout.count()) + " ms");
         dropStream(stream);
-        return false;
+        return failed;
       }
       pa_threaded_mainloop_wait(loop_);
     }
@@ -215,7 +211,7 @@ class PulseStream final : public AudioStream {
     const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_);
     maxQueuedFrames_ = granted != nullptr ? granted->maxlength / frameBytes : 0;
     streamFrames_ = 0;
-    return true;
+    return {};
   }
 
   bool write(const std::int16_t* samples, std::size_t frames) override {
@@ -272,9 +268,8 @@ class PulseStream final : public AudioStream {
     streamFrames_ = 0;
     written_.store(played, std::memory_order_relaxed);
     if (failed_) return;
-    std::string error;
-    if (!openServerStream(&error)) {
-      lastError_ = error;
+    if (Status opened = openServerStream(); !opened.ok()) {
+      lastError_ = opened.message();
       failed_ = true;
     }
   }
@@ -407,7 +402,6 @@ class PulseDriver final : public AudioDriver {
   const char* name() const override { return "pulse"; }
 
   StatusOr<std::unique_ptr<AudioStream>> openStream(const AudioFormat& format) override {
-    std::string why;
     pa_sample_spec sampleSpec;
     sampleSpec.format = PA_SAMPLE_S16LE;
     sampleSpec.rate = format.sampleRate > 0 ? static_cast<std::uint32_t>(format.sampleRate) : 0;
@@ -418,24 +412,25 @@ class PulseDriver final : public AudioDriver {
     if (!pa_sample_spec_valid(&sampleSpec)) {
       return Status::error("the sound server cannot play this sample format");
     }
-    std::shared_ptr<Connection> connection = this->connection(kStreamTimeout, &why);
-    if (connection == nullptr) return Status::error(why);
-    auto stream = std::make_unique<PulseStream>(connection, sampleSpec);
-    bool opened;
+    StatusOr<std::shared_ptr<Connection>> connection = this->connection(kStreamTimeout);
+    if (!connection.ok()) return connection.status();
+    auto stream = std::make_unique<PulseStream>(*connection, sampleSpec);
+    Status opened;
     {
-      LoopLock lock(connection->loop());
-      opened = stream->openServerStream(&why);
+      LoopLock lock((*connection)->loop());
+      opened = stream->openServerStream();
     }
-    if (!opened) return Status::error(why);
+    if (!opened.ok()) return opened;
     return std::unique_ptr<AudioStream>(std::move(stream));
   }
 
   // The process's connection, made again when the last one was lost.
-  std::shared_ptr<Connection> connection(std::chrono::milliseconds timeout, std::string* error) {
+  StatusOr<std::shared_ptr<Connection>> connection(std::chrono::milliseconds timeout) {
     MutexLock lock(mutex_);
     if (connection_ != nullptr && connection_->ready()) return connection_;
-    connection_ = Connection::open(timeout, error);
-    return connection_;
+    StatusOr<std::shared_ptr<Connection>> opened = Connection::open(timeout);
+    connection_ = opened.ok() ? *opened : nullptr;
+    return opened;
   }
 
  private:
@@ -453,9 +448,7 @@ PulseDriver& thePulseDriver() {
 AudioDriver& pulseAudioDriver() { return thePulseDriver(); }
 
 Status pulseServerAnswers(std::chrono::milliseconds timeout) {
-  std::string why;
-  if (thePulseDriver().connection(timeout, &why) != nullptr) return {};
-  return Status::error(why);
+  return thePulseDriver().connection(timeout).status();
 }
 
 }  // namespace zqv::audio
