@@ -3,9 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
+
+#include "zqv/host/PluginFolder.h"
 
 namespace sdzqv {
 
@@ -22,21 +23,6 @@ constexpr const char* kVoiceClass = "NSVoiceZQV";
 // How long a stopped synthesizer may take to report its finish before the module reports the
 // stop itself and starts afresh with a new synthesizer.
 constexpr auto kStopGrace = std::chrono::seconds(5);
-
-std::string programFolder() {
-  char buffer[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (length <= 0) return ".";
-  std::string path(buffer, static_cast<std::size_t>(length));
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
-// The folder of the plug-in bundles: ZQV_PLUGIN_DIR, else ../plugins beside the program.
-std::string pluginFolder() {
-  if (const char* folder = std::getenv("ZQV_PLUGIN_DIR"); folder && *folder) return folder;
-  return programFolder() + "/../plugins";
-}
 
 std::string textOrEmpty(const Value& value) {
   return value.kind() == Value::Kind::String ? value.text() : std::string();
@@ -146,8 +132,10 @@ void Module::init() {
     out_.line("299-the speech plug-in is loaded already\n" + std::string(kInitDone));
     return;
   }
-  const std::string folder = pluginFolder();
+  std::string folder;
   try {
+    // ZQV_PLUGIN_DIR, else zqv/plugins beside the host runtime library.
+    folder = zqv::host::pluginFolder();
     Runtime& runtime = Runtime::instance();
     // The exception class comes first, so that the speech plug-in can raise it from the start.
     runtime.loadPlugin(folder + "/ZQVException.so");

@@ -34,10 +34,21 @@ class PrivateSpeechDispatcher {
   PrivateSpeechDispatcher& operator=(const PrivateSpeechDispatcher&) = delete;
 
   // Starts the server and waits until its socket is there; false (with `error`) otherwise.
-  bool start(std::string* error) {
+  // With `installedPrefix`, the server is set up as on a system where the project is installed
+  // into that prefix: Debian's own speechd.conf, which lists no modules, so that the server
+  // finds them in the prefix's module folder, and the module configuration installed there.
+  bool start(std::string* error, const std::string& installedPrefix = "") {
     const std::string& dir = folder_.path();
     for (const char* sub : {"/conf", "/conf/modules", "/log", "/home", "/run", "/config"}) {
       ::mkdir((dir + sub).c_str(), 0700);
+    }
+    if (!installedPrefix.empty()) {
+      std::ifstream debian("/etc/speech-dispatcher/speechd.conf");
+      std::ofstream(dir + "/conf/speechd.conf")
+          << debian.rdbuf() << "\nLogDir \"" << dir << "/log\"\n";
+      std::ifstream installed(installedPrefix + "/etc/speech-dispatcher/modules/zqv.conf");
+      std::ofstream(dir + "/conf/modules/zqv.conf") << installed.rdbuf();
+      return launch(error, {"--module-dir", installedPrefix + "/lib/speech-dispatcher-modules"});
     }
     const std::string build = ZQV_BUILD_DIR;
     std::ofstream(dir + "/conf/speechd.conf")
@@ -59,62 +70,7 @@ class PrivateSpeechDispatcher {
         << "GenericStripPunctChars \"[]\"\n"
         << "GenericLanguage \"en-us\" \"en-us\" \"utf-8\"\n"
         << "AddVoice \"en-us\" \"MALE1\" \"en-us\"\n";
-
-    std::vector<std::string> argv = {"speech-dispatcher",
-                                     "--run-single",
-                                     "--timeout",
-                                     "0",
-                                     "--communication-method",
-                                     "unix_socket",
-                                     "--socket-path",
-                                     socketPath(),
-                                     "--config-dir",
-                                     dir + "/conf",
-                                     "--log-dir",
-                                     dir + "/log",
-                                     "--pid-file",
-                                     dir + "/speechd.pid"};
-    std::vector<std::string> env;
-    const std::map<std::string, std::string> ours = environment();
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      if (ours.count(entry.substr(0, entry.find('='))) == 0) env.push_back(entry);
-    }
-    for (const auto& [name, value] : ours) env.push_back(name + "=" + value);
-    std::vector<char*> args, envp;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    const std::string log = dir + "/log/server-output.log";
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    const int spawned =
-        posix_spawnp(&pid_, "speech-dispatcher", &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      pid_ = -1;
-      *error = "cannot start speech-dispatcher (is it installed?)";
-      return false;
-    }
-    for (int i = 0; i < 200; ++i) {
-      struct stat info {};
-      if (::stat(socketPath().c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) return true;
-      int status;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        *error = "speech-dispatcher ended at start; see " + log;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    *error = "speech-dispatcher made no socket in 5 s";
-    stop();
-    return false;
+    return launch(error, {});
   }
 
   void stop() {
@@ -158,6 +114,66 @@ class PrivateSpeechDispatcher {
   }
 
  private:
+  bool launch(std::string* error, const std::vector<std::string>& extra) {
+    const std::string& dir = folder_.path();
+    std::vector<std::string> argv = {"speech-dispatcher",
+                                     "--run-single",
+                                     "--timeout",
+                                     "0",
+                                     "--communication-method",
+                                     "unix_socket",
+                                     "--socket-path",
+                                     socketPath(),
+                                     "--config-dir",
+                                     dir + "/conf",
+                                     "--log-dir",
+                                     dir + "/log",
+                                     "--pid-file",
+                                     dir + "/speechd.pid"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    std::vector<std::string> env;
+    const std::map<std::string, std::string> ours = environment();
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (ours.count(entry.substr(0, entry.find('='))) == 0) env.push_back(entry);
+    }
+    for (const auto& [name, value] : ours) env.push_back(name + "=" + value);
+    std::vector<char*> args, envp;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    const std::string log = dir + "/log/server-output.log";
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    const int spawned =
+        posix_spawnp(&pid_, "speech-dispatcher", &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      pid_ = -1;
+      *error = "cannot start speech-dispatcher (is it installed?)";
+      return false;
+    }
+    for (int i = 0; i < 200; ++i) {
+      struct stat info {};
+      if (::stat(socketPath().c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) return true;
+      int status;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        *error = "speech-dispatcher ended at start; see " + log;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    *error = "speech-dispatcher made no socket in 5 s";
+    stop();
+    return false;
+  }
+
   zqv::audio::test::TempFolder folder_;
   pid_t pid_ = -1;
 };

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -310,6 +312,37 @@ TEST_F(SpeechDispatcherTest, ListVoicesThroughTheServerGivesEveryVoice) {
   EXPECT_EQ(count, voices);
   EXPECT_EQ(names.size(), count) << "two voices share a name";
   EXPECT_EQ(names.count("English (America) Female"), 1u);
+}
+
+// As the package leaves a system: the module in speech-dispatcher's module folder of the
+// prefix and its configuration beside the server's, a speechd.conf that lists no modules (as
+// Debian's does), nothing pointing at the build tree. spd-say -o zqv then lists the voices and
+// speaks.
+TEST_F(SpeechDispatcherTest, AnInstalledModuleIsFoundAndSpeaks) {
+  audio_test::TempFolder prefix;
+  const auto installed = audio_test::runCommand("cmake --install '" + std::string(ZQV_BUILD_DIR) +
+                                                "' --prefix '" + prefix.path() + "'");
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  ASSERT_TRUE(audio_test::exists(prefix / "lib/speech-dispatcher-modules/sd_zqv"));
+  ASSERT_TRUE(audio_test::exists(prefix / "etc/speech-dispatcher/modules/zqv.conf"));
+
+  ::unsetenv("ZQV_PLUGIN_DIR");
+  sdtest::PrivateSpeechDispatcher system;
+  std::string why;
+  ASSERT_TRUE(system.start(&why, prefix.path())) << why;
+  const auto listed = system.client(kSpdSay, {"-o", "zqv", "-L"});
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_NE(listed.out.find("English (America) Female"), std::string::npos) << listed.out;
+
+  MonitorCapture capture(22050);
+  ASSERT_TRUE(capture.waitUntilRecording()) << "parec delivers nothing";
+  const auto said = system.client(kSpdSay, {"-o", "zqv", "-w", "Hello from the installed module"});
+  capture.stop();
+  ASSERT_EQ(said.exitCode, 0) << said.err;
+  EXPECT_TRUE(LoudSpan(capture.samples()).has_value()) << "nothing was heard";
+  std::ifstream log(system.folder() + "/log/zqv.log");
+  const std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(logged.find(prefix.path() + "/lib/zqv/plugins"), std::string::npos) << logged;
 }
 
 }  // namespace
