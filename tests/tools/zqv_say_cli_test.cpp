@@ -260,6 +260,51 @@ TEST_F(ZqvSayCli, PitchAndItsRangeAsInEspeak) {
   EXPECT_NE(ssml.err.find("do not go with an SSML text"), std::string::npos) << ssml.err;
 }
 
+// The words of --events, as "Position:Length:word".
+std::vector<std::string> spokenWords(const std::string& events) {
+  std::vector<std::string> words;
+  std::regex word(R"re("Position":(\d+),"Length":(\d+),"word":"([^"]*)")re");
+  for (auto it = std::sregex_iterator(events.begin(), events.end(), word);
+       it != std::sregex_iterator(); ++it) {
+    words.push_back((*it)[1].str() + ":" + (*it)[2].str() + ":" + (*it)[3].str());
+  }
+  return words;
+}
+
+// --literal speaks every word of a text that holds double brackets (wiki text, code, logs) and
+// no command in it, with positions in the text as given; without it the brackets are commands.
+TEST_F(ZqvSayCli, LiteralTextSpeaksWhatLooksLikeCommands) {
+  const std::string text = "See [[Main Page]] and m[[1]] now";
+  const ChildResult literal = say({"--literal", "--events", "-o", path("events.wav"), text});
+  ASSERT_EQ(literal.exitCode, 0) << literal.err;
+  EXPECT_EQ(literal.out.find("didEncounterErrorAtIndex"), std::string::npos) << literal.out;
+  EXPECT_EQ(spokenWords(literal.out),
+            (std::vector<std::string>{"0:3:See", "6:4:Main", "11:4:Page", "18:3:and", "22:1:m",
+                                      "25:1:1", "29:3:now"}));
+  const ChildResult commands = say({"--events", "-o", path("events.wav"), text});
+  EXPECT_NE(commands.out.find("\"message\":\"unknown command\""), std::string::npos);
+  EXPECT_EQ(spokenWords(commands.out),
+            (std::vector<std::string>{"0:3:See", "18:3:and", "22:1:m", "29:3:now"}));
+  // Commands that would change the voice, markup and the delimiter command itself are words.
+  const ChildResult tricky = say({"--literal", "--events", "-o", path("events.wav"),
+                                  "[[rate 90]] <b>x</b> [[dlim < >]] <slnc 9> ]] done"});
+  for (const char* word : {"rate", "90", "dlim", "slnc", "done"}) {
+    EXPECT_NE(tricky.out.find("\"word\":\"" + std::string(word) + "\""), std::string::npos)
+        << word << tricky.out;
+  }
+  EXPECT_EQ(tricky.out.find("didEncounterErrorAtIndex"), std::string::npos);
+  const ChildResult ssml =
+      say({"--literal", "--events", "-o", path("events.wav"), "<speak>Hi</speak>"});
+  EXPECT_EQ(spokenWords(ssml.out).front(), "0:1:<") << ssml.out;
+  // A render speaks the bracketed words (espeak-ng pauses at brackets, as it does at other
+  // punctuation), and -i shows the text as given.
+  ASSERT_EQ(say({"--literal", "-o", path("literal.wav"), text}).exitCode, 0);
+  ASSERT_EQ(say({"-o", path("commands.wav"), text}).exitCode, 0);
+  EXPECT_GT(seconds(path("literal.wav")), seconds(path("commands.wav")) + 0.5);
+  const ChildResult shown = say({"--literal", "-i", text});
+  EXPECT_EQ(shown.out, text + "\n");
+}
+
 TEST_F(ZqvSayCli, UsageErrorsSayWhatWasWrong) {
   const struct {
     std::vector<std::string> arguments;

@@ -17,6 +17,7 @@ from -f FILE or from standard input. Embedded commands such as [[rate 250]] or
   -p, --pitch=N           pitch, 0 to 100 as in espeak-ng (50)
       --pitch-range=N     how much the pitch varies, 0 (flat) to 100 (50)
       --volume=V          volume from 0 (silent) to 1 (full)
+      --literal           speak the text as it is: [[ ]] and <speak> are text
   -f, --input-file=FILE   read the text from FILE; - is standard input
   -o, --output-file=FILE  render into FILE (- or --stdout: standard output)
       --file-format=FMT   aiff wav flac ogg opus mp3 caf au raw; ? lists them

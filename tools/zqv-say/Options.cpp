@@ -28,6 +28,7 @@ enum LongOnly {
   kBitRate,
   kQuality,
   kPitchRange,
+  kLiteral,
 };
 
 const option kLongOptions[] = {
@@ -35,6 +36,7 @@ const option kLongOptions[] = {
     {"rate", required_argument, nullptr, 'r'},
     {"pitch", required_argument, nullptr, 'p'},
     {"pitch-range", required_argument, nullptr, kPitchRange},
+    {"literal", no_argument, nullptr, kLiteral},
     {"output-file", required_argument, nullptr, 'o'},
     {"input-file", required_argument, nullptr, 'f'},
     {"interactive", no_argument, nullptr, 'i'},
@@ -304,6 +306,9 @@ ParsedOptions parseOptions(int argc, char** argv) {
         break;
       case kNoProgress:
         o.progress = ProgressMode::kOff;
+        break;
+      case kLiteral:
+        o.literal = true;
         break;
       case kEvents:
         o.events = true;

@@ -26,14 +26,15 @@ struct Options {
   std::optional<int> pitch;                  // -p, espeak-ng's pitch, 0 to 100
   std::optional<int> pitchRange;             // --pitch-range, 0 to 100
   std::optional<double> volume;              // --volume, 0 to 1
-  std::optional<std::string> outputFile;  // -o FILE; "-" (-o - or --stdout) is standard output
-  std::optional<std::string> fileFormat;  // --file-format, lower case
-  bool listFileFormats = false;           // --file-format=?
+  std::optional<std::string> outputFile;     // -o FILE; "-" (-o - or --stdout) is standard output
+  std::optional<std::string> fileFormat;     // --file-format, lower case
+  bool listFileFormats = false;              // --file-format=?
   // --file-format, --data-format, --channels, --bit-rate, --quality, as the synthesizer takes them
   zqv::audio::RenderSettings render;
   bool renderSettingsGiven = false;  // any of those but --file-format
   bool interactive = false;          // -i
   ProgressMode progress = ProgressMode::kAuto;
+  bool literal = false;   // --literal: no embedded commands read
   bool events = false;    // --events
   bool phonemes = false;  // --phonemes
   bool help = false;

@@ -143,11 +143,11 @@ std::size_t displayWidth(std::string_view text) {
   return width;
 }
 
-std::size_t countWords(std::string_view text) {
+std::size_t countWords(std::string_view text, bool commands) {
   // Embedded commands become spaces, so that their words are not counted.
   std::string plain(text);
-  for (std::size_t open = plain.find("[["); open != std::string::npos;
-       open = plain.find("[[", open)) {
+  for (std::size_t open = commands ? plain.find("[[") : std::string::npos;
+       open != std::string::npos; open = plain.find("[[", open)) {
     const std::size_t close = plain.find("]]", open + 2);
     const std::size_t end = close == std::string::npos ? plain.size() : close + 2;
     for (std::size_t k = open; k < end; ++k) plain[k] = ' ';

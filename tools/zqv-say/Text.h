@@ -47,9 +47,9 @@ std::string jsonEscape(std::string_view text);
 // marks and other zero-width characters none.
 std::size_t displayWidth(std::string_view text);
 
-// How many words the text has, by the Unicode word boundaries; embedded commands written in
-// double brackets ("[[rate 200]]") are not words.
-std::size_t countWords(std::string_view text);
+// How many words the text has, by the Unicode word boundaries; with `commands`, embedded
+// commands written in double brackets ("[[rate 200]]") are not words.
+std::size_t countWords(std::string_view text, bool commands = true);
 
 // Case-insensitive comparison by Unicode case folding.
 bool equalsIgnoringCase(std::string_view a, std::string_view b);

@@ -18,6 +18,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Display.h"
 #include "Help.h"
@@ -132,23 +134,41 @@ std::optional<std::string> readText(const Options& options, std::string* error) 
   return text;
 }
 
+// Whether the synthesizer reads the text as an SSML document: it begins with "<speak", after
+// white space.
+bool isSsml(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  return first != std::string::npos && text.compare(first, 6, "<speak") == 0;
+}
+
+// Two characters that `text` does not hold, from the private use area, as UTF-8.
+std::pair<std::string, std::string> absentCharacters(const std::string& text) {
+  std::vector<std::string> found;
+  for (char32_t c = 0xE000; c < 0xF900 && found.size() < 2; ++c) {
+    const char utf8[] = {static_cast<char>(0xE0 | (c >> 12)),
+                         static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                         static_cast<char>(0x80 | (c & 0x3F)), 0};
+    if (text.find(utf8) == std::string::npos) found.emplace_back(utf8);
+  }
+  return {found.at(0), found.at(1)};
+}
+
 // What the options ask that the synthesizer has no property for, as an embedded command block
-// to speak in front of the text: the pitch and its range, on espeak-ng's scale.
-std::string commandPrefix(const Options& options) {
+// to speak in front of the text: the pitch and its range, on espeak-ng's scale; and for
+// --literal, delimiters that the text does not hold, so that nothing in it is read as a
+// command (nor, in front of an SSML document, as markup).
+std::string commandPrefix(const Options& options, const std::string& text) {
   std::string commands;
   auto add = [&commands](const std::string& command) {
     commands += (commands.empty() ? "" : "; ") + command;
   };
   if (options.pitch) add("pbas " + std::to_string(*options.pitch));
   if (options.pitchRange) add("pmod " + std::to_string(*options.pitchRange));
+  if (options.literal && (text.find("[[") != std::string::npos || isSsml(text))) {
+    const auto [begin, end] = absentCharacters(text);
+    add("dlim " + begin + " " + end);
+  }
   return commands.empty() ? std::string() : "[[" + commands + "]]";
-}
-
-// Whether the synthesizer reads the text as an SSML document: it begins with "<speak", after
-// white space.
-bool isSsml(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  return first != std::string::npos && text.compare(first, 6, "<speak") == 0;
 }
 
 double secondsSince(Clock::time_point start) {
@@ -158,13 +178,13 @@ double secondsSince(Clock::time_point start) {
 // Everything that happens while one text is spoken: the event handlers and what they show.
 class Session {
  public:
-  // `prefix` is an embedded command block spoken in front of the text (ASCII); events report
-  // positions in the text without it.
+  // `prefix` is an embedded command block spoken in front of the text; events report positions
+  // in the text without it.
   Session(const Options& options, std::string text, std::string prefix, const OutputPlan* output)
       : options_(options),
         text_(std::move(text)),
         spoken_(prefix + text_.text()),
-        prefixUnits_(prefix.size()),
+        prefixUnits_(Utf16Positions(prefix).length()),
         output_(output) {}
 
   int run(Object& synthesizer);
@@ -294,8 +314,8 @@ int Session::run(Object& synthesizer) {
        !options_.interactive)) {
     const auto showAfter =
         options_.progress == ProgressMode::kOn ? Clock::duration::zero() : std::chrono::seconds(5);
-    progress_ = std::make_unique<ProgressBar>(stderr, errorTerminal, countWords(text_.text()),
-                                              start_, showAfter);
+    progress_ = std::make_unique<ProgressBar>(
+        stderr, errorTerminal, countWords(text_.text(), !options_.literal), start_, showAfter);
   }
   attachHandlers(synthesizer);
 
@@ -494,7 +514,7 @@ int run(int argc, char** argv) {
         runtime.call(synthesizer, "phonemesFromText", {Value(*text)}).text();
     return writeStandardOutput(phonemes + "\n");
   }
-  if (isSsml(*text) && !commandPrefix(options).empty()) {
+  if (isSsml(*text) && !options.literal && (options.pitch || options.pitchRange)) {
     return usageError(
         "-p and --pitch-range do not go with an SSML text; its <prosody pitch=\"...\"> and "
         "range=\"...\" do the same");
@@ -502,7 +522,8 @@ int run(int argc, char** argv) {
   if (options.rate) runtime.set(synthesizer, "rate", Value(*options.rate));
   if (options.volume) runtime.set(synthesizer, "volume", Value(*options.volume));
 
-  Session session(options, std::move(*text), commandPrefix(options), output ? &*output : nullptr);
+  std::string prefix = commandPrefix(options, *text);
+  Session session(options, std::move(*text), std::move(prefix), output ? &*output : nullptr);
   return session.run(synthesizer);
 }
 
