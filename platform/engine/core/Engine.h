@@ -83,6 +83,9 @@ class ZQV_PLATFORM_API Engine {
   virtual std::string textToPhonemes(const VoiceChoice& voice, std::string_view text) = 0;
   // Bumped when the engine's voices change (only the scripted engine's ever do).
   virtual std::uint64_t voiceGeneration() const { return 0; }
+  // Whether synthesize may be called from several threads at once (the engine pool's engine
+  // can); the other calls stay on the engine thread.
+  virtual bool concurrent() const { return false; }
 };
 
 // One entry of the engine table.

@@ -13,8 +13,10 @@
 #include <thread>
 
 #include "engine/core/Phonemes.h"
+#include "engine/core/PiecesAhead.h"
 #include "engine/core/Plan.h"
 #include "engine/core/SpeakingLock.h"
+#include "engine/worker/WorkerPool.h"
 #include "internal/Console.h"
 
 namespace zqv::engine {
@@ -165,7 +167,12 @@ class Job final : public Utterance, public SynthOutput {
     std::lock_guard lock(mutex_);
     if (finished_) return false;
     if (stopped_) return !aloud();  // a stopped file render still has to be finished
-    if (!aloud()) return !paused_ && (!synthDone_ || resume_.has_value());
+    if (!aloud()) {
+      if (paused_ || (synthDone_ && !resume_)) return false;
+      // The next piece is being synthesised ahead: nothing to do until it is done.
+      return resume_ || !ahead_ || nextPiece_ >= plan_.pieces.size() ||
+             !ahead_->requested(nextPiece_) || ahead_->ready(nextPiece_);
+    }
     // Aloud, a pause holds the stream; synthesis may go on up to the usual distance ahead.
     if (synthDone_ && !resume_) return false;
     return double(stream_->framesWritten() - stream_->framesPlayed()) < kSecondsAhead * sampleRate_;
@@ -197,6 +204,13 @@ class Job final : public Utterance, public SynthOutput {
       {
         std::lock_guard lock(mutex_);
         settings = settings_;
+      }
+      if (ahead_) {
+        askAhead(nextPiece_, paramsFor(settings));
+        if (!ahead_->ready(nextPiece_)) return;
+      }
+      {
+        std::lock_guard lock(mutex_);
         // A new piece starts with the settings of now: nothing of it is to be cut for them.
         cutForSettings_ = false;
       }
@@ -547,7 +561,38 @@ class Job final : public Utterance, public SynthOutput {
       settingsInInput_ = prepared_text_.ssml;
     }
     prepared_ = true;
+    if (!aloud() && !prepared_text_.ssml && plan_.pieces.size() > 1 &&
+        piecesAheadPossible(engine_)) {
+      ahead_ = std::make_unique<PiecesAhead>(engine_, voice_, prepared_text_.phonemes,
+                                             [] { core().wakeEngine(); });
+    }
     if (plan_.pieces.empty()) endOfText();
+  }
+
+  static SynthParams paramsFor(const SpeechSettings& settings) {
+    SynthParams params;
+    params.rateWordsPerMinute = engineRate(settings.rateWordsPerMinute);
+    params.volumePercent = engineVolume(settings.volume);
+    params.pitch = int(std::clamp(settings.pitchBase, 0.0f, 100.0f));
+    params.pitchRange = int(std::clamp(settings.pitchModulation, 0.0f, 100.0f));
+    return params;
+  }
+
+  // A render: asks for the pieces from `from` on to be synthesised ahead, as far as the pool
+  // has workers and the text ahead stays within its bound.
+  void askAhead(std::size_t from, const SynthParams& params) {
+    const std::size_t last = std::min(plan_.pieces.size(), from + 2 * worker::poolSize());
+    for (std::size_t i = from; i < last; ++i) {
+      const PlanPiece& piece = plan_.pieces[i];
+      const std::uint32_t codePoints = piece.cpEnd - piece.cpBegin;
+      if (i > from && !ahead_->requested(i) &&
+          ahead_->codePointsAhead() + codePoints > PiecesAhead::kMaxCodePointsAhead) {
+        break;
+      }
+      ahead_->request(i,
+                      prepared_text_.input.substr(piece.byteBegin, piece.byteEnd - piece.byteBegin),
+                      codePoints, params);
+    }
   }
 
   // Prepares the text for `settings`. Only an SSML input depends on them (embedded commands
@@ -606,15 +651,18 @@ class Job final : public Utterance, public SynthOutput {
       add(runStart_, 0, std::move(ev));
       ++nextError_;
     }
-    SynthParams params;
-    params.rateWordsPerMinute = engineRate(settings.rateWordsPerMinute);
-    params.volumePercent = engineVolume(settings.volume);
-    params.pitch = int(std::clamp(settings.pitchBase, 0.0f, 100.0f));
-    params.pitchRange = int(std::clamp(settings.pitchModulation, 0.0f, 100.0f));
+    const SynthParams params = paramsFor(settings);
     std::string_view input(prepared_text_.input);
-    Status status = engine_->synthesize(
-        voice_, params, input.substr(piece.byteBegin, piece.byteEnd - piece.byteBegin),
-        prepared_text_.ssml, prepared_text_.phonemes, *this);
+    Status status;
+    if (std::unique_ptr<RecordedPiece> record = ahead_ ? ahead_->take(index, params) : nullptr) {
+      // Synthesised ahead: given to this output as the engine gave it.
+      record->replay(*this);
+      status = record->status;
+    } else {
+      status = engine_->synthesize(voice_, params,
+                                   input.substr(piece.byteBegin, piece.byteEnd - piece.byteBegin),
+                                   prepared_text_.ssml, prepared_text_.phonemes, *this);
+    }
     bool engineFailed = false;
     {
       std::lock_guard lock(mutex_);
@@ -662,6 +710,7 @@ class Job final : public Utterance, public SynthOutput {
   }
 
   void endFile(bool spokenToEnd) {
+    if (ahead_) ahead_->clear();
     bool failed;
     {
       std::lock_guard lock(mutex_);
@@ -769,6 +818,7 @@ class Job final : public Utterance, public SynthOutput {
   PreparedText prepared_text_;
   SpeechSettings preparedFor_;
   Plan plan_;
+  std::unique_ptr<PiecesAhead> ahead_;  // a render's pieces synthesised ahead, when possible
   std::size_t nextPiece_ = 0;
   std::size_t nextWord_ = 0;
   std::size_t nextError_ = 0;

@@ -31,6 +31,8 @@ class EspeakEngine final : public Engine {
     return worker::poolSynthesize(voice, params, input, ssml, phonemes, out);
   }
 
+  bool concurrent() const override { return true; }
+
   std::string textToPhonemes(const VoiceChoice& voice, std::string_view text) override {
     return worker::poolPhonemes(voice, text);
   }
@@ -42,8 +44,9 @@ class EspeakEngine final : public Engine {
 }  // namespace
 
 Engine& espeakEngine() {
-  static EspeakEngine engine;
-  return engine;
+  // Never destroyed: the threads that synthesise ahead may use it until the process ends.
+  static auto* engine = new EspeakEngine;
+  return *engine;
 }
 
 }  // namespace zqv::engine

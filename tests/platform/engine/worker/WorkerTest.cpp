@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,6 +209,40 @@ TEST_F(EngineWorkers, WorkersEndWithTheProcessThatStartedThem) {
     }
     EXPECT_FALSE(alive(w)) << "worker " << w << " outlived its process";
   }
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A render's pieces go to as many workers as the pool has; the file is the same whether one
+// worker or eight made it.
+TEST_F(EngineWorkers, OneWorkerAndManyRenderTheSameFile) {
+  if (::access(ZQV_BUILD_DIR "/bin/zqv-say", X_OK) != 0) GTEST_SKIP() << "zqv-say is not built";
+  char folder[] = "/tmp/zqv-workers-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string dir = folder;
+  {
+    std::ofstream text(dir + "/text.txt");
+    for (int i = 0; i < 12; ++i) {
+      text << "The committee met on the 14th of March to discuss the new railway line, which\n"
+              "will connect three towns. Several members asked whether the route was really\n"
+              "the best choice! The engineers replied that every other route would be longer.\n";
+    }
+  }
+  std::vector<std::string> files;
+  for (const char* workers : {"1", "8"}) {
+    const std::string out = dir + "/w" + workers + ".wav";
+    const std::string command = std::string("ZQV_ENGINE_WORKERS=") + workers +
+                                " " ZQV_BUILD_DIR "/bin/zqv-say -v en-us -o " + out + " -f " + dir +
+                                "/text.txt 2>/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    files.push_back(readFile(out));
+  }
+  EXPECT_GT(files[0].size(), 44u + 2 * 22050 * 30);
+  EXPECT_TRUE(files[0] == files[1]) << "the renders differ";
+  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

@@ -1,0 +1,155 @@
+#include "engine/core/PiecesAhead.h"
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "engine/worker/WorkerPool.h"
+
+namespace zqv::engine {
+namespace {
+
+bool sameParams(const SynthParams& a, const SynthParams& b) {
+  return a.rateWordsPerMinute == b.rateWordsPerMinute && a.volumePercent == b.volumePercent &&
+         a.pitch == b.pitch && a.pitchRange == b.pitchRange;
+}
+
+// The threads that synthesise pieces ahead: as many as the pool has workers, started when first
+// needed and kept for the life of the process. Jobs run in the order they were given.
+class AheadThreads {
+ public:
+  void run(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (idle_ == 0 && threads_ < worker::poolSize()) {
+      ++threads_;
+      ++idle_;
+      std::thread([this] { loop(); }).detach();
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [this] { return !jobs_.empty(); });
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      --idle_;
+      lock.unlock();
+      job();
+      lock.lock();
+      ++idle_;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+};
+
+AheadThreads& aheadThreads() {
+  // Never destroyed: its threads live as long as the process.
+  static auto* threads = new AheadThreads;
+  return *threads;
+}
+
+}  // namespace
+
+bool RecordedPiece::samples(const std::int16_t* samples, std::size_t frames) {
+  if (cancelled != nullptr && cancelled->load(std::memory_order_relaxed)) return false;
+  if (!items_.empty() && !items_.back().isEvent &&
+      items_.back().index + items_.back().count == samples_.size()) {
+    items_.back().count += frames;
+  } else {
+    items_.push_back({false, samples_.size(), frames});
+  }
+  samples_.insert(samples_.end(), samples, samples + frames);
+  return true;
+}
+
+bool RecordedPiece::event(const SynthEvent& event) {
+  if (cancelled != nullptr && cancelled->load(std::memory_order_relaxed)) return false;
+  items_.push_back({true, events_.size(), 0});
+  events_.push_back(event);
+  return true;
+}
+
+void RecordedPiece::replay(SynthOutput& out) const {
+  for (const Item& item : items_) {
+    const bool go = item.isEvent ? out.event(events_[item.index])
+                                 : out.samples(samples_.data() + item.index, item.count);
+    if (!go) return;
+  }
+}
+
+PiecesAhead::~PiecesAhead() { clear(); }
+
+void PiecesAhead::request(std::size_t index, std::string input, std::uint32_t codePoints,
+                          const SynthParams& params) {
+  auto found = tasks_.find(index);
+  if (found != tasks_.end()) {
+    if (sameParams(found->second->params, params)) return;
+    found->second->cancelled = true;
+    tasks_.erase(found);
+  }
+  auto task = std::make_shared<Task>();
+  task->params = params;
+  task->input = std::move(input);
+  task->codePoints = codePoints;
+  tasks_.emplace(index, task);
+  Engine* engine = engine_;
+  VoiceChoice voice = voice_;
+  const bool phonemes = phonemes_;
+  std::function<void()> onReady = onReady_;
+  aheadThreads().run([task, engine, voice, phonemes, onReady] {
+    auto record = std::make_unique<RecordedPiece>();
+    if (!task->cancelled) {
+      record->cancelled = &task->cancelled;
+      record->status =
+          engine->synthesize(voice, task->params, task->input, false, phonemes, *record);
+      record->cancelled = nullptr;
+    }
+    task->record = std::move(record);
+    task->done.store(true, std::memory_order_release);
+    if (!task->cancelled) onReady();
+  });
+}
+
+bool PiecesAhead::requested(std::size_t index) const { return tasks_.count(index) != 0; }
+
+bool PiecesAhead::ready(std::size_t index) const {
+  auto found = tasks_.find(index);
+  return found != tasks_.end() && found->second->done.load(std::memory_order_acquire);
+}
+
+std::unique_ptr<RecordedPiece> PiecesAhead::take(std::size_t index, const SynthParams& params) {
+  auto found = tasks_.find(index);
+  if (found == tasks_.end()) return nullptr;
+  std::shared_ptr<Task> task = found->second;
+  if (!task->done.load(std::memory_order_acquire) || !sameParams(task->params, params)) {
+    return nullptr;
+  }
+  tasks_.erase(found);
+  return std::move(task->record);
+}
+
+std::uint32_t PiecesAhead::codePointsAhead() const {
+  std::uint32_t sum = 0;
+  for (const auto& [index, task] : tasks_) sum += task->codePoints;
+  return sum;
+}
+
+void PiecesAhead::clear() {
+  for (auto& [index, task] : tasks_) task->cancelled = true;
+  tasks_.clear();
+}
+
+bool piecesAheadPossible(const Engine* engine) {
+  return engine != nullptr && engine->concurrent() && worker::poolSize() > 1;
+}
+
+}  // namespace zqv::engine

@@ -1,0 +1,101 @@
+// Pieces of a render synthesised ahead of the writer, on as many engine workers as are free.
+//
+// A render asks for the pieces after the one it writes; each is synthesised on a thread of a
+// small process-wide set (one per engine worker) into a record of everything the engine gave, in
+// order. The writer then replays the record through the same output it would have given the
+// engine, so the file and its events are those of a synthesis in place: the output of a piece
+// does not depend on which worker made it. A record made with other settings than the writer's
+// of the moment is not used. At most a bounded amount of text is ahead per render, so memory
+// stays bounded whatever the text's length; renders of several synthesizers share the threads
+// in the order of their requests.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/core/Engine.h"
+#include "internal/Status.h"
+
+namespace zqv::engine {
+
+// Everything the engine gave for one piece.
+class RecordedPiece final : public SynthOutput {
+ public:
+  bool samples(const std::int16_t* samples, std::size_t frames) override;
+  bool event(const SynthEvent& event) override;
+  // Gives it all to `out` in the order it came, until `out` answers false.
+  void replay(SynthOutput& out) const;
+
+  Status status;
+  std::atomic<bool>* cancelled = nullptr;  // answering false once set
+
+ private:
+  struct Item {
+    bool isEvent = false;
+    std::size_t index = 0;  // into events_, or the first sample in samples_
+    std::size_t count = 0;  // samples
+  };
+  std::vector<Item> items_;
+  std::vector<SynthEvent> events_;
+  std::vector<std::int16_t> samples_;
+};
+
+// The pieces ahead of one render.
+class PiecesAhead {
+ public:
+  PiecesAhead(Engine* engine, VoiceChoice voice, bool phonemes, std::function<void()> onReady)
+      : engine_(engine),
+        voice_(std::move(voice)),
+        phonemes_(phonemes),
+        onReady_(std::move(onReady)) {}
+  ~PiecesAhead();
+  PiecesAhead(const PiecesAhead&) = delete;
+  PiecesAhead& operator=(const PiecesAhead&) = delete;
+
+  // How many code points of text may be ahead of the writer at once.
+  static constexpr std::uint32_t kMaxCodePointsAhead = 4000;
+
+  // Asks for piece `index` (its engine input and code point count) with `params`, unless it
+  // was asked for already with the same params.
+  void request(std::size_t index, std::string input, std::uint32_t codePoints,
+               const SynthParams& params);
+  // Whether piece `index` was asked for.
+  bool requested(std::size_t index) const;
+  // Whether piece `index` was asked for and is done.
+  bool ready(std::size_t index) const;
+  // The record of piece `index` if it is done and was made with `params`; it is handed over.
+  std::unique_ptr<RecordedPiece> take(std::size_t index, const SynthParams& params);
+  // Code points of the pieces asked for and not yet taken.
+  std::uint32_t codePointsAhead() const;
+  // Drops every piece not yet taken; those in progress are cancelled.
+  void clear();
+
+ private:
+  struct Task {
+    SynthParams params;
+    std::string input;
+    std::uint32_t codePoints = 0;
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> done{false};
+    std::unique_ptr<RecordedPiece> record;
+  };
+
+  Engine* const engine_;
+  const VoiceChoice voice_;
+  const bool phonemes_;
+  const std::function<void()> onReady_;
+  std::map<std::size_t, std::shared_ptr<Task>> tasks_;  // the writer's thread only
+};
+
+// Whether renders may synthesise pieces ahead: the engine takes calls from several threads and
+// more than one worker may run.
+bool piecesAheadPossible(const Engine* engine);
+
+}  // namespace zqv::engine
