@@ -333,13 +333,13 @@ BOOL startSpeakingStringToURL(id self, SEL, id text, id url) {
     return NO;
   }
   settings.format = format;
-  std::unique_ptr<audio::AudioFileWriter> file =
-      audio::AudioFileWriter::create(path, settings, snapshot.sampleRate, &error);
-  if (!file) {
-    logLine("Speech cannot be written to " + path + ": " + error);
+  StatusOr<std::unique_ptr<audio::AudioFileWriter>> file =
+      audio::AudioFileWriter::create(path, settings, snapshot.sampleRate);
+  if (!file.ok()) {
+    logLine("Speech cannot be written to " + path + ": " + file.status().message());
     return NO;
   }
-  return startUtterance(self, state, snapshot, text, nullptr, std::move(file));
+  return startUtterance(self, state, snapshot, text, nullptr, std::move(*file));
 }
 
 std::shared_ptr<engine::Utterance> currentUtterance(id self) {

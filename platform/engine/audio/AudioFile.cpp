@@ -141,10 +141,9 @@ class SndfileWriter final : public AudioFileWriter {
     return true;
   }
 
-  bool finish(std::string* error) override {
+  Status finish() override {
     if (finished_ || abandoned_) {
-      if (error != nullptr) *error = "the file " + quoted(path_) + " was already closed";
-      return false;
+      return Status::error("the file " + quoted(path_) + " was already closed");
     }
     bool ok = !failed_;
     if (ok && resampler_ != nullptr) ok = resample(nullptr, 0, true);
@@ -169,14 +168,13 @@ class SndfileWriter final : public AudioFileWriter {
     if (!ok) {
       removeTemporary();
       abandoned_ = true;
-      if (error != nullptr) *error = error_;
-      return false;
+      return Status::error(error_);
     }
     // The rename is made durable too. It has already happened, so a failure here is not a
     // failure of the render (the finished file is in place under its name).
     if (folder_ >= 0) (void)::fsync(folder_);
     finished_ = true;
-    return true;
+    return {};
   }
 
   void abandon() override {
@@ -570,18 +568,27 @@ bool canLinkAnonymousFiles() {
 
 }  // namespace
 
-std::unique_ptr<AudioFileWriter> AudioFileWriter::create(const std::string& path, FileFormat format,
-                                                         int sampleRate, std::string* error) {
+StatusOr<std::unique_ptr<AudioFileWriter>> AudioFileWriter::create(const std::string& path,
+                                                                   FileFormat format,
+                                                                   int sampleRate) {
   RenderSettings settings;
   settings.format = format;
-  return create(path, settings, sampleRate, error);
+  return create(path, settings, sampleRate);
 }
 
-std::unique_ptr<AudioFileWriter> AudioFileWriter::create(const std::string& path,
-                                                         const RenderSettings& settings,
-                                                         int sampleRate, std::string* error) {
-  std::string ignored;
-  std::string& why = error != nullptr ? *error : ignored;
+StatusOr<std::unique_ptr<AudioFileWriter>> AudioFileWriter::create(const std::string& path,
+                                                                   const RenderSettings& settings,
+                                                                   int sampleRate) {
+  std::string why;
+  std::unique_ptr<AudioFileWriter> writer = openWriter(path, settings, sampleRate, why);
+  if (writer == nullptr) return Status::error(why);
+  return writer;
+}
+
+// The writer for create(), or null with `why` set.
+std::unique_ptr<AudioFileWriter> AudioFileWriter::openWriter(const std::string& path,
+                                                             const RenderSettings& settings,
+                                                             int sampleRate, std::string& why) {
   if (path.empty()) {
     why = "no file path was given";
     return nullptr;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/Status.h"
 #include "zqv/audio_files.h"
 #include "zqv/export.h"
 
@@ -45,28 +46,33 @@ inline constexpr std::size_t kFileWriteBlock = 64 * 1024;
 class ZQV_PLATFORM_API AudioFileWriter {
  public:
   // Opens a temporary file beside `path` (or `path` itself, for a special file) for mono 16-bit
-  // samples (where the format has a bit depth) at `sampleRate`. Null with `error` set when the
-  // folder is missing or not writable, the path names a folder, the special file cannot be
-  // opened or cannot take the format, or libsndfile cannot write the format.
-  static std::unique_ptr<AudioFileWriter> create(const std::string& path, FileFormat format,
-                                                 int sampleRate, std::string* error);
+  // samples (where the format has a bit depth) at `sampleRate`. Fails when the folder is
+  // missing or not writable, the path names a folder, the special file cannot be opened or
+  // cannot take the format, or libsndfile cannot write the format.
+  static StatusOr<std::unique_ptr<AudioFileWriter>> create(const std::string& path,
+                                                           FileFormat format, int sampleRate);
   // The same with the data format, channels, bit rate and quality of `settings`, whose format
   // (chosen by chooseRenderFormat) must be set. The samples given are still mono 16-bit at
   // `sampleRate`: they are resampled and spread over the channels as asked.
-  static std::unique_ptr<AudioFileWriter> create(const std::string& path,
-                                                 const RenderSettings& settings, int sampleRate,
-                                                 std::string* error);
+  static StatusOr<std::unique_ptr<AudioFileWriter>> create(const std::string& path,
+                                                           const RenderSettings& settings,
+                                                           int sampleRate);
   virtual ~AudioFileWriter();  // abandons the file unless finish() succeeded
   // Appends samples. False on a write error (disk full): the render has failed.
   virtual bool write(const std::int16_t* samples, std::size_t frames) = 0;
-  // Closes the file and puts it in place under the asked name. False (and nothing left under
+  // Closes the file and puts it in place under the asked name. Fails (with nothing left under
   // the asked name, the temporary file removed) when anything failed.
-  virtual bool finish(std::string* error) = 0;
+  virtual Status finish() = 0;
   // Removes the temporary file; the asked name is not touched.
   virtual void abandon() = 0;
   virtual std::uint64_t framesWritten() const = 0;
   // Why the last write or finish failed, with the system's reason; empty when nothing failed.
   virtual std::string lastError() const = 0;
+
+ private:
+  static std::unique_ptr<AudioFileWriter> openWriter(const std::string& path,
+                                                     const RenderSettings& settings, int sampleRate,
+                                                     std::string& why);
 };
 
 }  // namespace zqv::audio

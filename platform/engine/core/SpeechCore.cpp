@@ -722,7 +722,9 @@ class Job final : public Utterance, public SynthOutput {
       error = file_->lastError();
       file_->abandon();
     } else {
-      ok = file_->finish(&error);
+      Status finished = file_->finish();
+      ok = finished.ok();
+      error = finished.message();
       if (!ok) logLine("Speech could not finish its file: " + error);
     }
     std::lock_guard lock(mutex_);

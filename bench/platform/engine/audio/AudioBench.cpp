@@ -45,17 +45,17 @@ void BM_WriteFile(benchmark::State& state, FileFormat format) {
   // Pieces of about 50 ms, as the engine hands them over.
   constexpr std::size_t kPiece = 1102;
   for (auto _ : state) {
-    std::string error;
-    auto writer = zqv::audio::AudioFileWriter::create(path, format, kRate, &error);
-    if (writer == nullptr) {
-      state.SkipWithError(error.c_str());
+    auto created = zqv::audio::AudioFileWriter::create(path, format, kRate);
+    if (!created.ok()) {
+      state.SkipWithError(created.status().message().c_str());
       break;
     }
+    std::unique_ptr<zqv::audio::AudioFileWriter> writer = std::move(*created);
     for (std::size_t done = 0; done < samples.size(); done += kPiece) {
       writer->write(samples.data() + done, std::min(kPiece, samples.size() - done));
     }
-    if (!writer->finish(&error)) {
-      state.SkipWithError(error.c_str());
+    if (zqv::Status finished = writer->finish(); !finished.ok()) {
+      state.SkipWithError(finished.message().c_str());
       break;
     }
   }

@@ -36,6 +36,23 @@ struct ReadBack {
   std::vector<float> samples;
 };
 
+// The writer create() made, or null with `error` set to why it did not.
+std::unique_ptr<AudioFileWriter> created(StatusOr<std::unique_ptr<AudioFileWriter>> made,
+                                         std::string* error) {
+  if (!made.ok()) {
+    *error = made.status().message();
+    return nullptr;
+  }
+  return std::move(*made);
+}
+
+// Whether finish() succeeded, with `error` set to why it did not.
+bool finishWriter(AudioFileWriter& writer, std::string* error) {
+  Status status = writer.finish();
+  *error = status.message();
+  return status.ok();
+}
+
 ReadBack readBack(const std::string& path) {
   ReadBack result;
   SF_INFO info{};
@@ -254,7 +271,7 @@ TEST(AudioFileWriter, EveryFormatHoldsTheTone) {
     std::string path = folder / c.name;
     FileFormat format = formatForPath(path);
     std::string error;
-    auto writer = AudioFileWriter::create(path, format, kRate, &error);
+    auto writer = created(AudioFileWriter::create(path, format, kRate), &error);
     ASSERT_NE(writer, nullptr) << error;
     // Written in uneven pieces, as an engine delivers them.
     std::size_t done = 0;
@@ -264,7 +281,7 @@ TEST(AudioFileWriter, EveryFormatHoldsTheTone) {
     }
     ASSERT_TRUE(writer->write(samples.data() + done, samples.size() - done));
     EXPECT_EQ(writer->framesWritten(), samples.size());
-    ASSERT_TRUE(writer->finish(&error)) << error;
+    ASSERT_TRUE(finishWriter(*writer, &error)) << error;
 
     ReadBack back = readBack(path);
     ASSERT_TRUE(back.opened) << sf_strerror(nullptr);
@@ -287,7 +304,7 @@ TEST(AudioFileWriter, NothingUnderTheAskedNameBeforeFinish) {
   TempFolder folder;
   std::string path = folder / "speech.wav";
   std::string error;
-  auto writer = AudioFileWriter::create(path, FileFormat::kWav, kRate, &error);
+  auto writer = created(AudioFileWriter::create(path, FileFormat::kWav, kRate), &error);
   ASSERT_NE(writer, nullptr) << error;
   std::vector<std::int16_t> samples = tone(kRate / 2, kRate);
   ASSERT_TRUE(writer->write(samples.data(), samples.size()));
@@ -297,7 +314,7 @@ TEST(AudioFileWriter, NothingUnderTheAskedNameBeforeFinish) {
     EXPECT_EQ(name.rfind(".speech.wav.", 0), 0u) << name;
   }
 
-  ASSERT_TRUE(writer->finish(&error)) << error;
+  ASSERT_TRUE(finishWriter(*writer, &error)) << error;
   EXPECT_EQ(folder.names(), std::vector<std::string>{"speech.wav"});
   // Once finished, the file stays whatever becomes of the writer.
   writer->abandon();
@@ -310,15 +327,17 @@ TEST(AudioFileWriter, AbandonedOrDroppedWritersLeaveNothing) {
   std::vector<std::int16_t> samples = tone(1000, kRate);
   std::string error;
   {
-    auto writer = AudioFileWriter::create(folder / "a.flac", FileFormat::kFlac, kRate, &error);
+    auto writer =
+        created(AudioFileWriter::create(folder / "a.flac", FileFormat::kFlac, kRate), &error);
     ASSERT_NE(writer, nullptr) << error;
     ASSERT_TRUE(writer->write(samples.data(), samples.size()));
     writer->abandon();
     EXPECT_FALSE(writer->write(samples.data(), samples.size()));
-    EXPECT_FALSE(writer->finish(&error));
+    EXPECT_FALSE(finishWriter(*writer, &error));
   }
   {
-    auto writer = AudioFileWriter::create(folder / "b.opus", FileFormat::kOpus, kRate, &error);
+    auto writer =
+        created(AudioFileWriter::create(folder / "b.opus", FileFormat::kOpus, kRate), &error);
     ASSERT_NE(writer, nullptr) << error;
     ASSERT_TRUE(writer->write(samples.data(), samples.size()));
   }
@@ -331,7 +350,7 @@ TEST(AudioFileWriter, FinishReplacesAnOldFileAndAbandonKeepsIt) {
   std::ofstream(path) << "old";
   std::vector<std::int16_t> samples = tone(1000, kRate);
   std::string error;
-  auto abandoned = AudioFileWriter::create(path, FileFormat::kAiff, kRate, &error);
+  auto abandoned = created(AudioFileWriter::create(path, FileFormat::kAiff, kRate), &error);
   ASSERT_NE(abandoned, nullptr) << error;
   ASSERT_TRUE(abandoned->write(samples.data(), samples.size()));
   abandoned.reset();
@@ -339,10 +358,10 @@ TEST(AudioFileWriter, FinishReplacesAnOldFileAndAbandonKeepsIt) {
   std::string text((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "old");
 
-  auto writer = AudioFileWriter::create(path, FileFormat::kAiff, kRate, &error);
+  auto writer = created(AudioFileWriter::create(path, FileFormat::kAiff, kRate), &error);
   ASSERT_NE(writer, nullptr) << error;
   ASSERT_TRUE(writer->write(samples.data(), samples.size()));
-  ASSERT_TRUE(writer->finish(&error)) << error;
+  ASSERT_TRUE(finishWriter(*writer, &error)) << error;
   EXPECT_EQ(readBack(path).samples.size(), samples.size());
   EXPECT_EQ(folder.names(), std::vector<std::string>{"speech.aiff"});
 }
@@ -406,7 +425,7 @@ TEST(AudioFileWriter, WritesWhereThePathLeadsWithoutReplacingIt) {
       ::lstat(path.c_str(), &before);
       std::string error;
       FileFormat format = formatForPath(path);
-      auto writer = AudioFileWriter::create(path, format, kRate, &error);
+      auto writer = created(AudioFileWriter::create(path, format, kRate), &error);
       bool seeking = format == FileFormat::kAiff;
       if (seeking && t.kind == Kind::kFifo) {
         // AIFF must rewrite its header, which nothing can do on a FIFO: refused, and said why.
@@ -417,7 +436,7 @@ TEST(AudioFileWriter, WritesWhereThePathLeadsWithoutReplacingIt) {
       }
       ASSERT_NE(writer, nullptr) << error;
       ASSERT_TRUE(writer->write(samples.data(), samples.size()));
-      ASSERT_TRUE(writer->finish(&error)) << error;
+      ASSERT_TRUE(finishWriter(*writer, &error)) << error;
       writer.reset();
       if (reader > 0) test::stopProcess(reader, 0);
 
@@ -497,7 +516,8 @@ TEST(AudioFileWriter, PathsThatCannotBeWrittenAreRefused) {
   };
   for (const Case& c : cases) {
     std::string error;
-    EXPECT_EQ(AudioFileWriter::create(c.path, FileFormat::kWav, kRate, &error), nullptr) << c.path;
+    EXPECT_EQ(created(AudioFileWriter::create(c.path, FileFormat::kWav, kRate), &error), nullptr)
+        << c.path;
     EXPECT_NE(error.find(c.says), std::string::npos) << c.path << ": " << error;
   }
   std::vector<std::string> expected = {"plain", "sub.wav"};
@@ -521,7 +541,8 @@ TEST(AudioFileWriter, AnUnwritableFolderIsRefused) {
     mounted = true;
   }
   std::string error;
-  auto writer = AudioFileWriter::create(locked + "/speech.wav", FileFormat::kWav, kRate, &error);
+  auto writer =
+      created(AudioFileWriter::create(locked + "/speech.wav", FileFormat::kWav, kRate), &error);
   EXPECT_EQ(writer, nullptr);
   EXPECT_NE(error.find("cannot create a file"), std::string::npos) << error;
   if (mounted) ::umount(locked.c_str());
@@ -544,13 +565,13 @@ TEST(AudioFileWriter, ADiskThatFillsUpLeavesNothing) {
     SCOPED_TRACE(name);
     std::string path = disk + "/" + name;
     std::string error;
-    auto writer = AudioFileWriter::create(path, formatForPath(path), kRate, &error);
+    auto writer = created(AudioFileWriter::create(path, formatForPath(path), kRate), &error);
     ASSERT_NE(writer, nullptr) << error;
     bool wrote = true;
     for (int second = 0; second < 30 && wrote; ++second) {
       wrote = writer->write(samples.data(), samples.size());
     }
-    bool finished = writer->finish(&error);
+    bool finished = finishWriter(*writer, &error);
     EXPECT_FALSE(wrote && finished);
     EXPECT_FALSE(finished);
     EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;

@@ -50,13 +50,13 @@ int limited(const char* path, long bytes) {
     std::printf("setrlimit failed: %s\n", std::strerror(errno));
     return 1;
   }
-  std::string error;
   auto format = zqv::audio::formatForPath(path);
-  auto writer = zqv::audio::AudioFileWriter::create(path, format, 22050, &error);
-  if (writer == nullptr) {
-    std::printf("create=false error=%s\n", error.c_str());
+  auto created = zqv::audio::AudioFileWriter::create(path, format, 22050);
+  if (!created.ok()) {
+    std::printf("create=false error=%s\n", created.status().message().c_str());
     return 0;
   }
+  std::unique_ptr<zqv::audio::AudioFileWriter> writer = std::move(*created);
   // Noise, which no encoder compresses far below the limit.
   std::vector<std::int16_t> samples(22050);
   std::uint32_t state = 12345;
@@ -68,8 +68,8 @@ int limited(const char* path, long bytes) {
   for (int second = 0; second < 10 && wrote; ++second) {
     wrote = writer->write(samples.data(), samples.size());
   }
-  bool finished = writer->finish(&error);
-  std::printf("write=%d finish=%d error=%s\n", wrote, finished, error.c_str());
+  zqv::Status finished = writer->finish();
+  std::printf("write=%d finish=%d error=%s\n", wrote, finished.ok(), finished.message().c_str());
   return 0;
 }
 
@@ -95,13 +95,12 @@ int serverGone(pid_t server) {
 }
 
 int held(const char* path) {
-  std::string error;
-  auto writer =
-      zqv::audio::AudioFileWriter::create(path, zqv::audio::formatForPath(path), 22050, &error);
-  if (writer == nullptr) {
-    std::printf("create=false error=%s\n", error.c_str());
+  auto created = zqv::audio::AudioFileWriter::create(path, zqv::audio::formatForPath(path), 22050);
+  if (!created.ok()) {
+    std::printf("create=false error=%s\n", created.status().message().c_str());
     return 0;
   }
+  std::unique_ptr<zqv::audio::AudioFileWriter> writer = std::move(*created);
   std::vector<std::int16_t> samples = tone(22050, 22050);
   writer->write(samples.data(), samples.size());
   std::printf("writing\n");
