@@ -120,6 +120,24 @@ dpkg-deb -x "$deb" "$root"
 if leaks="$(grep -rl -e "$build_dir" -e "$source_dir" "$root")"; then
   fail "the package names the build tree or the sources in: $leaks"
 fi
+# Every program, library and bundle of the package finds the project's libraries inside the
+# unpacked root and every other library on the system.
+elf_count=0
+while IFS= read -r elf; do
+  elf_count=$((elf_count + 1))
+  resolved="$(ldd "$elf" 2>&1)" || fail "ldd $elf: $resolved"
+  if grep -q 'not found' <<<"$resolved"; then fail "$elf: $(grep 'not found' <<<"$resolved")"; fi
+  if grep 'libzqv' <<<"$resolved" | grep -qv "=> $root/"; then
+    fail "$elf takes a project library from outside the package: $(grep libzqv <<<"$resolved")"
+  fi
+done < <(find "$root" -type f \( -perm -u+x -o -name '*.so*' \) -exec sh -c \
+  'head -c 4 "$1" | grep -q "ELF" && echo "$1"' _ {} \;)
+[ "$elf_count" -ge 7 ] || fail "only $elf_count ELF files in the package"
+echo "    $elf_count programs, libraries and bundles resolve their libraries"
+# Files under /etc are conffiles.
+etc_files="$(cd "$root" && find etc -type f 2>/dev/null | sed 's|^|/|' | sort)"
+conffiles="$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles 2>/dev/null | sort)"
+[ "$etc_files" = "$conffiles" ] || fail "conffiles '$conffiles' differ from the files in /etc '$etc_files'"
 (
   cd "$elsewhere"
   "$root/usr/bin/zqv-say" -o packaged.flac "Hello from the unpacked package." ||
