@@ -18,6 +18,7 @@
 #include "engine/core/SpeakingLock.h"
 #include "engine/worker/WorkerPool.h"
 #include "internal/Console.h"
+#include "internal/ThreadSafety.h"
 
 namespace zqv::engine {
 namespace {
@@ -40,15 +41,15 @@ std::uint32_t inputCodePoint(const PreparedText& prepared, std::uint32_t offset)
   return std::uint32_t(std::lower_bound(map.begin(), map.end(), offset) - map.begin());
 }
 
-std::mutex gTapMutex;
-std::shared_ptr<const AloudSamplesObserver> gTap;  // guarded by gTapMutex
+Mutex gTapMutex;
+std::shared_ptr<const AloudSamplesObserver> gTap ZQV_GUARDED_BY(gTapMutex);
 std::atomic<bool> gTapSet{false};
 
 void tapSamples(std::uint64_t frame, const std::int16_t* samples, std::size_t frames) {
   if (!gTapSet.load(std::memory_order_acquire)) return;
   std::shared_ptr<const AloudSamplesObserver> tap;
   {
-    std::lock_guard lock(gTapMutex);
+    MutexLock lock(gTapMutex);
     tap = gTap;
   }
   if (tap) (*tap)(frame, samples, frames);
@@ -79,18 +80,19 @@ class Core {
   void engineLoop();
   void schedulerLoop();
 
-  std::mutex mutex_;  // guards the queues, the job lists and the snapshot cache
+  Mutex mutex_;  // guards the queues, the job lists and the snapshot cache
   std::condition_variable engineCv_;
   std::condition_variable schedulerCv_;
-  std::deque<std::function<void()>> tasks_;
-  std::vector<std::shared_ptr<Job>> jobs_;   // every unfinished job (engine thread's list)
-  std::vector<std::shared_ptr<Job>> aloud_;  // jobs spoken aloud (scheduler's list)
-  std::size_t roundRobin_ = 0;
-  bool quit_ = false;
-  EngineSnapshot cache_;
-  Engine* cacheEngine_ = nullptr;
-  std::uint64_t cacheGeneration_ = 0;
-  bool cacheValid_ = false;
+  std::deque<std::function<void()>> tasks_ ZQV_GUARDED_BY(mutex_);
+  // Every unfinished job (engine thread's list), and the jobs spoken aloud (scheduler's list).
+  std::vector<std::shared_ptr<Job>> jobs_ ZQV_GUARDED_BY(mutex_);
+  std::vector<std::shared_ptr<Job>> aloud_ ZQV_GUARDED_BY(mutex_);
+  std::size_t roundRobin_ ZQV_GUARDED_BY(mutex_) = 0;
+  bool quit_ ZQV_GUARDED_BY(mutex_) = false;
+  EngineSnapshot cache_ ZQV_GUARDED_BY(mutex_);
+  Engine* cacheEngine_ ZQV_GUARDED_BY(mutex_) = nullptr;
+  std::uint64_t cacheGeneration_ ZQV_GUARDED_BY(mutex_) = 0;
+  bool cacheValid_ ZQV_GUARDED_BY(mutex_) = false;
   std::thread engineThread_;
   std::thread schedulerThread_;
 };
@@ -118,7 +120,7 @@ class Job final : public Utterance, public SynthOutput {
 
   // ---- Utterance: any thread ----
   void stop(Boundary boundary) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (finished_ || stopped_) return;
     if (aloud() && boundary != Boundary::kImmediate) {
       stopBoundary_ = int(boundary);
@@ -127,7 +129,7 @@ class Job final : public Utterance, public SynthOutput {
     stopNow();
   }
   void pause(Boundary boundary) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (finished_ || stopped_) return;
     if (boundary != Boundary::kImmediate) {
       // Aloud, the scheduler holds playback when the boundary is heard; in a file, the engine
@@ -140,7 +142,7 @@ class Job final : public Utterance, public SynthOutput {
   }
   void resume() override {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       pauseBoundary_ = -1;
       filePauseBoundary_ = -1;
       if (!paused_) return;
@@ -159,12 +161,12 @@ class Job final : public Utterance, public SynthOutput {
 
   // ---- Engine thread ----
   bool finished() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return finished_;
   }
   // True when the engine thread has work for this job now.
   bool wantsWork() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (finished_) return false;
     if (stopped_) return !aloud();  // a stopped file render still has to be finished
     if (!aloud()) {
@@ -181,7 +183,7 @@ class Job final : public Utterance, public SynthOutput {
     bool stopped;
     std::optional<Resume> resume;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       stopped = stopped_;
       resume.swap(resume_);
     }
@@ -202,7 +204,7 @@ class Job final : public Utterance, public SynthOutput {
     } else if (nextPiece_ < plan_.pieces.size()) {
       SpeechSettings settings;
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         settings = settings_;
       }
       if (ahead_) {
@@ -210,7 +212,7 @@ class Job final : public Utterance, public SynthOutput {
         if (!ahead_->ready(nextPiece_)) return;
       }
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         // A new piece starts with the settings of now: nothing of it is to be cut for them.
         cutForSettings_ = false;
       }
@@ -221,7 +223,7 @@ class Job final : public Utterance, public SynthOutput {
 
   // ---- Scheduler thread ----
   void tick() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (finished_) return;
     const std::uint64_t played = stream_->framesPlayed();
     if (stopBoundary_ >= 0 || pauseBoundary_ >= 0) {
@@ -302,7 +304,7 @@ class Job final : public Utterance, public SynthOutput {
 
   template <class F>
   void changeSettings(F&& change) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const SpeechSettings before = settings_;
     change(settings_);
     if (finished_ || stopped_) return;
@@ -321,11 +323,11 @@ class Job final : public Utterance, public SynthOutput {
   }
 
   // Under mutex_: the synthesis in progress was superseded by a restart.
-  bool cancelled() const { return generation_ != runGeneration_; }
+  bool cancelled() const ZQV_REQUIRES(mutex_) { return generation_ != runGeneration_; }
 
   // Under mutex_, scheduler thread: playback reached `next`, the first word not yet heard, and
   // the settings changed since it was synthesised.
-  void restartAt(std::deque<Timed>::iterator next, std::uint64_t played) {
+  void restartAt(std::deque<Timed>::iterator next, std::uint64_t played) ZQV_REQUIRES(mutex_) {
     for (auto it = timed_.begin(); it != next; ++it) emit(it->event);
     Resume resume;
     resume.word = next->word;
@@ -354,7 +356,7 @@ class Job final : public Utterance, public SynthOutput {
     if (aloud()) {
       // Inside a long piece (an SSML document), wait for playback to catch up.
       for (; count > 0;) {
-        std::unique_lock lock(mutex_);
+        UniqueLock lock(mutex_);
         if (stopped_ || finished_ || cancelled()) return false;
         if (double(stream_->framesWritten() - stream_->framesPlayed()) <
             kSecondsAheadInsidePiece * sampleRate_) {
@@ -363,7 +365,7 @@ class Job final : public Utterance, public SynthOutput {
         lock.unlock();
         std::this_thread::sleep_for(kEngineIdleTick);
       }
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (stopped_ || finished_ || cancelled()) return false;
       if (count > 0) {
         tapSamples(stream_->framesWritten(), kept, count);
@@ -379,7 +381,7 @@ class Job final : public Utterance, public SynthOutput {
         if (holding_) {
           held_.insert(held_.end(), kept, kept + count);
         } else if (!file_->write(kept, count)) {
-          std::lock_guard lock(mutex_);
+          MutexLock lock(mutex_);
           failed_ = true;
           return false;
         }
@@ -397,7 +399,7 @@ class Job final : public Utterance, public SynthOutput {
   bool holdWhilePaused() {
     bool paused;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (stopped_) return false;
       paused = paused_;
     }
@@ -417,11 +419,11 @@ class Job final : public Utterance, public SynthOutput {
     held_.clear();
     heldEvents_.clear();
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       for (const SpeechEvent& ev : events) emit(ev);
     }
     if (!samples.empty() && !file_->write(samples.data(), samples.size())) {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       failed_ = true;
       return false;
     }
@@ -472,7 +474,7 @@ class Job final : public Utterance, public SynthOutput {
   }
 
   bool alive() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return !stopped_ && !cancelled();
   }
 
@@ -490,7 +492,7 @@ class Job final : public Utterance, public SynthOutput {
   // new settings that apply from the next word synthesised. What comes before the word is still
   // written; synthesis goes on from the word later.
   bool cutAtWord(std::size_t word, std::uint64_t frame) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     bool pauseHere = false;
     bool farAhead = false;
     if (!aloud()) {
@@ -532,7 +534,7 @@ class Job final : public Utterance, public SynthOutput {
 
   // An event for the audio at `frame`: released at once for a file, when heard when aloud.
   void add(std::uint64_t frame, int sentence, SpeechEvent ev, std::size_t word = SIZE_MAX) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopped_ || finished_ || cancelled()) return;
     if (!aloud()) {
       if (holding_) {
@@ -550,14 +552,14 @@ class Job final : public Utterance, public SynthOutput {
   void prepare() {
     SpeechSettings settings;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       settings = settings_;
       // Until the text is known, any change counts.
       settingsInInput_ = true;
     }
     prepareFor(settings);
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       settingsInInput_ = prepared_text_.ssml;
     }
     prepared_ = true;
@@ -607,7 +609,7 @@ class Job final : public Utterance, public SynthOutput {
   void resumeSynthesis(const Resume& resume) {
     SpeechSettings settings;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       settings = settings_;
       // What is synthesised from here on has the settings of now.
       cutForSettings_ = false;
@@ -634,7 +636,7 @@ class Job final : public Utterance, public SynthOutput {
       keepFrom_ = UINT64_MAX;
     }
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       runGeneration_ = generation_;
       // A restart dropped what was queued: the output goes on from where playback is.
       if (aloud()) framesOut_ = stream_->framesWritten();
@@ -665,7 +667,7 @@ class Job final : public Utterance, public SynthOutput {
     }
     bool engineFailed = false;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (!status.ok() && !cancelled()) {
         logLine("Speech failed: " + status.message());
         failed_ = true;
@@ -687,7 +689,7 @@ class Job final : public Utterance, public SynthOutput {
   void endOfText() {
     bool failed, stopped;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       // Synthesis goes on after a cut, a restart or a pause: this is not the end yet.
       if (resume_ || cancelled() || holding_) return;
       failed = failed_;
@@ -705,7 +707,7 @@ class Job final : public Utterance, public SynthOutput {
       return;
     }
     // What was synthesised before a failure is still played; the finish then says NO.
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!cancelled()) synthDone_ = true;
   }
 
@@ -713,7 +715,7 @@ class Job final : public Utterance, public SynthOutput {
     if (ahead_) ahead_->clear();
     bool failed;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       failed = failed_;
     }
     bool ok = false;
@@ -727,7 +729,7 @@ class Job final : public Utterance, public SynthOutput {
       error = finished.message();
       if (!ok) logLine("Speech could not finish its file: " + error);
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     synthDone_ = true;
     if (!ok && !error.empty()) emitOutputError(error);
     finish(ok && spokenToEnd);
@@ -735,7 +737,7 @@ class Job final : public Utterance, public SynthOutput {
 
   // Under mutex_. The file failed: an error event says why, at the end of the text, since no
   // character of the text is at fault.
-  void emitOutputError(const std::string& message) {
+  void emitOutputError(const std::string& message) ZQV_REQUIRES(mutex_) {
     SpeechEvent ev;
     ev.kind = SpeechEvent::Kind::kError;
     ev.index = std::uint32_t(text_.size());
@@ -748,7 +750,7 @@ class Job final : public Utterance, public SynthOutput {
   }
 
   // Under mutex_.
-  void stopNow() {
+  void stopNow() ZQV_REQUIRES(mutex_) {
     stopped_ = true;
     stopBoundary_ = -1;
     timed_.clear();
@@ -760,7 +762,7 @@ class Job final : public Utterance, public SynthOutput {
   }
 
   // Under mutex_.
-  void emit(const SpeechEvent& ev) {
+  void emit(const SpeechEvent& ev) ZQV_REQUIRES(mutex_) {
     if (finished_) return;
     try {
       sink_(ev);
@@ -770,7 +772,7 @@ class Job final : public Utterance, public SynthOutput {
   }
 
   // Under mutex_.
-  void finish(bool spokenToEnd) {
+  void finish(bool spokenToEnd) ZQV_REQUIRES(mutex_) {
     if (finished_) return;
     // Released before the finish is posted, so that whoever receives it no longer sees this
     // process speaking because of this utterance.
@@ -794,26 +796,32 @@ class Job final : public Utterance, public SynthOutput {
   const std::unique_ptr<audio::AudioStream> stream_;
   const std::unique_ptr<audio::AudioFileWriter> file_;
 
-  std::mutex mutex_;  // guards what follows, and every use of stream_
-  SpeechSettings settings_;
-  bool stopped_ = false;
-  bool finished_ = false;
-  bool paused_ = false;
-  bool failed_ = false;
-  bool synthDone_ = false;
-  bool lockReleased_ = false;
-  int stopBoundary_ = -1;
-  int pauseBoundary_ = -1;      // aloud: the boundary to pause at
-  int filePauseBoundary_ = -1;  // file: the boundary to pause at (word or sentence)
-  int heardSentence_ = 0;
-  std::uint64_t holdFrame_ = UINT64_MAX;
-  std::deque<Timed> timed_;
-  bool settingsInInput_ = false;     // the engine input depends on the settings
-  bool settingsPending_ = false;     // aloud: new settings wait for the next word to be heard
-  bool cutForSettings_ = false;      // new settings apply from the next word synthesised
-  std::optional<Resume> resume_;     // where synthesis goes on after a cut or a restart
-  std::uint64_t generation_ = 0;     // bumped by a restart, which cancels the synthesis running
-  std::uint64_t runGeneration_ = 0;  // the generation of the synthesis running (engine thread)
+  Mutex mutex_;  // guards what follows, and every use of stream_
+  SpeechSettings settings_ ZQV_GUARDED_BY(mutex_);
+  bool stopped_ ZQV_GUARDED_BY(mutex_) = false;
+  bool finished_ ZQV_GUARDED_BY(mutex_) = false;
+  bool paused_ ZQV_GUARDED_BY(mutex_) = false;
+  bool failed_ ZQV_GUARDED_BY(mutex_) = false;
+  bool synthDone_ ZQV_GUARDED_BY(mutex_) = false;
+  bool lockReleased_ ZQV_GUARDED_BY(mutex_) = false;
+  int stopBoundary_ ZQV_GUARDED_BY(mutex_) = -1;
+  int pauseBoundary_ ZQV_GUARDED_BY(mutex_) = -1;  // aloud: the boundary to pause at
+  int filePauseBoundary_ ZQV_GUARDED_BY(mutex_) =
+      -1;  // file: the boundary to pause at (word or sentence)
+  int heardSentence_ ZQV_GUARDED_BY(mutex_) = 0;
+  std::uint64_t holdFrame_ ZQV_GUARDED_BY(mutex_) = UINT64_MAX;
+  std::deque<Timed> timed_ ZQV_GUARDED_BY(mutex_);
+  bool settingsInInput_ ZQV_GUARDED_BY(mutex_) = false;  // the engine input depends on the settings
+  bool settingsPending_ ZQV_GUARDED_BY(mutex_) =
+      false;  // aloud: new settings wait for the next word to be heard
+  bool cutForSettings_ ZQV_GUARDED_BY(mutex_) =
+      false;  // new settings apply from the next word synthesised
+  std::optional<Resume> resume_
+      ZQV_GUARDED_BY(mutex_);  // where synthesis goes on after a cut or a restart
+  std::uint64_t generation_ ZQV_GUARDED_BY(mutex_) =
+      0;  // bumped by a restart, which cancels the synthesis running
+  std::uint64_t runGeneration_ ZQV_GUARDED_BY(mutex_) =
+      0;  // the generation of the synthesis running (engine thread)
 
   // Engine thread only.
   bool prepared_ = false;
@@ -854,7 +862,7 @@ Core::Core() {
 
 Core::~Core() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     quit_ = true;
   }
   engineCv_.notify_all();
@@ -869,7 +877,7 @@ auto Core::onEngineThread(F&& f) -> decltype(f()) {
   auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
   std::future<R> result = task->get_future();
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     tasks_.push_back([task] { (*task)(); });
   }
   engineCv_.notify_all();
@@ -886,7 +894,7 @@ EngineSnapshot Core::snapshot() {
   }
   Engine* engine = *chosen;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (cacheValid_ && cacheEngine_ == engine && cacheGeneration_ == engine->voiceGeneration()) {
       return cache_;
     }
@@ -904,7 +912,7 @@ EngineSnapshot Core::snapshot() {
     }
     return s;
   });
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   cache_ = fresh;
   cacheEngine_ = engine;
   cacheGeneration_ = engine->voiceGeneration();
@@ -916,7 +924,7 @@ std::shared_ptr<Utterance> Core::start(const EngineSnapshot& snapshot, SpeakRequ
   const bool aloud = request.stream != nullptr;
   auto job = std::make_shared<Job>(snapshot, std::move(request));
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     jobs_.push_back(job);
     if (aloud) aloud_.push_back(job);
   }
@@ -937,7 +945,7 @@ void Core::engineLoop() {
     std::function<void()> task;
     std::shared_ptr<Job> job;
     {
-      std::unique_lock lock(mutex_);
+      UniqueLock lock(mutex_);
       if (quit_) return;
       if (!tasks_.empty()) {
         task = std::move(tasks_.front());
@@ -954,9 +962,9 @@ void Core::engineLoop() {
         }
         if (job == nullptr) {
           if (jobs_.empty()) {
-            engineCv_.wait(lock, [this] { return quit_ || !tasks_.empty() || !jobs_.empty(); });
+            while (!quit_ && tasks_.empty() && jobs_.empty()) engineCv_.wait(lock.native());
           } else {
-            engineCv_.wait_for(lock, kEngineIdleTick);
+            engineCv_.wait_for(lock.native(), kEngineIdleTick);
           }
           continue;
         }
@@ -978,11 +986,11 @@ void Core::schedulerLoop() {
   std::vector<std::shared_ptr<Job>> jobs;
   for (;;) {
     {
-      std::unique_lock lock(mutex_);
+      UniqueLock lock(mutex_);
       if (quit_) return;
       std::erase_if(aloud_, [](const std::shared_ptr<Job>& j) { return j->finished(); });
       if (aloud_.empty()) {
-        schedulerCv_.wait(lock, [this] { return quit_ || !aloud_.empty(); });
+        while (!quit_ && aloud_.empty()) schedulerCv_.wait(lock.native());
         continue;
       }
       jobs = aloud_;
@@ -1013,7 +1021,7 @@ int engineVolume(float volume) {
 EngineSnapshot engineSnapshot() { return core().snapshot(); }
 
 void setAloudSamplesObserver(AloudSamplesObserver observer) {
-  std::lock_guard lock(gTapMutex);
+  MutexLock lock(gTapMutex);
   gTap = observer ? std::make_shared<const AloudSamplesObserver>(std::move(observer)) : nullptr;
   gTapSet.store(gTap != nullptr, std::memory_order_release);
 }
