@@ -83,7 +83,8 @@ void Log::restore() {
   file_ = nullptr;
 }
 
-Module::Module(Writer& out, Log& log) : out_(out), log_(log) {}
+Module::Module(Writer& out, Log& log, ModuleConfig config)
+    : out_(out), log_(log), config_(config) {}
 
 Module::~Module() { synthesizer_.reset(); }
 
@@ -333,7 +334,8 @@ void Module::speak(const Request& request) {
         log_.write(2, "the synthesizer did not take the voice " + *wanted);
       }
     }
-    runtime.set(synthesizer_, "rate", Value(wordsPerMinute(parameters_.rate, normalRate_)));
+    runtime.set(synthesizer_, "rate",
+                Value(wordsPerMinute(parameters_.rate, config_.rates, normalRate_)));
     runtime.set(synthesizer_, "volume", Value(volumeFraction(parameters_.volume)));
 
     Kind kind = request.kind;

@@ -53,7 +53,7 @@ class Log {
 
 class Module {
  public:
-  Module(Writer& out, Log& log);
+  Module(Writer& out, Log& log, ModuleConfig config = {});
   ~Module();
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
@@ -98,6 +98,7 @@ class Module {
 
   Writer& out_;
   Log& log_;
+  ModuleConfig config_;
   bool loaded_ = false;
   int exitStatus_ = 0;
   SpeechParameters parameters_;

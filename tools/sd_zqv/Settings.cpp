@@ -112,11 +112,63 @@ SetOutcome applyParameter(SpeechParameters& p, const std::string& name, const st
   return SetOutcome::kIgnored;
 }
 
-double wordsPerMinute(int rate, double normal) {
+double wordsPerMinute(int rate, const RateRange& range, double own) {
   const double r = std::clamp(rate, -100, 100) / 100.0;
-  normal = std::clamp(normal, kSlowestWordsPerMinute, kFastestWordsPerMinute);
-  return r < 0 ? normal + r * (normal - kSlowestWordsPerMinute)
-               : normal + r * (kFastestWordsPerMinute - normal);
+  const double normal =
+      std::clamp(range.normal > 0 ? range.normal : own, range.slowest, range.fastest);
+  return r < 0 ? normal + r * (normal - range.slowest) : normal + r * (range.fastest - normal);
+}
+
+ModuleConfig readModuleConfig(const std::string& text, std::vector<std::string>* problems) {
+  ModuleConfig config;
+  RateRange rates = config.rates;
+  std::size_t at = 0;
+  int lineNumber = 0;
+  while (at <= text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    ++lineNumber;
+    line = line.substr(0, line.find('#'));
+    std::vector<std::string> words;
+    std::size_t i = 0;
+    while (i < line.size()) {
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+      std::size_t j = i;
+      while (j < line.size() && line[j] != ' ' && line[j] != '\t' && line[j] != '\r') ++j;
+      if (j > i) words.push_back(line.substr(i, j - i));
+      i = j;
+    }
+    if (words.empty()) continue;
+    const std::string where = "line " + std::to_string(lineNumber) + ": ";
+    double* target = nullptr;
+    if (words[0] == "ZqvMinRate") target = &rates.slowest;
+    if (words[0] == "ZqvNormalRate") target = &rates.normal;
+    if (words[0] == "ZqvMaxRate") target = &rates.fastest;
+    if (target == nullptr) {
+      problems->push_back(where + "unknown setting " + words[0]);
+      continue;
+    }
+    double value = 0;
+    const std::string& v = words.size() == 2 ? words[1] : std::string();
+    auto [stop, error] = std::from_chars(v.data(), v.data() + v.size(), value);
+    if (v.empty() || error != std::errc() || stop != v.data() + v.size() ||
+        value < kSlowestWordsPerMinute || value > kFastestWordsPerMinute) {
+      problems->push_back(where + words[0] + " takes words per minute from 80 to 2000");
+      continue;
+    }
+    *target = value;
+  }
+  const bool ordered =
+      rates.slowest < rates.fastest &&
+      (rates.normal == 0 || (rates.slowest <= rates.normal && rates.normal <= rates.fastest));
+  if (ordered) {
+    config.rates = rates;
+  } else {
+    problems->push_back("ZqvMinRate, ZqvNormalRate and ZqvMaxRate are not in order; ignored");
+  }
+  return config;
 }
 
 double volumeFraction(int volume) { return (std::clamp(volume, -100, 100) + 100) / 200.0; }

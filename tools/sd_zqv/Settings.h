@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace sdzqv {
 
@@ -35,16 +36,34 @@ enum class SetOutcome {
 SetOutcome applyParameter(SpeechParameters& parameters, const std::string& name,
                           const std::string& value);
 
-// Words per minute for a rate of -100..100: 0 is `normal`, -100 the engine's slowest, 100 its
-// fastest, linear in between on each side.
-double wordsPerMinute(int rate, double normal);
+// The words per minute that speech-dispatcher's rates -100, 0 and 100 stand for, from the
+// module's configuration file; `normal` 0 is the synthesizer's own rate.
+struct RateRange {
+  double slowest = 80;
+  double normal = 0;
+  double fastest = 450;
+};
+
+// Words per minute for a rate of -100..100: 0 is the range's normal rate (else `own`), -100 its
+// slowest, 100 its fastest, linear in between on each side.
+double wordsPerMinute(int rate, const RateRange& range, double own);
 // The synthesizer's volume, 0 to 1, for speech-dispatcher's -100..100.
 double volumeFraction(int volume);
 // The engine's pitch or pitch range, 0 to 100 with 50 its own, for -100..100.
 int enginePitch(int pitch);
 
+// What the engine speaks at all.
 inline constexpr double kSlowestWordsPerMinute = 80;
-inline constexpr double kFastestWordsPerMinute = 450;
+inline constexpr double kFastestWordsPerMinute = 2000;
+
+// The module's configuration file, in speech-dispatcher's format: one "Name value" a line, "#"
+// to the end of a line a comment. It knows ZqvMinRate, ZqvNormalRate and ZqvMaxRate (words per
+// minute, within what the engine speaks, min < normal < max). What cannot be read is named in
+// `problems` and leaves the default.
+struct ModuleConfig {
+  RateRange rates;
+};
+ModuleConfig readModuleConfig(const std::string& text, std::vector<std::string>* problems);
 
 // The audio settings of AUDIO that the module uses.
 struct AudioSettings {

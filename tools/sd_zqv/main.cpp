@@ -13,7 +13,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "Module.h"
 #include "Protocol.h"
@@ -74,13 +77,28 @@ class LineInput {
   bool ended_ = false;
 };
 
-int run() {
+// The module's configuration file, which speech-dispatcher names as the first argument.
+sdzqv::ModuleConfig readConfig(int argc, char** argv, Log& log) {
+  if (argc < 2) return {};
+  std::ifstream file(argv[1]);
+  if (!file) {
+    log.write(3, std::string("no configuration file ") + argv[1] + "; using the defaults");
+    return {};
+  }
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::vector<std::string> problems;
+  sdzqv::ModuleConfig config = sdzqv::readModuleConfig(text, &problems);
+  for (const std::string& problem : problems) log.write(1, std::string(argv[1]) + ", " + problem);
+  return config;
+}
+
+int run(int argc, char** argv) {
   // A server that went away is seen as a failed write, not as a signal that ends the module
   // in the middle of a message.
   signal(SIGPIPE, SIG_IGN);
   Writer out(STDOUT_FILENO);
   Log log;
-  Module module(out, log);
+  Module module(out, log, readConfig(argc, argv, log));
   RequestReader reader;
   LineInput input(STDIN_FILENO);
 
@@ -119,9 +137,9 @@ int run() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   try {
-    return run();
+    return run(argc, argv);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "sd_zqv: %s\n", error.what());
   }

@@ -31,10 +31,11 @@ struct Line {
 
 class ModuleProcess {
  public:
-  // Starts the module with `environment` added to ours; its standard error goes to `logPath`
-  // (or /dev/null).
+  // Starts the module with `environment` added to ours and `configPath` as its configuration
+  // file; its standard error goes to `logPath` (or /dev/null).
   explicit ModuleProcess(const std::map<std::string, std::string>& environment = {},
-                         const std::string& logPath = "/dev/null") {
+                         const std::string& logPath = "/dev/null",
+                         const std::string& configPath = "/dev/null") {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return;
     if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -60,7 +61,7 @@ class ModuleProcess {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logPath.c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0644);
     std::string program = kModule;
-    std::string config = "/dev/null";
+    std::string config = configPath;
     char* argv[] = {program.data(), config.data(), nullptr};
     if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);

@@ -116,11 +116,14 @@ TEST(Settings, ValuesAndWhatIsRefused) {
 }
 
 TEST(Settings, MappingOntoTheSynthesizer) {
-  EXPECT_DOUBLE_EQ(wordsPerMinute(0, 175), 175);
-  EXPECT_DOUBLE_EQ(wordsPerMinute(-100, 175), kSlowestWordsPerMinute);
-  EXPECT_DOUBLE_EQ(wordsPerMinute(100, 175), kFastestWordsPerMinute);
-  EXPECT_DOUBLE_EQ(wordsPerMinute(-50, 180), 130);
-  EXPECT_DOUBLE_EQ(wordsPerMinute(50, 180), 315);
+  const RateRange defaults;
+  EXPECT_DOUBLE_EQ(wordsPerMinute(0, defaults, 175), 175);
+  EXPECT_DOUBLE_EQ(wordsPerMinute(-100, defaults, 175), 80);
+  EXPECT_DOUBLE_EQ(wordsPerMinute(100, defaults, 175), 450);
+  EXPECT_DOUBLE_EQ(wordsPerMinute(-50, defaults, 180), 130);
+  EXPECT_DOUBLE_EQ(wordsPerMinute(50, defaults, 180), 315);
+  EXPECT_DOUBLE_EQ(wordsPerMinute(100, RateRange{100, 200, 900}, 175), 900);
+  EXPECT_DOUBLE_EQ(wordsPerMinute(0, RateRange{100, 200, 900}, 175), 200);
   EXPECT_DOUBLE_EQ(volumeFraction(100), 1.0);
   EXPECT_DOUBLE_EQ(volumeFraction(0), 0.5);
   EXPECT_DOUBLE_EQ(volumeFraction(-100), 0.0);
@@ -128,6 +131,39 @@ TEST(Settings, MappingOntoTheSynthesizer) {
   EXPECT_EQ(enginePitch(-100), 0);
   EXPECT_EQ(enginePitch(100), 100);
   EXPECT_EQ(enginePitch(-10), 45);
+}
+
+TEST(Settings, ModuleConfigurationFile) {
+  std::vector<std::string> problems;
+  ModuleConfig config = readModuleConfig(
+      "# comment\n\nZqvMaxRate 900   # faster\n  ZqvMinRate\t100\r\nZqvNormalRate 180\n",
+      &problems);
+  EXPECT_TRUE(problems.empty());
+  EXPECT_DOUBLE_EQ(config.rates.slowest, 100);
+  EXPECT_DOUBLE_EQ(config.rates.normal, 180);
+  EXPECT_DOUBLE_EQ(config.rates.fastest, 900);
+
+  struct Case {
+    const char* text;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"Debug 1", "line 1: unknown setting Debug"},
+      {"ZqvMaxRate fast", "line 1: ZqvMaxRate takes words per minute from 80 to 2000"},
+      {"ZqvMaxRate 5000", "line 1: ZqvMaxRate takes words per minute from 80 to 2000"},
+      {"ZqvMaxRate", "line 1: ZqvMaxRate takes words per minute from 80 to 2000"},
+      {"ZqvMaxRate 300 400", "line 1: ZqvMaxRate takes words per minute from 80 to 2000"},
+      {"ZqvMinRate 500\nZqvMaxRate 300",
+       "ZqvMinRate, ZqvNormalRate and ZqvMaxRate are not in order; ignored"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    problems.clear();
+    config = readModuleConfig(c.text, &problems);
+    EXPECT_EQ(problems, std::vector<std::string>{c.problem});
+    EXPECT_DOUBLE_EQ(config.rates.slowest, 80);
+    EXPECT_DOUBLE_EQ(config.rates.fastest, 450);
+  }
 }
 
 VoiceTable sampleVoices() {

@@ -272,6 +272,29 @@ TEST_F(ModuleTest, QuitAnswersAndEnds) {
   EXPECT_EQ(module_.exitStatus(), 0);
 }
 
+TEST(ModuleConfiguration, TheFastestRateComesFromTheConfigurationFile) {
+  // The same message at rate 100, with the default fastest rate and with a faster one.
+  auto duration = [](const std::string& config) {
+    const std::string path = ::testing::TempDir() + "sd_zqv_rates.conf";
+    std::ofstream(path) << config;
+    ModuleProcess module(kQuiet, "/dev/null", path);
+    module.send(
+        "INIT\nSET\nrate=100\n.\nSPEAK\n<speak>One two three four five six seven eight "
+        "nine ten.</speak>\n.\n");
+    const std::vector<Line> lines = module.until("702 END");
+    EXPECT_EQ(lines.back().text, "702 END");
+    Clock::time_point begin = lines.back().at;
+    for (const Line& line : lines) {
+      if (line.text == "701 BEGIN") begin = line.at;
+    }
+    return Ms(lines.back().at - begin);
+  };
+  const double fastest = duration("# the default\n");
+  const double faster = duration("ZqvMaxRate 900\n");
+  std::printf("rate 100: %.0f ms at 450 words per minute, %.0f ms at 900\n", fastest, faster);
+  EXPECT_LT(faster, 0.75 * fastest);
+}
+
 TEST(ModuleSoundServer, GoingAwayWhileSpeakingNeverHangsTheModule) {
   zqv::audio::test::PrivateSoundServer sound;
   std::string why;
