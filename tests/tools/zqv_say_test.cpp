@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "tests/platform/engine/audio/AudioTestSupport.h"
 #include "tests/support/SoundFiles.h"
 
 namespace {
@@ -494,6 +495,65 @@ TEST_F(ZqvSay, SpeaksAloudUntilFinished) {
   EXPECT_GT(std::strtod(wordLines[2].c_str() + 5, nullptr) -
                 std::strtod(wordLines[0].c_str() + 5, nullptr),
             0.2);
+}
+
+// ---- The sound server ------------------------------------------------------------------------
+
+// Speaking aloud for a person without a sound server would play on the silent sink: that is
+// done only when asked for.
+TEST_F(ZqvSay, WithoutASoundServerSpeakingAloudSaysHowToGetOne) {
+  ChildOptions options;
+  options.environment["ZQV_AUDIO_SINK"] = "";
+  options.environment["PULSE_SERVER"] = "unix:/nonexistent/zqv-say-test/native";
+  const ChildResult result = say({"Hello."}, options);
+  EXPECT_EQ(result.exitCode, 2) << result.err;
+  EXPECT_NE(result.err.find("no sound server answers"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("ZQV_AUDIO_SINK=null"), std::string::npos) << result.err;
+  options.environment["ZQV_AUDIO_SINK"] = "null";
+  const ChildResult asked = say({"Hello."}, options);
+  EXPECT_EQ(asked.exitCode, 0) << asked.err;
+  // A render needs no sound server.
+  options.environment["ZQV_AUDIO_SINK"] = "";
+  EXPECT_EQ(say({"-o", path("quiet.wav"), "Hello."}, options).exitCode, 0);
+}
+
+// The server killed while zqv-say speaks: speech ends at once with status 2, one log line of
+// the cause and the program's own message, instead of waiting for ever.
+TEST_F(ZqvSay, TheSoundServerGoingAwayEndsSpeechWithStatusTwo) {
+  zqv::audio::test::PrivateSoundServer sound;
+  std::string why;
+  if (!sound.start(&why)) GTEST_SKIP() << "no sound server could be started: " << why;
+  ChildOptions options;
+  options.environment["ZQV_AUDIO_SINK"] = "";
+  options.environment["PULSE_SERVER"] = sound.serverAddress();
+  options.timeout = std::chrono::seconds(60);
+  std::chrono::steady_clock::time_point killed;
+  options.interruptWhen = [&](const std::string& out) {
+    if (killed == std::chrono::steady_clock::time_point() &&
+        eventsNamed(out, "willSpeakWord").size() >= 3) {
+      ::kill(sound.pid(), SIGKILL);
+      killed = std::chrono::steady_clock::now();
+    }
+    return false;
+  };
+  const ChildResult result =
+      say({"--events",
+           "This text goes on while the sound server goes away, and on for a good "
+           "while after that, much longer than anyone would wait for it to end."},
+          options);
+  const double after =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+  std::printf("the sound server killed: zqv-say ended %.2f s later\n", after);
+  ASSERT_NE(killed, std::chrono::steady_clock::time_point()) << result.out << result.err;
+  EXPECT_EQ(result.exitCode, 2) << result.err;
+  EXPECT_NE(result.err.find("the sound server went away"), std::string::npos) << result.err;
+  const std::string stopped = "Speech stopped: ";
+  const std::size_t first = result.err.find(stopped);
+  EXPECT_NE(first, std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find(stopped, first + 1), std::string::npos) << result.err;
+  const auto finish = eventsNamed(result.out, "didFinishSpeaking");
+  ASSERT_EQ(finish.size(), 1u) << result.out;
+  EXPECT_NE(finish[0].find("\"finishedSpeaking\":false"), std::string::npos);
 }
 
 // ---- Voices and phonemes ------------------------------------------------------------------------

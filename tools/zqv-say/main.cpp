@@ -29,6 +29,7 @@
 #include "Text.h"
 #include "zqv/host/PluginFolder.h"
 #include "zqv/host/Runtime.h"
+#include "zqv/sound_server.h"
 
 namespace zqvsay {
 namespace {
@@ -319,6 +320,20 @@ int Session::run(Object& synthesizer) {
   }
   attachHandlers(synthesizer);
 
+  // Speech aloud for a person: with no sound server it would play on the silent sink, which
+  // nobody hears, so that is done only when asked for by name.
+  const char* sink = std::getenv("ZQV_AUDIO_SINK");
+  const bool automaticSink = sink == nullptr || *sink == '\0';
+  if (!render && automaticSink) {
+    const std::string problem = zqv::audio::soundServerProblem();
+    if (!problem.empty()) {
+      complain("cannot speak aloud: no sound server answers (" + problem +
+               "); start one (for example with \"pulseaudio --start\"), or ask for the silent "
+               "sink on purpose with ZQV_AUDIO_SINK=null");
+      return kFailed;
+    }
+  }
+
   start_ = Clock::now();
   const Value started = render ? runtime.call(synthesizer, "startSpeakingString",
                                               {Value(spoken_), Value(output_->url)})
@@ -382,6 +397,8 @@ int Session::run(Object& synthesizer) {
                    ? "the render into " + output_->askedPath + " failed; nothing was written"
                : output_->toStandardOutput ? renderError_
                                            : renderError_ + "; nothing was written");
+    } else if (automaticSink && !zqv::audio::soundServerProblem().empty()) {
+      complain("the sound server went away; speaking stopped before the end of the text");
     } else {
       complain("speaking failed before the end of the text");
     }

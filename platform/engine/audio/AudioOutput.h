@@ -42,6 +42,9 @@ class ZQV_PLATFORM_API AudioStream {
   // set back to it.
   virtual void discardQueued() = 0;
   virtual std::string lastError() const = 0;
+  // True once the stream can play nothing more (its server went away): what was queued will not
+  // be heard, and `lastError` says why. A stream of a driver that cannot fail answers false.
+  virtual bool failed() { return false; }
 };
 
 class ZQV_PLATFORM_API AudioDriver {

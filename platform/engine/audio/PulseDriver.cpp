@@ -13,6 +13,7 @@
 
 #include "engine/audio/AudioDrivers.h"
 #include "internal/ThreadSafety.h"
+#include "zqv/sound_server.h"
 
 namespace zqv::audio {
 namespace {
@@ -279,6 +280,11 @@ class PulseStream final : public AudioStream {
     return lastError_;
   }
 
+  bool failed() override {
+    LoopLock lock(loop_);
+    return !usable();
+  }
+
  private:
   // True when the stream can take samples; otherwise lastError_ says why. Loop lock held.
   bool usable() {
@@ -286,7 +292,10 @@ class PulseStream final : public AudioStream {
       return true;
     }
     if (!failed_) {
-      lastError_ = serverError(connection_->context(), "the sound server stream failed");
+      pa_context* context = connection_->context();
+      lastError_ = PA_CONTEXT_IS_GOOD(pa_context_get_state(context))
+                       ? serverError(context, "the sound server stream failed")
+                       : serverError(context, "the sound server went away");
       failed_ = true;
     }
     return false;
@@ -449,6 +458,11 @@ AudioDriver& pulseAudioDriver() { return thePulseDriver(); }
 
 Status pulseServerAnswers(std::chrono::milliseconds timeout) {
   return thePulseDriver().connection(timeout).status();
+}
+
+std::string soundServerProblem(int timeoutMs) {
+  Status answered = pulseServerAnswers(std::chrono::milliseconds(std::max(timeoutMs, 0)));
+  return answered.ok() ? std::string() : answered.message();
 }
 
 }  // namespace zqv::audio

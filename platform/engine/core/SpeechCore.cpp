@@ -225,6 +225,14 @@ class Job final : public Utterance, public SynthOutput {
   void tick() {
     MutexLock lock(mutex_);
     if (finished_) return;
+    if (aloud() && stream_->failed()) {
+      // Nothing more can be heard (the sound server went away): the utterance ends now.
+      if (!failed_) logLine("Speech stopped: " + stream_->lastError());
+      failed_ = true;
+      timed_.clear();
+      finish(false);
+      return;
+    }
     const std::uint64_t played = stream_->framesPlayed();
     if (stopBoundary_ >= 0 || pauseBoundary_ >= 0) {
       const int boundary = stopBoundary_ >= 0 ? stopBoundary_ : pauseBoundary_;

@@ -312,15 +312,23 @@ TEST_F(SoundServerTest, StreamsPlayAtTheSameTime) {
   EXPECT_LT(took, 0.85);
 }
 
-TEST_F(SoundServerTest, AStreamWhoseServerGoesAwayFailsItsWrites) {
+// A stream whose server goes away says so by itself (the utterance can end at once rather than
+// wait for playback that never comes), fails its writes with the cause, and the next stream
+// connects again to the server that answers then.
+TEST_F(SoundServerTest, AStreamWhoseServerGoesAwayFailsAndTheNextOneConnectsAgain) {
   test::PrivateSoundServer doomed;
   std::string why;
   if (!doomed.start(&why)) GTEST_SKIP() << "cannot start a second sound server: " << why;
+  const char* server = std::getenv("PULSE_SERVER");
+  if (server == nullptr) GTEST_SKIP() << "no sound server of the suite";
   std::string probe = std::string(ZQV_BUILD_DIR) + "/bin/zqv_audio_probe";
   auto result = runCommand("PULSE_SERVER=" + doomed.serverAddress() + " '" + probe +
-                           "' server-gone " + std::to_string(doomed.pid()));
-  EXPECT_NE(result.output.find("before=1 after=0 error="), std::string::npos) << result.output;
-  EXPECT_EQ(result.output.find("error=\n"), std::string::npos) << result.output;
+                           "' server-gone " + std::to_string(doomed.pid()) + " " + server);
+  EXPECT_NE(result.output.find("before=1 failedBefore=0 failed=1 after=0 error=the sound server "
+                               "went away: "),
+            std::string::npos)
+      << result.output;
+  EXPECT_NE(result.output.find("reopened=1"), std::string::npos) << result.output;
 }
 
 // ---- The choice of driver, once per process (so each case runs in a child) --------------------

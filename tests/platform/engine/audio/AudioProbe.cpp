@@ -1,7 +1,8 @@
 // Runs one audio action in a process of its own and prints what came of it on standard output:
 //   zqv_audio_probe sink                      the default driver, asked for twice
 //   zqv_audio_probe limited PATH BYTES        writes 10 s of tone to PATH with a file size limit
-//   zqv_audio_probe server-gone PID           plays on the sound server, kills it, writes again
+//   zqv_audio_probe server-gone PID [SERVER]  plays on the sound server, kills it, writes again,
+//                                             and opens a stream on SERVER
 //   zqv_audio_probe held PATH                 writes a second of tone to PATH, says "writing",
 //                                             and waits to be killed
 #include <signal.h>
@@ -73,7 +74,7 @@ int limited(const char* path, long bytes) {
   return 0;
 }
 
-int serverGone(pid_t server) {
+int serverGone(pid_t server, const char* nextServer) {
   zqv::audio::AudioDriver* driver = zqv::audio::audioDriverNamed("pulse");
   auto opened = driver->openStream({22050, 1});
   if (!opened.ok()) {
@@ -83,14 +84,24 @@ int serverGone(pid_t server) {
   std::unique_ptr<zqv::audio::AudioStream> stream = std::move(*opened);
   std::vector<std::int16_t> samples = tone(2205, 22050);
   bool before = stream->write(samples.data(), samples.size());
+  const bool failedBefore = stream->failed();
   kill(server, SIGKILL);
-  bool after = true;
+  // The stream tells that it failed by itself, without a write.
+  bool failed = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (after && std::chrono::steady_clock::now() < deadline) {
+  while (!failed && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    after = stream->write(samples.data(), samples.size());
+    failed = stream->failed();
   }
-  std::printf("before=%d after=%d error=%s\n", before, after, stream->lastError().c_str());
+  bool after = stream->write(samples.data(), samples.size());
+  std::printf("before=%d failedBefore=%d failed=%d after=%d error=%s\n", before, failedBefore,
+              failed, after, stream->lastError().c_str());
+  // The next stream connects again, to the server that answers now.
+  if (nextServer != nullptr) {
+    setenv("PULSE_SERVER", nextServer, 1);
+    auto again = driver->openStream({22050, 1});
+    std::printf("reopened=%d\n", again.ok() && (*again)->write(samples.data(), samples.size()));
+  }
   return 0;
 }
 
@@ -115,8 +126,9 @@ int main(int argc, char** argv) {
   if (action == "sink") return sink();
   if (action == "limited" && argc == 4) return limited(argv[2], std::atol(argv[3]));
   if (action == "held" && argc == 3) return held(argv[2]);
-  if (action == "server-gone" && argc == 3)
-    return serverGone(static_cast<pid_t>(std::atol(argv[2])));
-  std::fprintf(stderr, "usage: zqv_audio_probe sink | limited PATH BYTES | server-gone PID\n");
+  if (action == "server-gone" && (argc == 3 || argc == 4))
+    return serverGone(static_cast<pid_t>(std::atol(argv[2])), argc == 4 ? argv[3] : nullptr);
+  std::fprintf(stderr,
+               "usage: zqv_audio_probe sink | limited PATH BYTES | server-gone PID [SERVER]\n");
   return 2;
 }
