@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "tests/support/SoundFiles.h"
 
 namespace {
 
@@ -42,13 +43,7 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 std::vector<short> samples(const std::string& path) {
-  SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-  if (file == nullptr) return {};
-  std::vector<short> out(static_cast<std::size_t>(info.frames * info.channels));
-  out.resize(static_cast<std::size_t>(sf_read_short(file, out.data(), sf_count_t(out.size()))));
-  sf_close(file);
-  return out;
+  return zqv::test::readSoundFileSamples(path);
 }
 
 class ZqvSayCli : public ::testing::Test {
