@@ -158,7 +158,8 @@ void BM_MillionHostCallsWithTemporaryStrings(benchmark::State& state) {
   setenv("ZQV_AUDIO_SINK", "null", 1);
   zqv::platform::testing::useSpeechEngine("scripted");
   auto& host = Runtime::instance();
-  host.loadPlugin(std::string(ZQV_BUILD_DIR) + "/plugins/ZQVSpeech.so");
+  host.loadPlugin(std::string(ZQV_BUILD_DIR) + "/plugins/ZQVSpeech.so",
+                  Runtime::ExceptionBundle::Skip);
   host.loadPlugin(std::string(ZQV_BUILD_DIR) + "/plugins/ZQVException.so");
   Class poolMeta = zqv::rt::metaclass(zqv::rt::lookUpClass("NSAutoreleasePool"));
   gPoolAlloc = zqv::rt::findMethod(poolMeta, zqv::rt::sel("alloc"));

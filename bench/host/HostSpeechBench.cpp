@@ -45,7 +45,8 @@ std::string sinkName() { return std::getenv("ZQV_AUDIO_SINK"); }
 Runtime& host() {
   static Runtime& runtime = [&]() -> Runtime& {
     Runtime& r = Runtime::instance();
-    r.loadPlugin(std::string(ZQV_BUILD_DIR) + "/plugins/ZQVSpeech.so");
+    r.loadPlugin(std::string(ZQV_BUILD_DIR) + "/plugins/ZQVSpeech.so",
+                 zqv::host::Runtime::ExceptionBundle::Skip);
     r.loadPlugin(std::string(ZQV_BUILD_DIR) + "/plugins/ZQVException.so");
     return r;
   }();

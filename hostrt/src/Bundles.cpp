@@ -21,6 +21,8 @@ namespace {
 constexpr double kCompactBelowVersion = 5.9;
 constexpr std::uintptr_t kLowestTextAddress = 0x10000;
 constexpr std::size_t kMaxDataSize = std::size_t{16} << 20;
+constexpr const char* kSpeechBundleName = "ZQVSpeech.so";
+constexpr const char* kExceptionBundleName = "ZQVException.so";
 
 }  // namespace
 
@@ -295,7 +297,7 @@ void Runtime::State::registerClass(ClassDefinition* definition) {
 
 // ---- Loading --------------------------------------------------------------------------------
 
-void Runtime::loadPlugin(const std::string& path) {
+void Runtime::loadPlugin(const std::string& path, ExceptionBundle exceptionBundle) {
   // An absolute path, so that dlopen opens this file and never searches the library path.
   std::error_code ignored;
   const std::string file = std::filesystem::absolute(path, ignored).string();
@@ -343,6 +345,28 @@ void Runtime::loadPlugin(const std::string& path) {
     for (std::size_t i = 0; i < errors.size(); ++i) message += (i ? "; " : "") + errors[i];
     throw HostError(message);
   }
+  if (exceptionBundle == ExceptionBundle::LoadBeside) loadExceptionBundleBeside(path);
+}
+
+void Runtime::loadExceptionBundleBeside(const std::string& path) {
+  namespace fs = std::filesystem;
+  if (fs::path(path).filename() != kSpeechBundleName) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    for (const auto& cls : state_->classes) {
+      if (cls->info.isException()) return;
+    }
+  }
+  const fs::path beside = fs::path(path).parent_path() / kExceptionBundleName;
+  std::error_code error;
+  if (!fs::exists(beside, error)) {
+    std::fprintf(stderr,
+                 "zqv-host: %s is not beside %s: load it with Runtime::loadPlugin before making "
+                 "objects, or a platform exception inside the speech bundle ends the process\n",
+                 kExceptionBundleName, path.c_str());
+    return;
+  }
+  loadPlugin(beside.string(), ExceptionBundle::Skip);
 }
 
 std::vector<ClassInfo> Runtime::classes() const {

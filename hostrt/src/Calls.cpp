@@ -270,7 +270,9 @@ Value Runtime::call(const Object& object, std::string_view name, const std::vect
   const auto& cls = *headerOf(self)->state->cls;
   const std::size_t row =
       state_->choose(cls, cls.info.methods, cls.methods, name, args, false, "method");
-  return state_->callMethod(cls, row, self, args);
+  Value result = state_->callMethod(cls, row, self, args);
+  detail::noteCall(self, name, result);
+  return result;
 }
 
 Value Runtime::callShared(std::string_view className, std::string_view name,

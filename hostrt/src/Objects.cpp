@@ -84,6 +84,7 @@ void Runtime::State::freeObject(HostObject object) {
   {
     std::lock_guard lock(mutex);
     objects.erase(object);
+    speakers.erase(object);
   }
   delete header->state;
   header->magic = 0;

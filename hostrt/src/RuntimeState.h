@@ -154,6 +154,9 @@ struct Runtime::State {
   std::unordered_set<HostObject> objects;
   std::unordered_set<HostString> strings;
   std::unordered_set<const FolderRecord*> folders;
+  // Synthesizers that started speaking, for the debug check at exit (Speech.cpp).
+  std::unordered_set<HostObject> speakers;
+  bool exitCheckInstalled = false;
   // Observations.
   std::vector<std::string> messageBoxes;
   std::vector<std::string> faults;
@@ -217,6 +220,11 @@ ffi_type* ffiTypeOf(TypeInfo::Kind kind);
 // setters.
 void indexRows(RowIndex& index, const std::vector<MethodInfo>& rows, bool withSelf);
 HostObject requireObject(const Object& object);
+
+// ---- The speech bundle (Speech.cpp) ------------------------------------------------------
+// Called after a host call of `method` on `object` answered `result`: with debug checks on,
+// remembers a synthesizer that started speaking.
+void noteCall(HostObject object, std::string_view method, const Value& result);
 
 // ---- The resolver (Bundles.cpp) ----------------------------------------------------------
 void* resolveEntry(const char* name);

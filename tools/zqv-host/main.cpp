@@ -131,7 +131,8 @@ int main(int argc, char** argv) {
     std::string path = bundle;
     try {
       if (bundle.find('/') == std::string::npos) path = zqv::host::pluginFolder() + "/" + bundle;
-      runtime.loadPlugin(path);
+      // Exactly the bundles named, and nothing beside them.
+      runtime.loadPlugin(path, Runtime::ExceptionBundle::Skip);
     } catch (const std::exception& error) {
       std::error_code ignored;
       const bool missing = !std::filesystem::exists(path, ignored);

@@ -207,7 +207,16 @@ class Runtime {
   // Opens the bundle and calls its REALPluginMain with the resolver. Loading a bundle again
   // calls its entry again. HostError naming the file when it cannot be opened, lacks the entry,
   // or a class it registers cannot be read (the message names the class and the row).
-  void loadPlugin(const std::string& path);
+  //
+  // The speech bundle (a file named ZQVSpeech.so) raises its exceptions as objects of the class
+  // that ZQVException.so registers, and without that class a platform exception ends the
+  // process. So when it loads ZQVSpeech.so and no exception class is registered yet, the
+  // runtime also loads ZQVException.so from the same folder (ExceptionBundle::Skip: never).
+  // When that folder has no ZQVException.so, it prints one line on standard error saying that
+  // the exception bundle must be loaded.
+  enum class ExceptionBundle { LoadBeside, Skip };
+  void loadPlugin(const std::string& path,
+                  ExceptionBundle exceptionBundle = ExceptionBundle::LoadBeside);
   // Registered classes, in registration order.
   std::vector<ClassInfo> classes() const;
   // The class registered under `name` (letter case ignored), or nullopt.
@@ -252,6 +261,7 @@ class Runtime {
   struct State;  // the runtime's inner state, opaque to host programs
 
  private:
+  void loadExceptionBundleBeside(const std::string& path);
   Runtime();
   ~Runtime();
   std::unique_ptr<State> state_;
@@ -260,5 +270,51 @@ class Runtime {
 // Reads a host string record's text per its encoding, as UTF-8 (null: ""). HostError when
 // the bytes cannot be read in that encoding.
 std::string textOf(HostString string);
+
+// ---- Text positions ---------------------------------------------------------------------------
+// Host strings count positions in UTF-16 units (the Position and Length of a willSpeakWord
+// event, the characterIndex of didEncounterErrorAtIndex). A C++ program holds the same text as
+// UTF-8; these map such a position and length to the bytes of the UTF-8 text they cover.
+
+struct ByteRange {
+  std::size_t offset = 0;  // the first byte
+  std::size_t length = 0;  // bytes from there
+};
+
+// The bytes of `utf8` that the UTF-16 units [position, position + length) cover. A range that
+// begins or ends inside a character of two units (one outside the Basic Multilingual Plane,
+// such as an emoji) is widened to the whole character; what lies beyond the end of the text is
+// cut off; a negative position or length counts as 0. A byte that is not part of valid UTF-8
+// counts as one unit, as the replacement character it reads as.
+ByteRange utf8RangeOfUtf16(std::string_view utf8, std::int64_t position, std::int64_t length);
+// The same range as text: a view into `utf8`.
+std::string_view utf8SliceOfUtf16(std::string_view utf8, std::int64_t position,
+                                  std::int64_t length);
+
+// ---- The speech bundle ------------------------------------------------------------------------
+
+// Makes an NSSpeechSynthesizerZQV with `voice` (empty: the default voice), as
+// newObject("NSSpeechSynthesizerZQV", {voice}) does. A voice the platform does not accept
+// leaves the object without a synthesizer, as the class's rules say: it stays a valid object
+// whose methods answer their neutral results (false, 0, the empty string) and speak nothing,
+// and calling the constructor again, call(object, "NSSpeechSynthesizerZQV", {otherVoice}),
+// gives it a synthesizer. This function says why: it prints one line on standard error and,
+// when `problem` is given, writes the reason there ("" when the object has its synthesizer).
+Object newSynthesizer(std::string_view voice = {}, std::string* problem = nullptr);
+
+// ---- Debug checks -----------------------------------------------------------------------------
+// With debug checks on, a program that ends (returns from main or calls exit) while a
+// synthesizer it made still speaks or has speech queued gets a warning on standard error: the
+// speech is cut off at exit, so a program that wants it heard or written runs the event loop
+// until didFinishSpeaking. They are on in programs compiled without NDEBUG (the Debug build
+// type), and when the environment sets ZQV_HOST_DEBUG=1.
+void setDebugChecks(bool on);
+bool debugChecks();
+
+#ifndef NDEBUG
+namespace detail {
+inline const bool kDebugChecksInThisProgram = (setDebugChecks(true), true);
+}  // namespace detail
+#endif
 
 }  // namespace zqv::host

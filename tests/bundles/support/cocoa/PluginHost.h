@@ -28,7 +28,8 @@ inline zqv::host::Runtime& Host(bool withExceptionBundle = true) {
   static bool speechLoaded = false;
   static bool exceptionLoaded = false;
   if (!speechLoaded) {
-    runtime.loadPlugin(BundlePath("ZQVSpeech"));
+    // Each bundle loaded as asked: some tests run without the exception bundle.
+    runtime.loadPlugin(BundlePath("ZQVSpeech"), zqv::host::Runtime::ExceptionBundle::Skip);
     speechLoaded = true;
   }
   if (withExceptionBundle && !exceptionLoaded) {

@@ -1,0 +1,186 @@
+// What the host API gives a C++ program beyond calls: UTF-16 positions mapped to UTF-8 bytes,
+// the exception bundle loaded beside the speech bundle, a synthesizer whose voice is refused,
+// and the debug warning for speech still under way when the program ends.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "tests/hostrt/BundleCopy.h"
+#include "zqv/host/Runtime.h"
+#include "zqv/host/Testing.h"
+
+namespace {
+
+using namespace zqv::host;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+const std::string kPlugins = std::string(ZQV_BUILD_DIR) + "/plugins/";
+
+TEST(TextPositions, Utf16RangesMapToTheBytesOfTheirCharacters) {
+  // "Crème brûlée 😀 déjà vu": è, û, é, à take two bytes and one unit, the emoji four bytes and
+  // two units.
+  const std::string text =
+      "Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9"
+      "e \xF0\x9F\x98\x80 d\xC3\xA9j\xC3\xA0 vu";
+  const struct {
+    std::int64_t position, length;
+    const char* expected;
+  } cases[] = {
+      {0, 5, "Cr\xC3\xA8me"},
+      {6, 6,
+       "br\xC3\xBBl\xC3\xA9"
+       "e"},
+      {13, 2, "\xF0\x9F\x98\x80"},
+      {16, 4, "d\xC3\xA9j\xC3\xA0"},
+      {21, 2, "vu"},
+      {13, 1, "\xF0\x9F\x98\x80"},  // half of the pair: the whole emoji
+      {14, 1, "\xF0\x9F\x98\x80"},
+      {14, 3, "\xF0\x9F\x98\x80 d"},
+      {21, 99, "vu"},  // cut at the end
+      {23, 1, ""},     // beyond the end
+      {-4, 2, "Cr"},   // a negative position counts from 0
+      {3, 0, ""},
+      {3, -1, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8SliceOfUtf16(text, c.position, c.length), c.expected)
+        << "position " << c.position << ", length " << c.length;
+  }
+  const ByteRange emoji = utf8RangeOfUtf16(text, 13, 2);
+  EXPECT_EQ(emoji.offset, 16u);
+  EXPECT_EQ(emoji.length, 4u);
+  const ByteRange end = utf8RangeOfUtf16(text, 40, 2);
+  EXPECT_EQ(end.offset, text.size());
+  EXPECT_EQ(end.length, 0u);
+}
+
+TEST(TextPositions, BytesThatAreNotUtf8CountAsOneUnitEach) {
+  const std::string text = "a\xFF\xC3z\xE2\x82";  // a stray byte, a cut sequence, a cut triple
+  EXPECT_EQ(utf8SliceOfUtf16(text, 1, 1), "\xFF");
+  EXPECT_EQ(utf8SliceOfUtf16(text, 2, 2), "\xC3z");
+  EXPECT_EQ(utf8SliceOfUtf16(text, 4, 2), "\xE2\x82");
+}
+
+bool hasExceptionClass() {
+  for (const auto& info : Runtime::instance().classes()) {
+    if (info.isException()) return true;
+  }
+  return false;
+}
+
+class ExceptionBundleBeside : public ::testing::Test {
+ protected:
+  void SetUp() override { TestHooks::reset(); }
+  void TearDown() override { TestHooks::reset(); }
+};
+
+TEST_F(ExceptionBundleBeside, LoadedFromBesideTheSpeechBundle) {
+  Runtime::instance().loadPlugin(kPlugins + "ZQVSpeech.so");
+  EXPECT_TRUE(Runtime::instance().findClass("NSExceptionZQV"));
+  EXPECT_THAT(TestHooks::faults(), ::testing::IsEmpty());
+}
+
+TEST_F(ExceptionBundleBeside, SkippedWhenAskedOrAlreadyThere) {
+  Runtime::instance().loadPlugin(kPlugins + "ZQVSpeech.so", Runtime::ExceptionBundle::Skip);
+  EXPECT_FALSE(hasExceptionClass());
+
+  TestHooks::reset();
+  Runtime::instance().loadPlugin(kPlugins + "ZQVException.so");
+  Runtime::instance().loadPlugin(kPlugins + "ZQVSpeech.so");
+  EXPECT_THAT(TestHooks::registrations().size(), 3u);
+}
+
+TEST_F(ExceptionBundleBeside, ASpeechBundleAloneSaysTheExceptionBundleMustBeLoaded) {
+  const fs::path copy = bundle_test::privateCopy(kPlugins + "ZQVSpeech.so");
+  const fs::path alone = copy.parent_path() / "alone";
+  fs::create_directories(alone);
+  fs::rename(copy, alone / "ZQVSpeech.so");
+  ::testing::internal::CaptureStderr();
+  Runtime::instance().loadPlugin((alone / "ZQVSpeech.so").string());
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(hasExceptionClass());
+  EXPECT_THAT(said, HasSubstr("ZQVException.so is not beside " + (alone / "ZQVSpeech.so").string() +
+                              ": load it with Runtime::loadPlugin"));
+}
+
+class NewSynthesizer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("ZQV_AUDIO_SINK", "null", 1);
+    TestHooks::reset();
+    Runtime::instance().loadPlugin(kPlugins + "ZQVSpeech.so");
+  }
+  Runtime& runtime = Runtime::instance();
+};
+
+TEST_F(NewSynthesizer, AnUnknownVoiceLeavesAUsableObjectAndSaysWhy) {
+  std::string problem = "unset";
+  ::testing::internal::CaptureStderr();
+  Object synthesizer = newSynthesizer("org.zqv.speech.voice.xx-nowhere", &problem);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(synthesizer);
+  EXPECT_THAT(problem,
+              HasSubstr("no voice has the identifier \"org.zqv.speech.voice.xx-nowhere\""));
+  EXPECT_THAT(problem, HasSubstr("availableVoice(index)"));
+  EXPECT_THAT(said, HasSubstr(problem));
+  // Every method answers its neutral result.
+  EXPECT_FALSE(runtime.call(synthesizer, "startSpeakingString", {"Hello"}).boolean());
+  EXPECT_FALSE(runtime.call(synthesizer, "isSpeaking").boolean());
+  EXPECT_EQ(runtime.call(synthesizer, "voice").text(), "");
+
+  // The constructor called again with a listed voice gives it a synthesizer.
+  const std::string listed =
+      runtime.callShared("NSSpeechSynthesizerZQV", "availableVoice", {0}).text();
+  runtime.call(synthesizer, "NSSpeechSynthesizerZQV", {listed});
+  EXPECT_EQ(runtime.call(synthesizer, "voice").text(), listed);
+}
+
+TEST_F(NewSynthesizer, AListedVoiceOrTheDefaultHasNoProblem) {
+  const std::string listed =
+      runtime.callShared("NSSpeechSynthesizerZQV", "availableVoice", {0}).text();
+  for (const std::string& voice : {listed, std::string()}) {
+    std::string problem = "unset";
+    Object synthesizer = newSynthesizer(voice, &problem);
+    EXPECT_EQ(problem, "") << voice;
+    EXPECT_NE(runtime.call(synthesizer, "voice").text(), "") << voice;
+  }
+}
+
+TEST_F(NewSynthesizer, EndingWhileSpeechIsQueuedWarnsWithDebugChecks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* text = "This sentence is long enough to be still speaking when the program ends.";
+  EXPECT_EXIT(
+      {
+        setDebugChecks(true);
+        Object synthesizer = newSynthesizer();
+        if (!runtime.call(synthesizer, "startSpeakingString", {text}).boolean()) std::_Exit(3);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "warning: the program ends while NSSpeechSynthesizerZQV@");
+  // Without debug checks, or once the speech has finished, nothing is said.
+  EXPECT_EXIT(
+      {
+        setDebugChecks(false);
+        Object synthesizer = newSynthesizer();
+        runtime.call(synthesizer, "startSpeakingString", {text});
+        std::fputs("done\n", stderr);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), ::testing::Not(HasSubstr("the program ends while")));
+  EXPECT_EXIT(
+      {
+        setDebugChecks(true);
+        Object synthesizer = newSynthesizer();
+        runtime.call(synthesizer, "startSpeakingString", {"Hi."});
+        runtime.runEventLoopUntil(
+            [&] { return !runtime.call(synthesizer, "isSpeaking").boolean(); }, 30);
+        std::fputs("done\n", stderr);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), ::testing::Not(HasSubstr("the program ends while")));
+}
+
+}  // namespace
