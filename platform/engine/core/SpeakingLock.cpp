@@ -74,9 +74,14 @@ Fd openPrivateFolder(int parent, const std::string& name, bool create, std::stri
   }
   Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
-    problem = errno == ELOOP     ? std::string("a symbolic link")
-              : errno == ENOTDIR ? std::string("not a folder")
-                                 : std::string(std::strerror(errno));
+    const int cause = errno;
+    struct stat st {};
+    if (cause == ELOOP ||
+        (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))) {
+      problem = "a symbolic link";
+    } else {
+      problem = cause == ENOTDIR ? std::string("not a folder") : std::string(std::strerror(cause));
+    }
     return Fd();
   }
   // A folder made here may have lost bits to the umask; its mode is set as meant.

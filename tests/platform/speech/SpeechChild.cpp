@@ -1,7 +1,7 @@
 // A helper process for the tests that need a process of their own: speaks aloud (on the null
-// sink, or with "--sink-from-environment" on the sink that ZQV_AUDIO_SINK names), writes one
-// byte to standard output once it speaks, and goes on until it is killed. Exits with 3 when
-// startSpeakingString: answers NO.
+// sink, or with "--sink-from-environment" on the sink that ZQV_AUDIO_SINK names), or with
+// "--render PATH" into the file PATH, writes one byte to standard output once it speaks, and
+// goes on until it is killed. Exits with 3 when starting to speak answers NO.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,17 +12,27 @@
 #include "zqv/objc.h"
 
 int main(int argc, char** argv) {
-  if (argc < 2 || std::string(argv[1]) != "--sink-from-environment") {
-    ::setenv("ZQV_AUDIO_SINK", "null", 1);
-  }
+  const std::string mode = argc >= 2 ? argv[1] : "";
+  const bool render = mode == "--render" && argc >= 3;
+  if (mode != "--sink-from-environment") ::setenv("ZQV_AUDIO_SINK", "null", 1);
   using zqv::rt::sel;
   using zqv::rt::send;
   id pool = zqv::rt::newObject(zqv::rt::lookUpClass("NSAutoreleasePool"));
   id synth = send<id>(send<id>(zqv::rt::lookUpClass("NSSpeechSynthesizer"), sel("alloc")),
                       sel("initWithVoice:"), id(nil));
   std::string text;
-  for (int i = 0; i < 100; ++i) text += "This goes on for a long time. ";
-  if (send<BOOL>(synth, sel("startSpeakingString:"), zqv::rt::stringWithUTF8(text)) != YES) {
+  // Long enough that a render, too, is still under way when the process is killed.
+  for (int i = 0; i < (render ? 3000 : 100); ++i) text += "This goes on for a long time. ";
+  id string = zqv::rt::stringWithUTF8(text);
+  BOOL started = NO;
+  if (render) {
+    id url = send<id>(zqv::rt::lookUpClass("NSURL"), sel("fileURLWithPath:"),
+                      zqv::rt::stringWithUTF8(argv[2]));
+    started = send<BOOL>(synth, sel("startSpeakingString:toURL:"), string, url);
+  } else {
+    started = send<BOOL>(synth, sel("startSpeakingString:"), string);
+  }
+  if (started != YES) {
     zqv::rt::release(synth);
     zqv::rt::release(pool);
     return 3;
