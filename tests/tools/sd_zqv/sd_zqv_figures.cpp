@@ -87,9 +87,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", why.c_str());
     return 1;
   }
-  // The first message of each module starts it; these figures are of the messages after.
+  // The first message of each after the server started, on its own.
   for (const char* module : {"zqv", "zqvgeneric"}) {
-    server.client(kSpdSay, {"-o", module, "-w", "Ready"});
+    const Figures first = measure(server, module, 1);
+    if (!first.firstSound.empty()) {
+      std::printf("first message after the server started, %s: first sound after %.1f ms\n", module,
+                  first.firstSound.front());
+    }
   }
   Figures ours, generic;
   // Interleaved, so that the load of the machine falls on both alike.
