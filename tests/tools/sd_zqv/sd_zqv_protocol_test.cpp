@@ -295,7 +295,7 @@ TEST(ModuleConfiguration, TheFastestRateComesFromTheConfigurationFile) {
   EXPECT_LT(faster, 0.75 * fastest);
 }
 
-TEST(ModuleSoundServer, GoingAwayWhileSpeakingNeverHangsTheModule) {
+TEST(ModuleSoundServer, GoingAwayEndsTheMessageWithStopAndTheNextCannotSpeak) {
   zqv::audio::test::PrivateSoundServer sound;
   std::string why;
   if (!sound.start(&why)) GTEST_SKIP() << "no sound server could be started: " << why;
@@ -304,30 +304,20 @@ TEST(ModuleSoundServer, GoingAwayWhileSpeakingNeverHangsTheModule) {
       "INIT\nSPEAK\n<speak>This message goes on while the sound server goes away, and on for "
       "a good while after that, longer than the wait for it.</speak>\n.\n");
   ASSERT_EQ(texts(module.until("701 BEGIN")).back(), "701 BEGIN");
+  const Clock::time_point asked = Clock::now();
   sound.stop();
-  const Clock::time_point gone = Clock::now();
-  // The message ends with STOP: by itself, or at the latest once it is stopped.
-  std::vector<Line> lines = module.until("703 STOP", std::chrono::seconds(1));
-  if (lines.empty() || lines.back().text != "703 STOP") {
-    module.send("STOP\n");
-    const std::vector<Line> rest = module.until("703 STOP", std::chrono::seconds(10));
-    lines.insert(lines.end(), rest.begin(), rest.end());
-  }
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back().text, "703 STOP");
-  std::printf("sound server gone: 703 STOP after %.0f ms\n", Ms(lines.back().at - gone));
-  // The module still answers, and a message without a sound server gets an answer too.
-  EXPECT_EQ(texts(module.until("203 OK SETTINGS RECEIVED", std::chrono::seconds(0))), Lines{});
+  // The message ends by itself, with STOP: it did not reach its end.
+  const std::vector<Line> lines = module.until("703 STOP", std::chrono::seconds(5));
+  ASSERT_EQ(texts(lines), Lines{"703 STOP"});
+  std::printf("sound server stopped: 703 STOP %.0f ms after it was asked to stop\n",
+              Ms(lines.back().at - asked));
+  // The next message cannot be spoken, and says so; the module still answers.
+  module.send("SPEAK\n<speak>Anyone?</speak>\n.\n");
+  EXPECT_EQ(texts(module.until("301 ERROR CANT SPEAK", std::chrono::seconds(10))),
+            (Lines{"202 OK RECEIVING MESSAGE", "301 ERROR CANT SPEAK"}));
   module.send("SET\nrate=0\n.\n");
   EXPECT_EQ(texts(module.until("203 OK SETTINGS RECEIVED", std::chrono::seconds(5))),
             (Lines{"203 OK RECEIVING SETTINGS", "203 OK SETTINGS RECEIVED"}));
-  module.send("SPEAK\n<speak>Anyone?</speak>\n.\nSTOP\n");
-  const Lines answer = texts(module.until("703 STOP", std::chrono::seconds(10)));
-  ASSERT_GE(answer.size(), 2u);
-  EXPECT_EQ(answer[0], "202 OK RECEIVING MESSAGE");
-  EXPECT_TRUE(answer.back() == "703 STOP" || answer.back() == "301 ERROR CANT SPEAK" ||
-              answer.back() == "702 END")
-      << answer.back();
 }
 
 TEST(ModuleStart, MessagesBeforeInitAreRefusedAndInitThenWorks) {
