@@ -15,6 +15,7 @@
 
 #include "AudioTestSupport.h"
 #include "engine/audio/AudioFile.h"
+#include "tests/support/SoundFiles.h"
 
 namespace zqv::audio {
 namespace {
@@ -27,14 +28,6 @@ using test::tone;
 std::string leafOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 constexpr int kRate = 22050;
-
-struct ReadBack {
-  bool opened = false;
-  int rate = 0;
-  int channels = 0;
-  int format = 0;
-  std::vector<float> samples;
-};
 
 // The writer create() made, or null with `error` set to why it did not.
 std::unique_ptr<AudioFileWriter> created(StatusOr<std::unique_ptr<AudioFileWriter>> made,
@@ -51,24 +44,6 @@ bool finishWriter(AudioFileWriter& writer, std::string* error) {
   Status status = writer.finish();
   *error = status.message();
   return status.ok();
-}
-
-ReadBack readBack(const std::string& path) {
-  ReadBack result;
-  SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-  if (file == nullptr) return result;
-  result.opened = true;
-  result.rate = info.samplerate;
-  result.channels = info.channels;
-  result.format = info.format;
-  std::vector<float> buffer(4096 * std::max(info.channels, 1));
-  sf_count_t n;
-  while ((n = sf_readf_float(file, buffer.data(), 4096)) > 0) {
-    result.samples.insert(result.samples.end(), buffer.begin(), buffer.begin() + n * info.channels);
-  }
-  sf_close(file);
-  return result;
 }
 
 // The duration another program reads from the file: sox, or opusinfo for Opus, which sox does
@@ -283,14 +258,14 @@ TEST(AudioFileWriter, EveryFormatHoldsTheTone) {
     EXPECT_EQ(writer->framesWritten(), samples.size());
     ASSERT_TRUE(finishWriter(*writer, &error)) << error;
 
-    ReadBack back = readBack(path);
+    const zqv::test::SoundFile back = zqv::test::readSoundFile(path);
     ASSERT_TRUE(back.opened) << sf_strerror(nullptr);
     EXPECT_EQ(back.format & SF_FORMAT_TYPEMASK, c.major);
     if (c.subtype != 0) {
       EXPECT_EQ(back.format & SF_FORMAT_SUBMASK, c.subtype);
     }
     EXPECT_EQ(back.channels, 1);
-    EXPECT_EQ(back.rate, c.rate);
+    EXPECT_EQ(back.sampleRate, c.rate);
     double seconds = static_cast<double>(back.samples.size()) / c.rate;
     EXPECT_NEAR(seconds, 1.0, c.tolerance);
     // A full-scale quarter-amplitude sine has an RMS of 0.25 / sqrt(2).
@@ -362,7 +337,7 @@ TEST(AudioFileWriter, FinishReplacesAnOldFileAndAbandonKeepsIt) {
   ASSERT_NE(writer, nullptr) << error;
   ASSERT_TRUE(writer->write(samples.data(), samples.size()));
   ASSERT_TRUE(finishWriter(*writer, &error)) << error;
-  EXPECT_EQ(readBack(path).samples.size(), samples.size());
+  EXPECT_EQ(zqv::test::readSoundFile(path).samples.size(), samples.size());
   EXPECT_EQ(folder.names(), std::vector<std::string>{"speech.aiff"});
 }
 
@@ -462,17 +437,11 @@ TEST(AudioFileWriter, WritesWhereThePathLeadsWithoutReplacingIt) {
       if (t.kind == Kind::kDevice) {
         EXPECT_EQ(after.st_rdev, before.st_rdev);
       } else {
-        SF_INFO info{};
-        SNDFILE* file = sf_open(lands.c_str(), SFM_READ, &info);
-        ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
         // A stream has no length in its header: what matters is what is read to its end.
-        std::vector<float> buffer(4096);
-        sf_count_t frames = 0;
-        sf_count_t n;
-        while ((n = sf_readf_float(file, buffer.data(), 4096)) > 0) frames += n;
-        sf_close(file);
-        EXPECT_EQ(frames, static_cast<sf_count_t>(samples.size()));
-        EXPECT_EQ(info.samplerate, kRate);
+        const zqv::test::SoundFile read = zqv::test::readSoundFile(lands);
+        ASSERT_TRUE(read.opened) << sf_strerror(nullptr);
+        EXPECT_EQ(read.frames, static_cast<std::int64_t>(samples.size()));
+        EXPECT_EQ(read.sampleRate, kRate);
       }
       std::vector<std::string> expected = {leafOf(path)};
       EXPECT_EQ(folder.names(), expected);
