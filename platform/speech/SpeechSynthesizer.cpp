@@ -9,7 +9,9 @@
 // posted event holds a liveness token that -dealloc clears first, so no event reaches a
 // synthesizer (or its delegate) once its deallocation has begun.
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -146,6 +148,49 @@ void deliver(const std::shared_ptr<Liveness>& live, id self, std::uint64_t gener
   }
 }
 
+// An utterance's events on their way to the loop of the thread that started it. The core's
+// threads add them; one drain at a time is posted to the loop, so a burst of events (those of
+// one stretch of audio) costs one post and one wake-up however many it holds. The drain
+// delivers them in order and gives the loop back after kDrainBudget, so that its timers and a
+// stop request are never stuck behind a backlog of events; the rest follows in its next turn.
+struct EventQueue {
+  std::mutex mutex;
+  std::deque<SpeechEvent> events;
+  bool drainPosted = false;
+};
+
+constexpr auto kDrainBudget = std::chrono::milliseconds(5);
+
+void drainEvents(EventLoopRef loop, const std::shared_ptr<EventQueue>& queue,
+                 const std::shared_ptr<Liveness>& live, id self, std::uint64_t generation,
+                 const std::shared_ptr<HeldString>& text) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    SpeechEvent ev;
+    {
+      std::lock_guard lock(queue->mutex);
+      if (queue->events.empty()) {
+        queue->drainPosted = false;
+        return;
+      }
+      ev = std::move(queue->events.front());
+      queue->events.pop_front();
+    }
+    deliver(live, self, generation, ev, text);
+    if (std::chrono::steady_clock::now() - start >= kDrainBudget) {
+      std::lock_guard lock(queue->mutex);
+      if (queue->events.empty()) {
+        queue->drainPosted = false;
+      } else {
+        platform::postToEventLoop(loop, [loop, queue, live, self, generation, text] {
+          drainEvents(loop, queue, live, self, generation, text);
+        });
+      }
+      return;
+    }
+  }
+}
+
 std::string defaultVoiceIdentifier(const engine::VoiceCatalogue& catalogue) {
   const char* locale = std::getenv("LC_ALL");
   if (locale == nullptr || *locale == 0) locale = std::getenv("LANG");
@@ -182,9 +227,15 @@ BOOL startUtterance(id self, SynthState* state, const engine::EngineSnapshot& sn
   request.settings.volume = state->volume;
   request.stream = std::move(stream);
   request.file = std::move(file);
-  request.sink = [loop, live, self, generation, held](const SpeechEvent& ev) {
-    platform::postToEventLoop(
-        loop, [live, self, generation, held, ev] { deliver(live, self, generation, ev, held); });
+  auto queue = std::make_shared<EventQueue>();
+  request.sink = [loop, queue, live, self, generation, held](const SpeechEvent& ev) {
+    std::lock_guard lock(queue->mutex);
+    queue->events.push_back(ev);
+    if (queue->drainPosted) return;
+    queue->drainPosted = true;
+    platform::postToEventLoop(loop, [loop, queue, live, self, generation, held] {
+      drainEvents(loop, queue, live, self, generation, held);
+    });
   };
   std::lock_guard lock(state->mutex);
   state->speaking = true;
