@@ -88,14 +88,13 @@ FrameReader::Result FrameReader::fill(int timeoutMs) {
       buffer_.erase(0, used_);
       used_ = 0;
     }
-    const std::size_t old = buffer_.size();
-    buffer_.resize(old + 65536);
-    const ssize_t n = ::read(fd_, buffer_.data() + old, 65536);
-    buffer_.resize(old + (n > 0 ? std::size_t(n) : 0));
+    char chunk[65536];
+    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return Result::kFault;
     }
+    buffer_.append(chunk, std::size_t(n));
     return n == 0 ? Result::kEnd : Result::kFrame;
   }
 }

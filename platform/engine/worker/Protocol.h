@@ -117,6 +117,13 @@ class FrameReader {
   Result fill(int timeoutMs);
   // Whether a part of a frame was read.
   bool pending() const { return used_ < buffer_.size(); }
+  // What was read and not yet taken as frames.
+  std::string unread() const { return buffer_.substr(used_); }
+  // Takes `bytes` as what was read and not yet taken, in place of what there was.
+  void replaceBuffer(std::string bytes) {
+    buffer_ = std::move(bytes);
+    used_ = 0;
+  }
 
  private:
   int fd_;

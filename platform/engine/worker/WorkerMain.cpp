@@ -35,8 +35,9 @@ using namespace zqv::engine::worker;
 
 constexpr int kIn = 0;
 constexpr int kOut = 1;
-// Milliseconds of audio per chunk: short enough that a stop takes effect at once.
-constexpr int kBufferMilliseconds = 50;
+// Milliseconds of audio per chunk: long enough that passing chunks on costs little beside the
+// synthesis, short enough that the first audio comes at once. Stopping does not wait for it.
+constexpr int kBufferMilliseconds = 200;
 
 int gSampleRate = 0;
 std::string gVoice;  // in a child, the voice espeak-ng has now, "identifier+variant"
@@ -211,11 +212,10 @@ void send(Message type, const PayloadWriter& payload) {
 }
 
 void sendRaw(Message type, std::string_view payload) {
-  std::uint32_t header[2] = {std::uint32_t(payload.size()), std::uint32_t(type)};
-  if (!writeAll(kOut, std::string_view(reinterpret_cast<const char*>(header), sizeof header)) ||
-      !writeAll(kOut, payload)) {
-    std::exit(0);
-  }
+  const std::uint32_t header[2] = {std::uint32_t(payload.size()), std::uint32_t(type)};
+  std::string frame(reinterpret_cast<const char*>(header), sizeof header);
+  frame += payload;
+  if (!writeAll(kOut, frame)) std::exit(0);
 }
 
 // Answers one request in a child, passing its frames on whole; watches the input meanwhile.
@@ -307,6 +307,84 @@ void serve(Message type, std::uint32_t id, const std::string& payload, FrameRead
   }
 }
 
+// The voice a request needs, "identifier+variant"; empty for one that needs none.
+std::string voiceOf(Message type, const std::string& payload) {
+  if (type != Message::kSynthesize && type != Message::kPhonemes) return {};
+  PayloadReader r(payload);
+  r.u32();
+  std::string name = r.str();
+  const std::string variant = r.str();
+  if (!variant.empty()) name += "+" + variant;
+  return name;
+}
+
+constexpr int kExitForAnotherVoice = 42;
+
+// The voice server: a child of the worker that serves requests with one voice. espeak-ng loads
+// a voice in a few milliseconds, too long to do for every piece, and a voice chosen after
+// another one does not sound the same as chosen first: so each voice gets a server forked from
+// the worker as espeak-ng was set up, which chooses it once and forks a child per request. A
+// request for another voice ends the server; what it read and did not serve goes back to the
+// worker through `handBack`, which starts the next server with it.
+[[noreturn]] void voiceServer(FrameReader& input, int handBack) {
+  for (;;) {
+    Message type;
+    std::string payload;
+    if (!gQueued.empty()) {
+      type = gQueued.front().first;
+      payload = std::move(gQueued.front().second);
+      gQueued.pop_front();
+    } else if (input.next(type, payload, -1) != FrameReader::Result::kFrame) {
+      _exit(0);
+    }
+    if (type == Message::kCancel) continue;  // for a request already answered
+    const std::uint32_t id = PayloadReader(payload).u32();
+    const std::string voice = voiceOf(type, payload);
+    if (!voice.empty() && voice != gVoice) {
+      bool handOver = !gVoice.empty();
+      if (!handOver) {
+        std::string error;
+        PayloadReader r(payload);
+        r.u32();
+        const std::string identifier = r.str();
+        const std::string variant = r.str();
+        if (!selectVoice(identifier, variant, &error)) {
+          // A failed choice may leave traces too: the next request gets a fresh server.
+          PayloadWriter w;
+          w.u32(id).u32(std::uint32_t(DoneStatus::kEngineError)).str(error);
+          send(Message::kDone, w);
+          handOver = true;
+          type = Message::kCancel;  // nothing of this request goes back
+        }
+      }
+      if (handOver) {
+        std::string back;
+        if (type != Message::kCancel) {
+          PayloadWriter w;
+          w.raw(payload.data(), payload.size());
+          back += w.frame(type);
+        }
+        for (auto& [t, p] : gQueued) {
+          PayloadWriter w;
+          w.raw(p.data(), p.size());
+          back += w.frame(t);
+        }
+        back += input.unread();
+        if (!writeAll(handBack, back)) _exit(1);
+        _exit(kExitForAnotherVoice);
+      }
+    }
+    if (type == Message::kSynthesize || type == Message::kListVoices ||
+        type == Message::kPhonemes) {
+      serve(type, id, payload, input);
+    } else {
+      PayloadWriter w;
+      w.u32(id).u32(std::uint32_t(DoneStatus::kEngineError)).str("unknown request");
+      send(Message::kDone, w);
+    }
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -325,26 +403,32 @@ int main() {
   if (gSampleRate <= 0) return 1;
   espeak_SetSynthCallback(&synthCallback);
 
+  // The worker keeps espeak-ng as it was set up and runs one voice server at a time.
   FrameReader input(kIn);
   for (;;) {
-    Message type;
-    std::string payload;
-    if (!gQueued.empty()) {
-      type = gQueued.front().first;
-      payload = std::move(gQueued.front().second);
-      gQueued.pop_front();
-    } else if (input.next(type, payload, -1) != FrameReader::Result::kFrame) {
-      return 0;
+    int handBack[2];
+    if (pipe2(handBack, O_CLOEXEC) != 0) return 1;
+    const pid_t server = fork();
+    if (server == 0) {
+      close(handBack[0]);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      voiceServer(input, handBack[1]);
     }
-    if (type == Message::kCancel) continue;  // for a request already answered
-    const std::uint32_t id = PayloadReader(payload).u32();
-    if (type == Message::kSynthesize || type == Message::kListVoices ||
-        type == Message::kPhonemes) {
-      serve(type, id, payload, input);
-    } else {
-      PayloadWriter w;
-      w.u32(id).u32(std::uint32_t(DoneStatus::kEngineError)).str("unknown request");
-      send(Message::kDone, w);
+    close(handBack[1]);
+    if (server < 0) return 1;
+    std::string back;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = read(handBack[0], buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      back.append(buffer, std::size_t(n));
     }
+    close(handBack[0]);
+    int status = 0;
+    while (waitpid(server, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != kExitForAnotherVoice) return 0;
+    input.replaceBuffer(std::move(back));
   }
 }
