@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
-#include <samplerate.h>
 #include <signal.h>
 #include <sndfile.h>
+#include <soxr.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,7 +52,7 @@ class SndfileWriter final : public AudioFileWriter {
 
   ~SndfileWriter() override {
     if (!finished_) abandon();
-    if (resampler_ != nullptr) src_delete(resampler_);
+    if (resampler_ != nullptr) soxr_delete(resampler_);
     if (folder_ >= 0) ::close(folder_);
   }
 
@@ -93,10 +93,12 @@ class SndfileWriter final : public AudioFileWriter {
       }
     }
     if (fileRate != sampleRate) {
-      int status = 0;
-      resampler_ = src_new(kResamplerQuality, 1, &status);
-      if (resampler_ == nullptr) {
-        *error = std::string("cannot make a resampler: ") + src_strerror(status);
+      soxr_error_t failure = nullptr;
+      soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_FLOAT32_I);
+      soxr_quality_spec_t quality = soxr_quality_spec(kResamplerQuality, 0);
+      resampler_ = soxr_create(sampleRate, fileRate, 1, &failure, &io, &quality, nullptr);
+      if (resampler_ == nullptr || failure != nullptr) {
+        *error = std::string("cannot make a resampler: ") + (failure ? failure : "no memory");
         return false;
       }
       ratio_ = static_cast<double>(fileRate) / sampleRate;
@@ -120,9 +122,7 @@ class SndfileWriter final : public AudioFileWriter {
       std::size_t piece = std::min<std::size_t>(frames - done, kPieceFrames);
       const std::int16_t* in = samples + done;
       if (resampler_ != nullptr) {
-        input_.resize(piece);
-        src_short_to_float_array(in, input_.data(), static_cast<int>(piece));
-        if (!resample(input_.data(), piece, false)) return false;
+        if (!resample(in, piece)) return false;
       } else if (channels_ == 1) {
         sf_count_t n = sf_writef_short(sndfile_, in, static_cast<sf_count_t>(piece));
         if (n != static_cast<sf_count_t>(piece)) return fail(writeError());
@@ -146,7 +146,7 @@ class SndfileWriter final : public AudioFileWriter {
       return Status::error("the file " + quoted(path_) + " was already closed");
     }
     bool ok = !failed_;
-    if (ok && resampler_ != nullptr) ok = resample(nullptr, 0, true);
+    if (ok && resampler_ != nullptr) ok = resample(nullptr, 0);
     if (sndfile_ != nullptr) {
       int status = sf_close(sndfile_);
       sndfile_ = nullptr;
@@ -196,9 +196,9 @@ class SndfileWriter final : public AudioFileWriter {
 
  private:
   static constexpr std::size_t kPieceFrames = 4096;
-  // Speech is band-limited well below the Nyquist rate of every rate it is written at, so the
-  // fastest band-limited converter is as good as the slower ones here (measured in AudioBench).
-  static constexpr int kResamplerQuality = SRC_SINC_MEDIUM_QUALITY;
+  // libsoxr's high quality: closer to libsamplerate's best converter than its medium one, at a
+  // thirtieth of the medium one's cost (AudioBench measures both).
+  static constexpr unsigned long kResamplerQuality = SOXR_HQ;
 
   bool writable() {
     if (finished_ || abandoned_) {
@@ -224,34 +224,31 @@ class SndfileWriter final : public AudioFileWriter {
            " failed: " + (ioError_ != 0 ? errnoText(ioError_) : std::string(sf_strerror(sndfile_)));
   }
 
-  // Feeds `frames` samples (none at the end) through the resampler and writes what it gives.
-  bool resample(const float* in, std::size_t frames, bool last) {
+  // Feeds `frames` samples through the resampler and writes what it gives; with none (null),
+  // drains what it still holds at the end.
+  bool resample(const std::int16_t* in, std::size_t frames) {
     output_.resize(static_cast<std::size_t>(kPieceFrames * ratio_) + 256);
-    SRC_DATA data{};
-    data.data_in = in;
-    data.input_frames = static_cast<long>(frames);
-    data.src_ratio = ratio_;
-    data.end_of_input = last ? 1 : 0;
+    std::size_t used = 0;
     for (;;) {
-      data.data_out = output_.data();
-      data.output_frames = static_cast<long>(output_.size());
-      int status = src_process(resampler_, &data);
-      if (status != 0) return fail(std::string("resampling failed: ") + src_strerror(status));
-      if (data.output_frames_gen > 0) {
+      std::size_t made = 0;
+      soxr_error_t failure =
+          soxr_process(resampler_, in != nullptr ? in + used : nullptr, frames - used, &usedNow_,
+                       output_.data(), output_.size(), &made);
+      if (failure != nullptr) return fail(std::string("resampling failed: ") + failure);
+      used += usedNow_;
+      if (made > 0) {
         const float* out = output_.data();
         if (channels_ > 1) {
-          spreadFloat_.resize(static_cast<std::size_t>(data.output_frames_gen) * channels_);
-          for (long i = 0; i < data.output_frames_gen; ++i) {
+          spreadFloat_.resize(made * static_cast<std::size_t>(channels_));
+          for (std::size_t i = 0; i < made; ++i) {
             for (int c = 0; c < channels_; ++c) spreadFloat_[i * channels_ + c] = output_[i];
           }
           out = spreadFloat_.data();
         }
-        sf_count_t n = sf_writef_float(sndfile_, out, data.output_frames_gen);
-        if (n != data.output_frames_gen) return fail(writeError());
+        sf_count_t n = sf_writef_float(sndfile_, out, static_cast<sf_count_t>(made));
+        if (n != static_cast<sf_count_t>(made)) return fail(writeError());
       }
-      data.data_in += data.input_frames_used;
-      data.input_frames -= data.input_frames_used;
-      if (data.input_frames == 0 && (!last || data.output_frames_gen == 0)) return true;
+      if (in != nullptr ? used >= frames : made == 0) return true;
     }
   }
 
@@ -489,10 +486,10 @@ class SndfileWriter final : public AudioFileWriter {
   bool seekable_ = true;
   sf_count_t bytesWritten_ = 0;
   SNDFILE* sndfile_ = nullptr;
-  SRC_STATE* resampler_ = nullptr;
+  soxr_t resampler_ = nullptr;
+  std::size_t usedNow_ = 0;
   double ratio_ = 1.0;
   int channels_ = 1;
-  std::vector<float> input_;
   std::vector<float> output_;
   std::vector<std::int16_t> spread_;  // samples given, once for each channel
   std::vector<float> spreadFloat_;    // samples resampled, once for each channel

@@ -26,17 +26,23 @@ ZQV_PLATFORM_API const char* formatName(FileFormat format);  // "aiff", "wav", .
 // The rate a file of `format` is written at when given samples at `sampleRate` and no rate is
 // asked: the same rate, except for Opus, which takes only 8, 12, 16, 24 and 48 kHz. Opus files
 // get the lowest of these at or above the given rate (48 kHz above that). Wherever the file's
-// rate differs from the samples', the writer resamples with libsamplerate (22050 Hz becomes
+// rate differs from the samples', the writer resamples with libsoxr (22050 Hz becomes
 // 24000 Hz for Opus). framesWritten() still counts the frames given.
 ZQV_PLATFORM_API int fileSampleRate(FileFormat format, int sampleRate);
 // libsndfile's format word for `format` holding the samples `data` asks for.
 ZQV_PLATFORM_API int sndfileFormatFor(FileFormat format, const DataFormat& data);
 
-// Codec settings for speech, chosen by measuring the encoding cost and size of speech (the
-// README has the figures). Qualities run from 0 to 1.
-inline constexpr double kDefaultVorbisQuality = 0.4;
-inline constexpr double kDefaultOpusQuality = 0.104;  // 32 kbit/s per channel
-inline constexpr double kDefaultMp3Quality = 0.6;
+// Codec settings for speech, chosen by measuring the encoding cost and size of ten seconds of
+// espeak-ng's speech (bench/platform/engine/audio/AudioBench.cpp; figures in the README).
+// Qualities run from 0 to 1. Vorbis and MP3 cost the same at every quality, so the quality
+// only buys size: about 50 kbit/s for Vorbis and 57 kbit/s for MP3 is plenty for speech. Opus
+// costs about 3.6 times as much at 48 kbit/s and below, where it uses its speech modes, as at
+// 64 kbit/s, where it does not; 64 kbit/s is the default, and --bit-rate chooses smaller files.
+inline constexpr double kDefaultVorbisQuality = 0.3;
+inline constexpr double kDefaultOpusQuality = 0.232;  // 64 kbit/s per channel
+inline constexpr double kDefaultMp3Quality = 0.4;
+// FLAC level 5 is 2 % smaller than levels 0 to 2 for 1.7 times their cost, level 8 6.5 %
+// smaller for 3.3 times; all of them cost under a thousandth of the audio's duration.
 inline constexpr int kFlacCompressionLevel = 5;  // of 0 (fastest) to 8 (smallest)
 inline constexpr int kOpusMinBitRate = 6000;     // per channel
 inline constexpr int kOpusMaxBitRate = 256000;
