@@ -466,9 +466,12 @@ Status poolSynthesize(const VoiceChoice& voice, const SynthParams& params, std::
           return {};
         }
       } else if (injectFault) {
-        // A test asked for this piece's worker to die halfway.
+        // A test asked for this piece's worker to die here: what it sent beyond is not read.
         ::kill(p->pid(), SIGKILL);
-        injectFault = false;
+        lastError = "the speech engine worker ended";
+        pool().discard(std::move(p));
+        retry = true;
+        break;
       }
     }
     if (!retry) break;
