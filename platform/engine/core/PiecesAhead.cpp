@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "engine/worker/WorkerPool.h"
+#include "internal/ThreadSafety.h"
 
 namespace zqv::engine {
 namespace {
@@ -19,7 +20,7 @@ bool sameParams(const SynthParams& a, const SynthParams& b) {
 class AheadThreads {
  public:
   void run(std::function<void()> job) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     jobs_.push_back(std::move(job));
     if (idle_ == 0 && threads_ < worker::poolSize()) {
       ++threads_;
@@ -31,9 +32,9 @@ class AheadThreads {
 
  private:
   void loop() {
-    std::unique_lock lock(mutex_);
+    UniqueLock lock(mutex_);
     for (;;) {
-      cv_.wait(lock, [this] { return !jobs_.empty(); });
+      while (jobs_.empty()) cv_.wait(lock.native());
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
       --idle_;
@@ -44,11 +45,11 @@ class AheadThreads {
     }
   }
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
+  std::deque<std::function<void()>> jobs_ ZQV_GUARDED_BY(mutex_);
+  std::size_t threads_ ZQV_GUARDED_BY(mutex_) = 0;
+  std::size_t idle_ ZQV_GUARDED_BY(mutex_) = 0;
 };
 
 AheadThreads& aheadThreads() {

@@ -20,6 +20,7 @@
 
 #include "engine/worker/Protocol.h"
 #include "internal/Console.h"
+#include "internal/ThreadSafety.h"
 
 extern char** environ;
 
@@ -135,7 +136,7 @@ class Pool {
  public:
   // A free worker, started when there is none and the pool is not full.
   std::unique_ptr<Process> acquire(std::string* error) {
-    std::unique_lock lock(mutex_);
+    UniqueLock lock(mutex_);
     for (;;) {
       if (!idle_.empty()) {
         std::unique_ptr<Process> p = std::move(idle_.back());
@@ -153,19 +154,19 @@ class Pool {
         }
         return p;
       }
-      cv_.wait(lock);
+      cv_.wait(lock.native());
     }
   }
   // Gives a worker back for the next request.
   void release(std::unique_ptr<Process> p) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     idle_.push_back(std::move(p));
     cv_.notify_one();
   }
   // Ends a worker that failed; a fresh one is started when needed.
   void discard(std::unique_ptr<Process> p) {
     p.reset();
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     --live_;
     cv_.notify_one();
   }
@@ -175,7 +176,7 @@ class Pool {
   // ends when the thread that started it ends, and the threads that ask for workers may not live
   // that long.
   std::unique_ptr<Process> spawn(std::string* error) {
-    std::unique_lock lock(spawnMutex_);
+    UniqueLock lock(spawnMutex_);
     if (!spawner_.joinable()) {
       spawner_ = std::thread([this] { spawnLoop(); });
       spawner_.detach();
@@ -183,7 +184,7 @@ class Pool {
     SpawnRequest request;
     spawnQueue_.push_back(&request);
     spawnCv_.notify_all();
-    spawnCv_.wait(lock, [&] { return request.done; });
+    spawnCv_.wait(lock.native(), [&] { return request.done; });
     if (!request.process) *error = request.error;
     return std::move(request.process);
   }
@@ -195,9 +196,9 @@ class Pool {
     bool done = false;
   };
   void spawnLoop() {
-    std::unique_lock lock(spawnMutex_);
+    UniqueLock lock(spawnMutex_);
     for (;;) {
-      spawnCv_.wait(lock, [this] { return !spawnQueue_.empty(); });
+      while (spawnQueue_.empty()) spawnCv_.wait(lock.native());
       SpawnRequest* request = spawnQueue_.front();
       spawnQueue_.pop_front();
       lock.unlock();
@@ -211,15 +212,16 @@ class Pool {
     }
   }
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable cv_;
-  std::vector<std::unique_ptr<Process>> idle_;
-  std::size_t live_ = 0;  // workers started and not discarded, idle or busy
+  std::vector<std::unique_ptr<Process>> idle_ ZQV_GUARDED_BY(mutex_);
+  // Workers started and not discarded, idle or busy.
+  std::size_t live_ ZQV_GUARDED_BY(mutex_) = 0;
 
-  std::mutex spawnMutex_;
+  Mutex spawnMutex_;  // also guards the requests in the queue
   std::condition_variable spawnCv_;
-  std::deque<SpawnRequest*> spawnQueue_;
-  std::thread spawner_;
+  std::deque<SpawnRequest*> spawnQueue_ ZQV_GUARDED_BY(spawnMutex_);
+  std::thread spawner_ ZQV_GUARDED_BY(spawnMutex_);
 };
 
 Pool& pool() {
@@ -228,11 +230,11 @@ Pool& pool() {
   return *p;
 }
 
-std::mutex gFaultMutex;
-PieceFault gFault;  // guarded by gFaultMutex
+Mutex gFaultMutex;
+PieceFault gFault ZQV_GUARDED_BY(gFaultMutex);
 
 bool faultWanted(std::string_view input) {
-  std::lock_guard lock(gFaultMutex);
+  MutexLock lock(gFaultMutex);
   return gFault && gFault(input);
 }
 
@@ -480,7 +482,7 @@ Status poolSynthesize(const VoiceChoice& voice, const SynthParams& params, std::
 }
 
 void setPieceFault(PieceFault fault) {
-  std::lock_guard lock(gFaultMutex);
+  MutexLock lock(gFaultMutex);
   gFault = std::move(fault);
 }
 
