@@ -300,6 +300,32 @@ TEST_F(ZqvSayCli, LiteralTextSpeaksWhatLooksLikeCommands) {
   EXPECT_EQ(shown.out, text + "\n");
 }
 
+// SSML on the command line: a document, with or without an XML declaration, and with --ssml
+// the content of one; markup is never read aloud.
+TEST_F(ZqvSayCli, SsmlDocumentsAndContentWithSsml) {
+  const std::string declared =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<speak version=\"1.0\">Hello "
+      "<break time=\"1s\"/> world</speak>";
+  const ChildResult document = say({"--events", "-o", path("a.wav"), declared});
+  ASSERT_EQ(document.exitCode, 0) << document.err;
+  EXPECT_EQ(spokenWords(document.out),
+            (std::vector<std::string>{std::to_string(declared.find("Hello")) + ":5:Hello",
+                                      std::to_string(declared.find("world")) + ":5:world"}));
+  const ChildResult content =
+      say({"--ssml", "--events", "-o", path("b.wav"), "Hello <break time=\"1s\"/> world"});
+  ASSERT_EQ(content.exitCode, 0) << content.err;
+  EXPECT_EQ(spokenWords(content.out), (std::vector<std::string>{"0:5:Hello", "25:5:world"}));
+  EXPECT_NEAR(seconds(path("a.wav")), seconds(path("b.wav")), 0.01);
+  ASSERT_EQ(say({"-o", path("c.wav"), "Hello world"}).exitCode, 0);
+  EXPECT_GT(seconds(path("b.wav")), seconds(path("c.wav")) + 0.9) << "the break is a second";
+  // --ssml leaves a whole document as it is.
+  const ChildResult forced = say({"--ssml", "--events", "-o", path("d.wav"), declared});
+  EXPECT_EQ(spokenWords(forced.out), spokenWords(document.out));
+  const ChildResult both = say({"--ssml", "--literal", "x"});
+  EXPECT_EQ(both.exitCode, 1);
+  EXPECT_NE(both.err.find("choose one"), std::string::npos) << both.err;
+}
+
 TEST_F(ZqvSayCli, UsageErrorsSayWhatWasWrong) {
   const struct {
     std::vector<std::string> arguments;

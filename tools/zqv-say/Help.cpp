@@ -18,6 +18,7 @@ from -f FILE or from standard input. Embedded commands such as [[rate 250]] or
       --pitch-range=N     how much the pitch varies, 0 (flat) to 100 (50)
       --volume=V          volume from 0 (silent) to 1 (full)
       --literal           speak the text as it is: [[ ]] and <speak> are text
+      --ssml              the text is SSML: a <speak> document, or its content
   -f, --input-file=FILE   read the text from FILE; - is standard input
   -o, --output-file=FILE  render into FILE (- or --stdout: standard output)
       --file-format=FMT   aiff wav flac ogg opus mp3 caf au raw; ? lists them

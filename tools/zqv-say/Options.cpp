@@ -29,6 +29,7 @@ enum LongOnly {
   kQuality,
   kPitchRange,
   kLiteral,
+  kSsml,
 };
 
 const option kLongOptions[] = {
@@ -37,6 +38,7 @@ const option kLongOptions[] = {
     {"pitch", required_argument, nullptr, 'p'},
     {"pitch-range", required_argument, nullptr, kPitchRange},
     {"literal", no_argument, nullptr, kLiteral},
+    {"ssml", no_argument, nullptr, kSsml},
     {"output-file", required_argument, nullptr, 'o'},
     {"input-file", required_argument, nullptr, 'f'},
     {"interactive", no_argument, nullptr, 'i'},
@@ -310,6 +312,9 @@ ParsedOptions parseOptions(int argc, char** argv) {
       case kLiteral:
         o.literal = true;
         break;
+      case kSsml:
+        o.ssml = true;
+        break;
       case kEvents:
         o.events = true;
         break;
@@ -372,6 +377,8 @@ ParsedOptions parseOptions(int argc, char** argv) {
   } else if (o.outputFile && *o.outputFile == "-" && (o.interactive || o.events)) {
     parsed.error = std::string(o.interactive ? "-i" : "--events") +
                    " writes to standard output, where the audio goes; choose one";
+  } else if (o.literal && o.ssml) {
+    parsed.error = "--literal reads the text as text and --ssml as SSML; choose one";
   } else if (o.interactive && o.events) {
     parsed.error = "-i and --events both write to standard output; choose one";
   } else if (o.phonemes && (o.outputFile || o.interactive || o.events)) {

@@ -35,6 +35,7 @@ struct Options {
   bool interactive = false;          // -i
   ProgressMode progress = ProgressMode::kAuto;
   bool literal = false;   // --literal: no embedded commands read
+  bool ssml = false;      // --ssml: the text is SSML, a whole document or its content
   bool events = false;    // --events
   bool phonemes = false;  // --phonemes
   bool help = false;

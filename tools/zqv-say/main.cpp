@@ -136,10 +136,24 @@ std::optional<std::string> readText(const Options& options, std::string* error) 
 }
 
 // Whether the synthesizer reads the text as an SSML document: it begins with "<speak", after
-// white space.
+// white space, and an XML declaration, comments or a document type declaration.
 bool isSsml(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  return first != std::string::npos && text.compare(first, 6, "<speak") == 0;
+  std::size_t at = 0;
+  auto skipSpace = [&] {
+    at = text.find_first_not_of(" \t\r\n", at);
+    if (at == std::string::npos) at = text.size();
+  };
+  auto skipPast = [&](const char* open, const char* close) {
+    if (text.compare(at, std::strlen(open), open) != 0) return false;
+    const auto end = text.find(close, at + std::strlen(open));
+    if (end == std::string::npos) return false;
+    at = end + std::strlen(close);
+    return true;
+  };
+  skipSpace();
+  if (skipPast("<?xml", "?>")) skipSpace();
+  while (skipPast("<!--", "-->") || skipPast("<!DOCTYPE", ">")) skipSpace();
+  return text.compare(at, 6, "<speak") == 0;
 }
 
 // Two characters that `text` does not hold, from the private use area, as UTF-8.
@@ -181,10 +195,11 @@ class Session {
  public:
   // `prefix` is an embedded command block spoken in front of the text; events report positions
   // in the text without it.
-  Session(const Options& options, std::string text, std::string prefix, const OutputPlan* output)
+  Session(const Options& options, std::string text, std::string prefix, std::string suffix,
+          const OutputPlan* output)
       : options_(options),
         text_(std::move(text)),
-        spoken_(prefix + text_.text()),
+        spoken_(prefix + text_.text() + suffix),
         prefixUnits_(Utf16Positions(prefix).length()),
         output_(output) {}
 
@@ -531,7 +546,8 @@ int run(int argc, char** argv) {
         runtime.call(synthesizer, "phonemesFromText", {Value(*text)}).text();
     return writeStandardOutput(phonemes + "\n");
   }
-  if (isSsml(*text) && !options.literal && (options.pitch || options.pitchRange)) {
+  if ((options.ssml || (isSsml(*text) && !options.literal)) &&
+      (options.pitch || options.pitchRange)) {
     return usageError(
         "-p and --pitch-range do not go with an SSML text; its <prosody pitch=\"...\"> and "
         "range=\"...\" do the same");
@@ -539,8 +555,11 @@ int run(int argc, char** argv) {
   if (options.rate) runtime.set(synthesizer, "rate", Value(*options.rate));
   if (options.volume) runtime.set(synthesizer, "volume", Value(*options.volume));
 
-  std::string prefix = commandPrefix(options, *text);
-  Session session(options, std::move(*text), std::move(prefix), output ? &*output : nullptr);
+  // --ssml makes a text that is not a whole document the content of one.
+  const bool wrap = options.ssml && !isSsml(*text);
+  std::string prefix = wrap ? "<speak>" : commandPrefix(options, *text);
+  Session session(options, std::move(*text), std::move(prefix), wrap ? "</speak>" : "",
+                  output ? &*output : nullptr);
   return session.run(synthesizer);
 }
 

@@ -46,7 +46,8 @@
 //
 // SSML input
 // ----------
-// A text that begins with "<speak" (after white space) is an SSML document and is given to the
+// A text that begins with "<speak" (after white space, and an XML declaration, comments or a
+// document type declaration) is an SSML document and is given to the
 // engine as it is, except that each <mark name="..."/> becomes a mark of the preparation's own
 // ("mK") whose sync message is the name, entities decoded. espeak-ng drops a mark that follows a
 // full stop and a space, and keeps a stray quote in single-quoted names: generated names are
@@ -643,10 +644,28 @@ PreparedText preparePlain(std::u16string_view text) {
 
 }  // namespace
 
+// Whether the text is an SSML document: after white space, an XML declaration, comments and a
+// document type declaration may come before "<speak".
+bool isSsmlDocument(std::u16string_view text) {
+  std::size_t at = 0;
+  auto skipSpace = [&] {
+    while (at < text.size() && isSpace(text[at])) ++at;
+  };
+  auto skipPast = [&](std::u16string_view open, std::u16string_view close) {
+    if (!text.substr(at).starts_with(open)) return false;
+    const std::size_t end = text.find(close, at + open.size());
+    if (end == std::u16string_view::npos) return false;
+    at = end + close.size();
+    return true;
+  };
+  skipSpace();
+  if (skipPast(u"<?xml", u"?>")) skipSpace();
+  while (skipPast(u"<!--", u"-->") || skipPast(u"<!DOCTYPE", u">")) skipSpace();
+  return text.substr(at).starts_with(u"<speak");
+}
+
 PreparedText prepareText(std::u16string_view text, const SpeechSettings& settings) {
-  std::size_t first = 0;
-  while (first < text.size() && isSpace(text[first])) ++first;
-  if (text.substr(first).starts_with(u"<speak")) return text::prepareSsml(text);
+  if (isSsmlDocument(text)) return text::prepareSsml(text);
   if (text.find(kDefaultBegin) != std::u16string_view::npos) return prepareCommands(text, settings);
   return preparePlain(text);
 }

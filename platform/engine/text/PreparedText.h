@@ -8,10 +8,11 @@
 // The engine's input takes one of three forms. A text without embedded commands is given to the
 // engine as it is (UTF-8, no SSML), so markup characters such as "<" and "&" in it are read as
 // text. A text with embedded commands becomes an SSML document that the preparation writes, in
-// which the text is escaped. A text that begins with "<speak" (after white space) is an SSML
-// document already and is given to the engine with its marks rewritten. The engine sets its rate,
-// volume, pitch and pitch range parameters from the same SpeechSettings before it synthesises
-// (volume 1.0 as espeak-ng volume 100): prosody that commands ask for is relative to them.
+// which the text is escaped. A text that begins with "<speak" (after white space, and an XML
+// declaration, comments or a document type declaration) is an SSML document already and is given
+// to the engine with its marks rewritten. The engine sets its rate, volume, pitch and pitch range
+// parameters from the same SpeechSettings before it synthesises (volume 1.0 as espeak-ng volume
+// 100): prosody that commands ask for is relative to them.
 #pragma once
 
 #include <cstdint>

@@ -325,6 +325,32 @@ TEST(Commands, ErrorsPointAtTheBlockOfTheCommandAndTheRestIsSpoken) {
 // A character that extends what stands before it (a combining mark, the half-width sound marks)
 // right after a command or a tag joins no word with the command: word ranges lie in the spoken
 // text only, increase and never overlap.
+// An XML declaration, comments and a document type may stand before <speak>; anything else
+// makes the text plain text, read as it is.
+TEST(Ssml, ADeclarationAndCommentsMayComeBeforeSpeak) {
+  struct Case {
+    std::u16string text;
+    bool ssml;
+  } cases[] = {
+      {u"<speak>Hi</speak>", true},
+      {u"  \n<speak>Hi</speak>", true},
+      {u"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<speak version=\"1.0\">Hi</speak>", true},
+      {u"<?xml version='1.0'?><!-- a comment --><!DOCTYPE speak><speak>Hi</speak>", true},
+      {u"<?xml version='1.0'?> Hi <speak>Hi</speak>", false},
+      {u"<?xml version='1.0' <speak>Hi</speak>", false},
+      {u"Hi <speak>Hi</speak>", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(utf8(c.text));
+    PreparedText p = prepareText(c.text, {});
+    EXPECT_EQ(p.ssml, c.ssml);
+    if (c.ssml) {
+      ASSERT_EQ(p.words.size(), 1u);
+      EXPECT_EQ(c.text.substr(p.words[0].location, p.words[0].length), u"Hi");
+    }
+  }
+}
+
 TEST(Commands, WordsNeverCoverCommandsOrTags) {
   struct Case {
     std::u16string text;
