@@ -62,19 +62,14 @@ AheadThreads& aheadThreads() {
 
 bool RecordedPiece::samples(const std::int16_t* samples, std::size_t frames) {
   if (cancelled != nullptr && cancelled->load(std::memory_order_relaxed)) return false;
-  if (!items_.empty() && !items_.back().isEvent &&
-      items_.back().index + items_.back().count == samples_.size()) {
-    items_.back().count += frames;
-  } else {
-    items_.push_back({false, samples_.size(), frames});
-  }
-  samples_.insert(samples_.end(), samples, samples + frames);
+  items_.push_back({false, runs_.size()});
+  runs_.emplace_back(samples, samples + frames);
   return true;
 }
 
 bool RecordedPiece::event(const SynthEvent& event) {
   if (cancelled != nullptr && cancelled->load(std::memory_order_relaxed)) return false;
-  items_.push_back({true, events_.size(), 0});
+  items_.push_back({true, events_.size()});
   events_.push_back(event);
   return true;
 }
@@ -82,7 +77,7 @@ bool RecordedPiece::event(const SynthEvent& event) {
 void RecordedPiece::replay(SynthOutput& out) const {
   for (const Item& item : items_) {
     const bool go = item.isEvent ? out.event(events_[item.index])
-                                 : out.samples(samples_.data() + item.index, item.count);
+                                 : out.samples(runs_[item.index].data(), runs_[item.index].size());
     if (!go) return;
   }
 }

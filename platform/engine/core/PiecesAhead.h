@@ -39,12 +39,13 @@ class RecordedPiece final : public SynthOutput {
  private:
   struct Item {
     bool isEvent = false;
-    std::size_t index = 0;  // into events_, or the first sample in samples_
-    std::size_t count = 0;  // samples
+    std::size_t index = 0;  // into events_ or runs_
   };
   std::vector<Item> items_;
   std::vector<SynthEvent> events_;
-  std::vector<std::int16_t> samples_;
+  // Each run of samples as the engine gave it: blocks of their own size, which the allocator
+  // reuses, rather than one buffer that grows by doubling.
+  std::vector<std::vector<std::int16_t>> runs_;
 };
 
 // The pieces ahead of one render.

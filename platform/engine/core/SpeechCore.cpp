@@ -591,7 +591,7 @@ class Job final : public Utterance, public SynthOutput {
   // A render: asks for the pieces from `from` on to be synthesised ahead, as far as the pool
   // has workers and the text ahead stays within its bound.
   void askAhead(std::size_t from, const SynthParams& params) {
-    const std::size_t last = std::min(plan_.pieces.size(), from + 2 * worker::poolSize());
+    const std::size_t last = std::min(plan_.pieces.size(), from + worker::poolSize() + 2);
     for (std::size_t i = from; i < last; ++i) {
       const PlanPiece& piece = plan_.pieces[i];
       const std::uint32_t codePoints = piece.cpEnd - piece.cpBegin;
