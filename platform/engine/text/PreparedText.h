@@ -36,6 +36,7 @@ struct SpeechSettings {
 struct TextRange {
   std::uint32_t location = 0;
   std::uint32_t length = 0;
+  bool operator==(const TextRange&) const = default;
 };
 
 struct PreparedText {
