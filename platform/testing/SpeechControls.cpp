@@ -1,5 +1,5 @@
 // The speech controls of zqv/platform_testing.h, over the engine table, the speech core's
-// sample observer and the speech constants.
+// sample observer, the speech constants and the engine pool's piece fault.
 #include "engine/core/Engine.h"
 #include "engine/core/SpeechCore.h"
 #include "engine/worker/WorkerPool.h"
