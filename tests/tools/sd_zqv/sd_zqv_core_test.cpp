@@ -302,4 +302,63 @@ TEST(Ssml, Utf8) {
   EXPECT_FALSE(isUtf8("\xED\xA0\x80"));  // a surrogate
 }
 
+// Fragments of markup, entities, brackets and broken UTF-8 in random order: every document
+// still begins with <speak and ends with what the body's own end is, and nothing reads out of
+// bounds (the sanitizer builds run this too).
+TEST(Ssml, AnyMixOfFragmentsGivesADocument) {
+  const std::vector<std::string> fragments = {"<speak>",
+                                              "</speak>",
+                                              "<speak/>",
+                                              "<mark name=\"a\"/>",
+                                              "<say-as interpret-as=\"x\">",
+                                              "</say-as>",
+                                              "<",
+                                              ">",
+                                              "&",
+                                              "&amp;",
+                                              "&#33;",
+                                              "&#x;",
+                                              "&#99999999;",
+                                              "[[",
+                                              "]]",
+                                              "\"",
+                                              "'",
+                                              "<!--",
+                                              "-->",
+                                              "<?xml",
+                                              "?>",
+                                              "word",
+                                              " ",
+                                              "\n",
+                                              ".",
+                                              ",",
+                                              "\xC3",
+                                              "\xA9",
+                                              "\xF0\x9F",
+                                              "\0"};
+  std::uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const std::size_t count = next() % 12;
+    for (std::size_t i = 0; i < count; ++i) text += fragments[next() % fragments.size()];
+    Rendering r;
+    r.pitch = int(next() % 101);
+    r.pitchRange = int(next() % 101);
+    r.punctuation = Punctuation(next() % 4);
+    r.spelling = next() % 2 == 0;
+    r.capitalLetters = CapitalLetters(next() % 3);
+    for (MessageKind kind :
+         {MessageKind::kText, MessageKind::kChar, MessageKind::kKey, MessageKind::kSoundIcon}) {
+      const std::string document = speakDocument(kind, text, r);
+      ASSERT_TRUE(document.starts_with("<speak")) << text;
+    }
+    RequestReader reader;
+    for (std::size_t i = 0; i < count; ++i) reader.feed(fragments[next() % fragments.size()]);
+  }
+}
+
 }  // namespace
