@@ -327,11 +327,27 @@ void Module::speak(const Request& request) {
       return;
     }
     Runtime& runtime = Runtime::instance();
-    if (const auto wanted = voices().choose(parameters_); wanted && *wanted != voice_) {
-      if (runtime.call(synthesizer_, "setVoice", {Value(*wanted)}).boolean()) {
-        voice_ = *wanted;
+    // A synthesis voice that is none of the listed ones may still be a name the synthesizer
+    // takes, such as espeak-ng's with a variant ("en-us+klatt"); else the voice is chosen.
+    const std::string& named = parameters_.synthesisVoice;
+    bool takenByName = !named.empty() && named == namedVoice_;
+    if (!takenByName && !named.empty() && !voices().lists(named)) {
+      if (runtime.call(synthesizer_, "setVoice", {Value(named)}).boolean()) {
+        voice_ = textOrEmpty(runtime.get(synthesizer_, "voice"));
+        namedVoice_ = named;
+        takenByName = true;
       } else {
-        log_.write(2, "the synthesizer did not take the voice " + *wanted);
+        log_.write(2, "no voice is named " + named + "; choosing one by language");
+      }
+    }
+    if (!takenByName) {
+      namedVoice_.clear();
+      if (const auto wanted = voices().choose(parameters_); wanted && *wanted != voice_) {
+        if (runtime.call(synthesizer_, "setVoice", {Value(*wanted)}).boolean()) {
+          voice_ = *wanted;
+        } else {
+          log_.write(2, "the synthesizer did not take the voice " + *wanted);
+        }
       }
     }
     runtime.set(synthesizer_, "rate",
@@ -435,6 +451,7 @@ void Module::checkStopDeadline() {
   endUtterance(state_ == State::kPausing ? kEventPause : kEventStop);
   synthesizer_.reset();
   voice_.clear();
+  namedVoice_.clear();
 }
 
 void Module::runEvents(const std::function<bool()>& wake, double seconds) {

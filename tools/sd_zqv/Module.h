@@ -106,7 +106,8 @@ class Module {
   std::optional<VoiceTable> voices_;
   zqv::host::Object synthesizer_;
   double normalRate_ = 175;
-  std::string voice_;  // the synthesizer's voice identifier
+  std::string voice_;       // the synthesizer's voice identifier
+  std::string namedVoice_;  // the unlisted synthesis voice it was given, while it has it
 
   State state_ = State::kIdle;
   bool begun_ = false;

@@ -86,6 +86,16 @@ const Voice* VoiceTable::byFamily(const std::string& name) const {
   return nullptr;
 }
 
+bool VoiceTable::lists(const std::string& name) const {
+  for (const Voice& voice : voices_) {
+    if (equalsIgnoringCase(voice.name, name) || equalsIgnoringCase(voice.identifier, name) ||
+        equalsIgnoringCase(shortName(voice), name)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::optional<std::string> VoiceTable::choose(const SpeechParameters& p) const {
   if (voices_.empty()) return std::nullopt;
   if (!p.synthesisVoice.empty()) {

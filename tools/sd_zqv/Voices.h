@@ -42,6 +42,9 @@ class VoiceTable {
   std::vector<std::string> listLines(const std::string& language = {},
                                      const std::string& variant = {}) const;
 
+  // True when `name` is one of the listed voices' names, identifiers or short names (any case).
+  bool lists(const std::string& name) const;
+
   // The identifier of the voice for these parameters. A synthesis voice that names a voice
   // (by name, identifier or short name, in any letter case) wins; otherwise the language picks
   // a family (the exact tag, else the family named like the primary language, else the first

@@ -238,7 +238,7 @@ TEST_F(ModuleTest, SettingsChooseTheVoiceAndAreKeptForTheNextMessages) {
   EXPECT_GT(slow, 1.3 * normal);
 }
 
-TEST(ModuleVoices, EveryVoiceTypeOfALanguageIsAVoiceTheSynthesizerTakes) {
+TEST(ModuleVoices, VoiceTypesAndNamesGiveVoicesTheSynthesizerTakes) {
   const std::string log = ::testing::TempDir() + "sd_zqv_voice_types.log";
   std::remove(log.c_str());
   {
@@ -251,11 +251,26 @@ TEST(ModuleVoices, EveryVoiceTypeOfALanguageIsAVoiceTheSynthesizerTakes) {
       module.send(std::string("SET\nlanguage=de\nvoice=") + type + "\n.\nSPEAK\nJa.\n.\n");
       EXPECT_EQ(texts(module.until("702 END")).back(), "702 END");
     }
+    // A synthesis voice that is not listed but is a name the synthesizer takes, and one that
+    // names nothing (the language's voice speaks).
+    for (const char* name : {"en-us+klatt", "no such voice"}) {
+      SCOPED_TRACE(name);
+      module.send(std::string("SET\nlanguage=de\nvoice=male1\nsynthesis_voice=") + name +
+                  "\n.\nSPEAK\nJa.\n.\n");
+      EXPECT_EQ(texts(module.until("702 END")).back(), "702 END");
+    }
   }
   std::ifstream in(log);
   const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(logged.find("did not take"), std::string::npos) << logged;
   EXPECT_NE(logged.find("org.zqv.speech.voice.de+f3"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("speaking with org.zqv.speech.voice.en-us+klatt:"), std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("no voice is named no such voice"), std::string::npos) << logged;
+  const std::size_t last = logged.rfind("speaking with ");
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_EQ(logged.compare(last, 42, "speaking with org.zqv.speech.voice.de: <sp"), 0)
+      << logged.substr(last, 60);
 }
 
 TEST_F(ModuleTest, EndsWhenItsInputClosesEvenWhileSpeaking) {
