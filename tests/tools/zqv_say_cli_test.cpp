@@ -326,6 +326,56 @@ TEST_F(ZqvSayCli, SsmlDocumentsAndContentWithSsml) {
   EXPECT_NE(both.err.find("choose one"), std::string::npos) << both.err;
 }
 
+// The time of the event of `word` in --events output, or -1.
+double eventTime(const std::string& events, const std::string& word) {
+  std::smatch match;
+  const std::regex line("\\{\"t\":([0-9.]+),\"event\":\"willSpeakWord\"[^\\n]*\"word\":\"" + word +
+                        "\"");
+  return std::regex_search(events, match, line) ? std::stod(match[1]) : -1;
+}
+
+// Spoken aloud from a pipe, each line is spoken as it arrives, behind the one before: a slow
+// writer is heard line by line, not once it has finished. Renders still read everything first.
+TEST_F(ZqvSayCli, LinesFromAPipeAreSpokenAsTheyArrive) {
+  const std::string slowWriter = "(echo first words; sleep 3; echo second) | '" + kProgram + "' ";
+  const ChildResult aloud = runChild("/bin/sh", {"-c", slowWriter + "--events"}, quiet());
+  ASSERT_EQ(aloud.exitCode, 0) << aloud.err;
+  const double first = eventTime(aloud.out, "first"), second = eventTime(aloud.out, "second");
+  ASSERT_GE(first, 0) << aloud.out;
+  EXPECT_LT(first, 2.0) << "the first line waited for the second";
+  EXPECT_GE(second, 2.5) << "the second line was spoken before it was written";
+  EXPECT_GT(second, eventTime(aloud.out, "words")) << aloud.out;
+  // Paragraphs: lines up to a blank one are spoken together, positions counting from the
+  // paragraph's start.
+  const ChildResult paragraphs = runChild(
+      "/bin/sh", {"-c", "printf 'a b\\nc\\n\\n\\nd\\n' | '" + kProgram + "' --paragraphs --events"},
+      quiet());
+  EXPECT_EQ(spokenWords(paragraphs.out),
+            (std::vector<std::string>{"0:1:a", "2:1:b", "4:1:c", "0:1:d"}));
+  const ChildResult lines = runChild(
+      "/bin/sh", {"-c", "printf 'a b\\nc\\n\\n\\nd\\n' | '" + kProgram + "' --events"}, quiet());
+  EXPECT_EQ(spokenWords(lines.out), (std::vector<std::string>{"0:1:a", "2:1:b", "0:1:c", "0:1:d"}));
+  // -i shows each line as it is spoken.
+  const ChildResult shown =
+      runChild("/bin/sh", {"-c", "printf 'one\\ntwo\\n' | '" + kProgram + "' -i"}, quiet());
+  EXPECT_EQ(shown.out, "one\ntwo\n");
+  // A render reads the whole input first: one text, positions counting from its start.
+  const ChildResult render =
+      runChild("/bin/sh",
+               {"-c", "printf 'a\\nb\\n' | '" + kProgram + "' --events -o '" + path("r.wav") + "'"},
+               quiet());
+  EXPECT_EQ(spokenWords(render.out), (std::vector<std::string>{"0:1:a", "2:1:b"}));
+  // Ctrl-C while waiting for the next line of an input that stays open ends at once, with 130.
+  ChildOptions open = quiet();
+  open.input = "hi\n";
+  open.closeInput = false;
+  open.interruptWhen = [](const std::string& out) { return out == "hi\n"; };
+  open.timeout = std::chrono::seconds(20);
+  const ChildResult waiting = say({"-i"}, open);
+  EXPECT_EQ(waiting.exitCode, 130) << waiting.err;
+  EXPECT_EQ(waiting.out, "hi\n");
+}
+
 TEST_F(ZqvSayCli, UsageErrorsSayWhatWasWrong) {
   const struct {
     std::vector<std::string> arguments;

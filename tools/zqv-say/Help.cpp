@@ -20,6 +20,7 @@ from -f FILE or from standard input. Embedded commands such as [[rate 250]] or
       --literal           speak the text as it is: [[ ]] and <speak> are text
       --ssml              the text is SSML: a <speak> document, or its content
   -f, --input-file=FILE   read the text from FILE; - is standard input
+      --paragraphs        from a pipe or terminal, speak paragraphs, not lines
   -o, --output-file=FILE  render into FILE (- or --stdout: standard output)
       --file-format=FMT   aiff wav flac ogg opus mp3 caf au raw; ? lists them
       --data-format=SPEC  samples: LEI16@22050, LEF32@48000, BEI24, UI8@8000

@@ -30,6 +30,7 @@ enum LongOnly {
   kPitchRange,
   kLiteral,
   kSsml,
+  kParagraphs,
 };
 
 const option kLongOptions[] = {
@@ -39,6 +40,7 @@ const option kLongOptions[] = {
     {"pitch-range", required_argument, nullptr, kPitchRange},
     {"literal", no_argument, nullptr, kLiteral},
     {"ssml", no_argument, nullptr, kSsml},
+    {"paragraphs", no_argument, nullptr, kParagraphs},
     {"output-file", required_argument, nullptr, 'o'},
     {"input-file", required_argument, nullptr, 'f'},
     {"interactive", no_argument, nullptr, 'i'},
@@ -314,6 +316,9 @@ ParsedOptions parseOptions(int argc, char** argv) {
         break;
       case kSsml:
         o.ssml = true;
+        break;
+      case kParagraphs:
+        o.paragraphs = true;
         break;
       case kEvents:
         o.events = true;

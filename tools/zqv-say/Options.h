@@ -34,10 +34,11 @@ struct Options {
   bool renderSettingsGiven = false;  // any of those but --file-format
   bool interactive = false;          // -i
   ProgressMode progress = ProgressMode::kAuto;
-  bool literal = false;   // --literal: no embedded commands read
-  bool ssml = false;      // --ssml: the text is SSML, a whole document or its content
-  bool events = false;    // --events
-  bool phonemes = false;  // --phonemes
+  bool literal = false;     // --literal: no embedded commands read
+  bool paragraphs = false;  // --paragraphs: standard input spoken paragraph by paragraph
+  bool ssml = false;        // --ssml: the text is SSML, a whole document or its content
+  bool events = false;      // --events
+  bool phonemes = false;    // --phonemes
   bool help = false;
   bool version = false;
 };

@@ -23,6 +23,7 @@
 
 #include "Display.h"
 #include "Help.h"
+#include "Lines.h"
 #include "Options.h"
 #include "Output.h"
 #include "Speaker.h"
@@ -66,6 +67,10 @@ int writeStandardOutput(const std::string& text) {
 // it; the main loop sees it between two short runs of the event loop and stops the synthesizer from
 // there.
 volatile sig_atomic_t gStopSignal = 0;
+
+// When the first text began to be spoken: event times count from it, also over the lines of
+// standard input spoken one after the other.
+std::optional<std::chrono::steady_clock::time_point> gFirstStart;
 
 extern "C" void onStopSignal(int number) {
   gStopSignal = number;
@@ -250,7 +255,7 @@ void Session::attachHandlers(Object& synthesizer) {
   Runtime& runtime = Runtime::instance();
   auto stamp = [this](const char* event) {
     char t[48];
-    std::snprintf(t, sizeof t, "{\"t\":%.3f,\"event\":\"", secondsSince(start_));
+    std::snprintf(t, sizeof t, "{\"t\":%.3f,\"event\":\"", secondsSince(*gFirstStart));
     return std::string(t) + event + "\"";
   };
 
@@ -350,6 +355,7 @@ int Session::run(Object& synthesizer) {
   }
 
   start_ = Clock::now();
+  if (!gFirstStart) gFirstStart = start_;
   const Value started = render ? runtime.call(synthesizer, "startSpeakingString",
                                               {Value(spoken_), Value(output_->url)})
                                : runtime.call(synthesizer, "startSpeakingString", {Value(spoken_)});
@@ -473,6 +479,42 @@ int listVoices(VoiceListing listing, const std::optional<std::string>& language)
   return writeStandardOutput(out);
 }
 
+// Speaks one text, to its end or to a stop.
+int speakText(const Options& options, std::string text, const OutputPlan* output,
+              Object& synthesizer) {
+  if ((options.ssml || (isSsml(text) && !options.literal)) &&
+      (options.pitch || options.pitchRange)) {
+    return usageError(
+        "-p and --pitch-range do not go with an SSML text; its <prosody pitch=\"...\"> and "
+        "range=\"...\" do the same");
+  }
+  // --ssml makes a text that is not a whole document the content of one.
+  const bool wrap = options.ssml && !isSsml(text);
+  std::string prefix = wrap ? "<speak>" : commandPrefix(options, text);
+  Session session(options, std::move(text), std::move(prefix), wrap ? "</speak>" : "", output);
+  return session.run(synthesizer);
+}
+
+// Speaks standard input line by line (or paragraph by paragraph) as it arrives, each behind
+// the one before, until its end.
+int speakLines(const Options& options, Object& synthesizer) {
+  LineReader reader(stdin, options.paragraphs);
+  while (std::optional<std::string> line = reader.next(gStopSignal)) {
+    if (const auto bad = firstInvalidUtf8(*line); bad != std::string::npos) {
+      complain("the text is not UTF-8: a line holds a byte that begins no character");
+      return kBadInput;
+    }
+    const int status = speakText(options, std::move(*line), nullptr, synthesizer);
+    if (status != kDone) return status;
+  }
+  if (gStopSignal) return 128 + gStopSignal;
+  if (const std::string error = reader.error(); !error.empty()) {
+    complain("cannot read standard input: " + error);
+    return kBadInput;
+  }
+  return kDone;
+}
+
 int run(int argc, char** argv) {
   // A closed standard output is seen as a failed write, not as a signal that ends the program
   // with a render half made.
@@ -487,7 +529,13 @@ int run(int argc, char** argv) {
 
   std::optional<std::string> text;
   std::optional<OutputPlan> output;
-  if (options.voiceListing == VoiceListing::kNone) {
+  // Spoken aloud from a pipe or a terminal, standard input is spoken line by line as it comes.
+  const bool byLine = options.voiceListing == VoiceListing::kNone && !options.outputFile &&
+                      !options.phonemes && options.textArguments.empty() &&
+                      (!options.inputFile || *options.inputFile == "-") && inputArrivesOverTime();
+  if (byLine) {
+    text = std::string();
+  } else if (options.voiceListing == VoiceListing::kNone) {
     std::string error;
     text = readText(options, &error);
     if (!text) {
@@ -546,21 +594,11 @@ int run(int argc, char** argv) {
         runtime.call(synthesizer, "phonemesFromText", {Value(*text)}).text();
     return writeStandardOutput(phonemes + "\n");
   }
-  if ((options.ssml || (isSsml(*text) && !options.literal)) &&
-      (options.pitch || options.pitchRange)) {
-    return usageError(
-        "-p and --pitch-range do not go with an SSML text; its <prosody pitch=\"...\"> and "
-        "range=\"...\" do the same");
-  }
   if (options.rate) runtime.set(synthesizer, "rate", Value(*options.rate));
   if (options.volume) runtime.set(synthesizer, "volume", Value(*options.volume));
 
-  // --ssml makes a text that is not a whole document the content of one.
-  const bool wrap = options.ssml && !isSsml(*text);
-  std::string prefix = wrap ? "<speak>" : commandPrefix(options, *text);
-  Session session(options, std::move(*text), std::move(prefix), wrap ? "</speak>" : "",
-                  output ? &*output : nullptr);
-  return session.run(synthesizer);
+  if (byLine) return speakLines(options, synthesizer);
+  return speakText(options, std::move(*text), output ? &*output : nullptr, synthesizer);
 }
 
 }  // namespace

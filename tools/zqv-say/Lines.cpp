@@ -1,0 +1,102 @@
+#include "Lines.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace zqvsay {
+
+namespace {
+
+bool blank(const std::string& line) {
+  return line.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
+}
+
+}  // namespace
+
+struct LineReader::Shared {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::deque<std::string> ready;
+  bool ended = false;
+  std::string error;
+
+  void hand(std::string& pending) {
+    while (!pending.empty() && (pending.back() == '\n' || pending.back() == '\r')) {
+      pending.pop_back();
+    }
+    if (!blank(pending)) {
+      std::lock_guard lock(mutex);
+      ready.push_back(std::move(pending));
+      arrived.notify_all();
+    }
+    pending.clear();
+  }
+
+  void read(std::FILE* in, bool paragraphs) {
+    std::string paragraph;
+    char* buffer = nullptr;
+    std::size_t capacity = 0;
+    for (;;) {
+      errno = 0;
+      const ssize_t length = getline(&buffer, &capacity, in);
+      if (length < 0) break;
+      std::string line(buffer, static_cast<std::size_t>(length));
+      if (!paragraphs) {
+        hand(line);
+      } else if (blank(line)) {
+        hand(paragraph);
+      } else {
+        paragraph += line;
+      }
+    }
+    const int readError = std::ferror(in) ? errno : 0;
+    std::free(buffer);
+    hand(paragraph);
+    std::lock_guard lock(mutex);
+    if (readError != 0) error = std::strerror(readError);
+    ended = true;
+    arrived.notify_all();
+  }
+};
+
+bool inputArrivesOverTime() {
+  struct stat info {};
+  if (fstat(STDIN_FILENO, &info) != 0) return false;
+  return S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) || isatty(STDIN_FILENO) == 1;
+}
+
+LineReader::LineReader(std::FILE* in, bool paragraphs) : shared_(std::make_shared<Shared>()) {
+  std::thread([shared = shared_, in, paragraphs] { shared->read(in, paragraphs); }).detach();
+}
+
+LineReader::~LineReader() = default;
+
+std::optional<std::string> LineReader::next(const volatile std::sig_atomic_t& stop) {
+  std::unique_lock lock(shared_->mutex);
+  for (;;) {
+    if (stop) return std::nullopt;
+    if (!shared_->ready.empty()) {
+      std::string line = std::move(shared_->ready.front());
+      shared_->ready.pop_front();
+      return line;
+    }
+    if (shared_->ended) return std::nullopt;
+    shared_->arrived.wait_for(lock, std::chrono::milliseconds(50));
+  }
+}
+
+std::string LineReader::error() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->error;
+}
+
+}  // namespace zqvsay
