@@ -123,12 +123,12 @@ Object newSynthesizer(std::string_view voice, std::string* problem) {
       bool known = false;
       for (std::int32_t i = 0; i < count && !known; ++i)
         known = runtime.callShared(kSynthesizerClass, "availableVoice", {Value(i)}).text() == voice;
-      why = std::string(known ? "the platform did not accept the voice \""
-                              : "no voice has the identifier \"") +
-            std::string(voice) + "\"; the " + kSynthesizerClass +
-            " has no synthesizer and speaks nothing until its constructor is called with a "
-            "voice that availableVoice(index) lists (" +
-            std::to_string(count) + " voices)";
+      why =
+          std::string(known ? "the platform did not accept the voice \"" : "no voice is named \"") +
+          std::string(voice) + "\"; the " + kSynthesizerClass +
+          " has no synthesizer and speaks nothing until its constructor is called with a "
+          "voice that availableVoice(index) lists (" +
+          std::to_string(count) + " voices)";
     }
     std::fprintf(stderr, "zqv-host: %s\n", why.c_str());
   }

@@ -122,8 +122,7 @@ TEST_F(NewSynthesizer, AnUnknownVoiceLeavesAUsableObjectAndSaysWhy) {
   Object synthesizer = newSynthesizer("org.zqv.speech.voice.xx-nowhere", &problem);
   const std::string said = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(synthesizer);
-  EXPECT_THAT(problem,
-              HasSubstr("no voice has the identifier \"org.zqv.speech.voice.xx-nowhere\""));
+  EXPECT_THAT(problem, HasSubstr("no voice is named \"org.zqv.speech.voice.xx-nowhere\""));
   EXPECT_THAT(problem, HasSubstr("availableVoice(index)"));
   EXPECT_THAT(said, HasSubstr(problem));
   // Every method answers its neutral result.

@@ -10,7 +10,7 @@
 // This header is the whole application API; it needs only this folder and the plug-in
 // interface header zqv/plugin_abi.h on the include path. What a test changes (the entries the
 // resolver hides, the version the host announces) and what it reads (counters, faults, message
-// boxes) is in zqv/host/Testing.h.
+// boxes) is in zqv/host/Testing.h. docs/host-programming.md is a guide with complete programs.
 //
 // Threads: every call of this API, and every handler call it makes, happens on the host's
 // thread (the thread that runs the event loop). The host entries that plug-ins call may be
