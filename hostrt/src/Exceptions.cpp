@@ -1,7 +1,5 @@
 // Host exceptions: the frames of the host calls under way on each thread, the entry through
 // which a plug-in raises an exception object, and the HostException that ends the call.
-#include <vector>
-
 #include "RuntimeState.h"
 
 namespace zqv::host {
@@ -9,11 +7,16 @@ namespace zqv::host {
 namespace detail {
 
 namespace {
-thread_local std::vector<Frame*> tFrames;
+// The innermost frame of this thread; each frame links to the one it is inside. A plain pointer,
+// so that nothing of it is torn down before handlers that run at exit make their calls.
+thread_local Frame* tInnermost = nullptr;
 }  // namespace
 
-FrameScope::FrameScope() { tFrames.push_back(&frame_); }
-FrameScope::~FrameScope() { tFrames.pop_back(); }
+FrameScope::FrameScope() {
+  frame_.outer = tInnermost;
+  tInnermost = &frame_;
+}
+FrameScope::~FrameScope() { tInnermost = frame_.outer; }
 
 void FrameScope::finish() {
   if (frame_.handlerError) {
@@ -24,7 +27,7 @@ void FrameScope::finish() {
   if (frame_.hostException) throw HostException(std::move(frame_.hostException));
 }
 
-Frame* innermostFrame() { return tFrames.empty() ? nullptr : tFrames.back(); }
+Frame* innermostFrame() { return tInnermost; }
 
 void entryRuntimeRaiseException(HostObject object) {
   try {
@@ -35,12 +38,13 @@ void entryRuntimeRaiseException(HostObject object) {
                     " is not an exception class");
       return;
     }
-    if (tFrames.empty()) {
+    Frame* frame = tInnermost;
+    if (frame == nullptr) {
       gState->fault("RuntimeRaiseException outside any host call");
       return;
     }
     // The first exception raised during a call is the one the call ends with.
-    if (!tFrames.back()->hostException) tFrames.back()->hostException = Object::retain(object);
+    if (!frame->hostException) frame->hostException = Object::retain(object);
   } catch (const std::exception& error) {
     gState->fault(std::string("RuntimeRaiseException: ") + error.what());
   }

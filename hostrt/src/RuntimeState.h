@@ -103,6 +103,7 @@ struct ObjectState {
 struct Frame {
   Object hostException;
   std::exception_ptr handlerError;
+  Frame* outer = nullptr;  // the frame of the call this one runs inside
 };
 
 // Makes a frame the innermost one of this thread for its life.
