@@ -73,6 +73,8 @@ class Core {
   std::string phonemes(const EngineSnapshot& snapshot, const VoiceChoice& voice,
                        const std::string& text);
   void wakeEngine() { engineCv_.notify_all(); }
+  // True once the process is ending: every wait of the engine thread gives up.
+  bool quitting() const { return quitting_.load(std::memory_order_acquire); }
 
  private:
   template <class F>
@@ -89,6 +91,7 @@ class Core {
   std::vector<std::shared_ptr<Job>> aloud_ ZQV_GUARDED_BY(mutex_);
   std::size_t roundRobin_ ZQV_GUARDED_BY(mutex_) = 0;
   bool quit_ ZQV_GUARDED_BY(mutex_) = false;
+  std::atomic<bool> quitting_{false};  // set first when the process ends, read without the lock
   EngineSnapshot cache_ ZQV_GUARDED_BY(mutex_);
   Engine* cacheEngine_ ZQV_GUARDED_BY(mutex_) = nullptr;
   std::uint64_t cacheGeneration_ ZQV_GUARDED_BY(mutex_) = 0;
@@ -365,7 +368,7 @@ class Job final : public Utterance, public SynthOutput {
       // Inside a long piece (an SSML document), wait for playback to catch up.
       for (; count > 0;) {
         UniqueLock lock(mutex_);
-        if (stopped_ || finished_ || cancelled()) return false;
+        if (stopped_ || finished_ || cancelled() || core().quitting()) return false;
         if (double(stream_->framesWritten() - stream_->framesPlayed()) <
             kSecondsAheadInsidePiece * sampleRate_) {
           break;
@@ -869,6 +872,7 @@ Core::Core() {
 }
 
 Core::~Core() {
+  quitting_.store(true, std::memory_order_release);
   {
     MutexLock lock(mutex_);
     quit_ = true;

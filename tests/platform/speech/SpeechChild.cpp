@@ -1,7 +1,9 @@
 // A helper process for the tests that need a process of their own: speaks aloud (on the null
 // sink, or with "--sink-from-environment" on the sink that ZQV_AUDIO_SINK names), or with
 // "--render PATH" into the file PATH, writes one byte to standard output once it speaks, and
-// goes on until it is killed. Exits with 3 when starting to speak answers NO.
+// goes on until it is killed. Exits with 3 when starting to speak answers NO. With
+// "--exit-paused" it speaks an SSML document aloud, pauses it once far ahead of playback, writes
+// its byte and returns from main while paused.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +16,7 @@
 int main(int argc, char** argv) {
   const std::string mode = argc >= 2 ? argv[1] : "";
   const bool render = mode == "--render" && argc >= 3;
+  const bool exitPaused = mode == "--exit-paused";
   if (mode != "--sink-from-environment") ::setenv("ZQV_AUDIO_SINK", "null", 1);
   using zqv::rt::sel;
   using zqv::rt::send;
@@ -23,6 +26,7 @@ int main(int argc, char** argv) {
   std::string text;
   // Long enough that a render, too, is still under way when the process is killed.
   for (int i = 0; i < (render ? 3000 : 100); ++i) text += "This goes on for a long time. ";
+  if (exitPaused) text = "<speak>" + text + "</speak>";
   id string = zqv::rt::stringWithUTF8(text);
   BOOL started = NO;
   if (render) {
@@ -36,6 +40,12 @@ int main(int argc, char** argv) {
     zqv::rt::release(synth);
     zqv::rt::release(pool);
     return 3;
+  }
+  if (exitPaused) {
+    zqv::platform::runCurrentEventLoopUntil([] { return false; }, 1.0);
+    send<void>(synth, sel("pauseSpeakingAtBoundary:"), 0);
+    if (::write(1, "s", 1) != 1) return 1;
+    return 0;
   }
   if (::write(1, "s", 1) != 1) return 1;
   zqv::platform::runCurrentEventLoopUntil([] { return false; }, 600);

@@ -33,8 +33,11 @@ std::string words(int count) {
   static const char* kWords[] = {"speech", "engine", "quickly", "renders", "the",  "text",
                                  "into",   "sound",  "and",     "every",   "word", "counts"};
   std::string text;
+  // Sentences of twelve words, each begun in capitals so that the engine ends the one before.
   for (int i = 0; i < count; ++i) {
-    text += kWords[i % 12];
+    std::string word = kWords[i % 12];
+    if (i % 12 == 0) word[0] = char(word[0] - 'a' + 'A');
+    text += word;
     text += (i % 12 == 11) ? ". " : " ";
   }
   return text;

@@ -211,6 +211,36 @@ TEST_F(EngineWorkers, WorkersEndWithTheProcessThatStartedThem) {
   }
 }
 
+// A process that returns from main while an SSML document it speaks aloud is paused far ahead
+// of playback ends at once: the engine thread's wait inside the document sees the end.
+TEST_F(EngineWorkers, AProcessThatExitsWhilePausedEndsPromptly) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(ready[1], 1);
+    ::execl(ZQV_BUILD_DIR "/bin/zqv_speech_child", "zqv_speech_child", "--exit-paused", nullptr);
+    ::_exit(127);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the child did not start speaking";
+  ::close(ready[0]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int status = 0;
+  pid_t done = 0;
+  while ((done = ::waitpid(child, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  EXPECT_EQ(done, child) << "the process hung on its way out";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
