@@ -3,8 +3,8 @@
 #   1. `cmake --install` into a temporary prefix; the installed zqv-say, run from another folder
 #      with LD_LIBRARY_PATH unset, lists voices and renders a file that sox reads back; a missing
 #      bundle folder gives one message naming the file once and ZQV_PLUGIN_DIR;
-#   2. an example host program built against that prefix, once through pkg-config and once
-#      through the CMake package, renders a file;
+#   2. the example host programs of examples/ built against that prefix, through pkg-config and
+#      through the CMake package, render a file and list the voices;
 #   3. `cpack -G DEB` makes the package; dpkg-deb -x unpacks it into a temporary root whose
 #      zqv-say renders a file; lintian finds no errors in it.
 # Nothing of the build tree is changed or removed.
@@ -49,8 +49,9 @@ for lib in libzqvplatform libzqvhostrt; do
   soname="$(readelf -d "$prefix/lib/$lib.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
   [ "$soname" = "$lib.so.0" ] || fail "$lib has SONAME '$soname'"
 done
-if readelf -d "$prefix/bin/zqv-say" "$prefix/libexec/zqv/zqv-engine-worker" \
-  "$prefix/lib/zqv/plugins/ZQVSpeech.so" | grep -q "$build_dir"; then
+dynamic="$(readelf -d "$prefix/bin/zqv-say" "$prefix/libexec/zqv/zqv-engine-worker" \
+  "$prefix/lib/zqv/plugins/ZQVSpeech.so")"
+if grep -q "$build_dir" <<<"$dynamic"; then
   fail "an installed file still names the build tree in its RUNPATH"
 fi
 
@@ -63,8 +64,8 @@ step "installed zqv-say, run from another folder"
   "$prefix/bin/zqv-say" -v en-gb -o hello.wav "Hello from an installed zqv-say." ||
     fail "zqv-say render"
   check_audio "$elsewhere/hello.wav"
-  "$prefix/bin/zqv-host" describe ZQVSpeech.so | grep -q '^class NSSpeechSynthesizerZQV' ||
-    fail "zqv-host describe ZQVSpeech.so"
+  "$prefix/bin/zqv-host" describe ZQVSpeech.so >described.txt || fail "zqv-host describe ZQVSpeech.so"
+  grep -q '^class NSSpeechSynthesizerZQV' described.txt || fail "zqv-host: $(head -3 described.txt)"
 
   # A bundle folder that does not exist: exit 2 and one line that names the file once and says
   # which variable points at the bundles.
@@ -80,29 +81,42 @@ step "installed zqv-say, run from another folder"
   [ ! -e never.wav ] || fail "a failed start left never.wav"
 )
 
-example="$source_dir/tests/install/example"
-step "example against the prefix through pkg-config"
+# The example host programs of examples/, each a single file that needs only the host runtime.
+examples="$source_dir/examples"
+step "examples against the prefix through pkg-config"
 (
   export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
   libdir="$(pkg-config --variable=libdir zqv-host)"
-  # shellcheck disable=SC2046
-  c++ -std=c++20 -Wall -Wextra -Werror -o "$work/example-pc" "$example/render_words.cpp" \
-    $(pkg-config --cflags --libs zqv-host) -Wl,-rpath,"$libdir" || fail "pkg-config build"
+  for example in render_progress list_voices; do
+    # shellcheck disable=SC2046
+    c++ -std=c++20 -Wall -Wextra -Werror -o "$work/$example-pc" "$examples/$example.cpp" \
+      $(pkg-config --cflags --libs zqv-host) -Wl,-rpath,"$libdir" || fail "pkg-config build of $example"
+  done
   cd "$elsewhere"
-  "$work/example-pc" "$elsewhere/example-pc.wav" >example-pc.txt || fail "example (pkg-config)"
-  grep -q '^word ' example-pc.txt || fail "the example printed no word events"
+  # The folder-item conversion writes its trace lines on standard error; they are kept aside.
+  "$work/render_progress-pc" "$elsewhere/example-pc.wav" >example-pc.txt 2>example-pc.err ||
+    fail "render_progress (pkg-config): $(tail -3 example-pc.err)"
+  grep -q '%$' example-pc.txt || fail "render_progress printed no progress: $(cat example-pc.txt)"
   check_audio "$elsewhere/example-pc.wav"
+  "$work/list_voices-pc" >voices-pc.txt || fail "list_voices (pkg-config)"
+  grep -q 'org.zqv.speech.voice.en-us ' voices-pc.txt || fail "list_voices: $(head -3 voices-pc.txt)"
 )
 
-step "example against the prefix through the CMake package"
-cmake -S "$example" -B "$work/example-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >"$work/example.log" ||
-  { cat "$work/example.log"; fail "find_package(ZQVHost)"; }
-cmake --build "$work/example-build" >>"$work/example.log" ||
-  { cat "$work/example.log"; fail "CMake package build"; }
-(cd "$elsewhere" && "$work/example-build/render_words" "$elsewhere/example-cmake.wav" >/dev/null) ||
-  fail "example (CMake package)"
+step "examples against the prefix through the CMake package"
+cmake -S "$examples" -B "$work/examples-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >"$work/examples.log" ||
+  { cat "$work/examples.log"; fail "find_package(ZQVHost)"; }
+cmake --build "$work/examples-build" >>"$work/examples.log" ||
+  { cat "$work/examples.log"; fail "CMake package build of the examples"; }
+grep -q "$prefix/lib/libzqvhostrt" "$work/examples-build/build.ninja" ||
+  fail "the examples were not linked against the prefix's host runtime"
+(cd "$elsewhere" && "$work/examples-build/render_progress" "$elsewhere/example-cmake.wav" \
+  >/dev/null 2>"$work/example-cmake.err") ||
+  fail "render_progress (CMake package): $(tail -3 "$work/example-cmake.err")"
 check_audio "$elsewhere/example-cmake.wav"
+"$work/examples-build/list_voices" >"$work/voices-cmake.txt" || fail "list_voices (CMake package)"
+grep -q 'org.zqv.speech.voice.en-us ' "$work/voices-cmake.txt" ||
+  fail "list_voices: $(head -3 "$work/voices-cmake.txt")"
 
 step "Debian package"
 (cd "$build_dir" && cpack -G DEB -B "$work/package" >"$work/cpack.log") ||
@@ -127,8 +141,9 @@ while IFS= read -r elf; do
   elf_count=$((elf_count + 1))
   resolved="$(ldd "$elf" 2>&1)" || fail "ldd $elf: $resolved"
   if grep -q 'not found' <<<"$resolved"; then fail "$elf: $(grep 'not found' <<<"$resolved")"; fi
-  if grep 'libzqv' <<<"$resolved" | grep -qv "=> $root/"; then
-    fail "$elf takes a project library from outside the package: $(grep libzqv <<<"$resolved")"
+  ours="$(grep 'libzqv' <<<"$resolved" || true)"
+  if [ -n "$ours" ] && grep -qv "=> $root/" <<<"$ours"; then
+    fail "$elf takes a project library from outside the package: $ours"
   fi
 done < <(find "$root" -type f \( -perm -u+x -o -name '*.so*' \) -exec sh -c \
   'head -c 4 "$1" | grep -q "ELF" && echo "$1"' _ {} \;)
