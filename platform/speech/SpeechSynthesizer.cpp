@@ -19,6 +19,7 @@
 
 #include "engine/audio/AudioFile.h"
 #include "engine/audio/AudioOutput.h"
+#include "engine/audio/Captions.h"
 #include "engine/core/SpeakingLock.h"
 #include "engine/core/SpeechCore.h"
 #include "internal/ClassSetup.h"
@@ -198,9 +199,31 @@ std::string defaultVoiceIdentifier(const engine::VoiceCatalogue& catalogue) {
 }
 
 // Starts an utterance into `stream` or `file` (one of them), stopping the one in progress.
+// Gathers a render's words with their place in the audio, and writes the captions once the
+// file is in place (before the finish is delivered, so that they are there when it arrives).
+struct CaptionCollector {
+  std::string path;
+  audio::CaptionFormat format;
+  std::u16string text;
+  int sampleRate;
+  std::vector<audio::CaptionWord> words;
+
+  void take(const SpeechEvent& ev) {
+    if (ev.kind == SpeechEvent::Kind::kWord) {
+      words.push_back(
+          {ev.range.location, ev.range.length, double(ev.frame) / sampleRate, ev.sentence});
+    } else if (ev.kind == SpeechEvent::Kind::kFinish && ev.fileKept) {
+      Status written = audio::writeCaptionsFile(
+          path, audio::captionsText(format, text, words, double(ev.frame) / sampleRate));
+      if (!written.ok()) logLine("Speech could not write its captions: " + written.message());
+    }
+  }
+};
+
 BOOL startUtterance(id self, SynthState* state, const engine::EngineSnapshot& snapshot, id text,
                     std::unique_ptr<audio::AudioStream> stream,
-                    std::unique_ptr<audio::AudioFileWriter> file) {
+                    std::unique_ptr<audio::AudioFileWriter> file,
+                    const std::string& captions = std::string()) {
   const std::optional<engine::CatalogueVoice> voice = snapshot.catalogue->resolve(state->voice);
   if (!voice) {
     logLine("Speech is not available: the synthesizer has no voice");
@@ -237,6 +260,14 @@ BOOL startUtterance(id self, SynthState* state, const engine::EngineSnapshot& sn
       drainEvents(loop, queue, live, self, generation, held);
     });
   };
+  if (!captions.empty()) {
+    auto collector = std::make_shared<CaptionCollector>(CaptionCollector{
+        captions, *audio::captionFormatForPath(captions), request.text, snapshot.sampleRate, {}});
+    request.sink = [inner = std::move(request.sink), collector](const SpeechEvent& ev) {
+      collector->take(ev);
+      inner(ev);
+    };
+  }
   std::lock_guard lock(state->mutex);
   state->speaking = true;
   state->utterance = engine::speak(snapshot, std::move(request));
@@ -390,7 +421,7 @@ BOOL startSpeakingStringToURL(id self, SEL, id text, id url) {
     logLine("Speech cannot be written to " + path + ": " + file.status().message());
     return NO;
   }
-  return startUtterance(self, state, snapshot, text, nullptr, std::move(*file));
+  return startUtterance(self, state, snapshot, text, nullptr, std::move(*file), settings.subtitles);
 }
 
 std::shared_ptr<engine::Utterance> currentUtterance(id self) {

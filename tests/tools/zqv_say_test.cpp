@@ -323,6 +323,22 @@ TEST_F(ZqvSay, StandardOutputTakesTheAudio) {
   EXPECT_EQ(events.exitCode, 1);
 }
 
+// --subtitles writes captions beside the render: SubRip here, one cue a sentence.
+TEST_F(ZqvSay, SubtitlesComeWithTheRender) {
+  const ChildResult result = say({"-o", path("talk.wav"), "--subtitles", path("talk.srt"),
+                                  "One sentence here. And another one there."});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  std::ifstream in(path("talk.srt"));
+  std::string captions((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(captions.rfind("1\n00:00:00,", 0), 0u) << captions;
+  EXPECT_NE(captions.find("\nOne sentence here.\n"), std::string::npos) << captions;
+  EXPECT_NE(captions.find("\n2\n"), std::string::npos) << captions;
+  EXPECT_NE(captions.find("\nAnd another one there.\n"), std::string::npos) << captions;
+  EXPECT_EQ(say({"--subtitles", path("x.vtt"), "hi"}).exitCode, 1);
+  EXPECT_EQ(say({"-o", path("x.wav"), "--subtitles", path("x.txt"), "hi"}).exitCode, 1);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"talk.srt", "talk.wav"}));
+}
+
 // Every data format asked for is what sox reads back: rate, sample type and channels.
 TEST_F(ZqvSay, DataFormatsAreWrittenAsAsked) {
   struct Case {

@@ -25,6 +25,7 @@ from -f FILE or from standard input. Embedded commands such as [[rate 250]] or
       --file-format=FMT   aiff wav flac ogg opus mp3 caf au raw; ? lists them
       --data-format=SPEC  samples: LEI16@22050, LEF32@48000, BEI24, UI8@8000
       --channels=1|2      mono or stereo; also --quality=0..1, --bit-rate=BPS
+      --subtitles=FILE    captions of the render, a cue a sentence: .vtt or .srt
   -i, --interactive       print the text, the spoken word highlighted
       --progress          a progress bar on standard error; --no-progress: none
       --events            each synthesizer event as a JSON line on stdout

@@ -27,6 +27,7 @@ enum LongOnly {
   kChannels,
   kBitRate,
   kQuality,
+  kSubtitles,
   kPitchRange,
   kLiteral,
   kSsml,
@@ -58,6 +59,7 @@ const option kLongOptions[] = {
     {"channels", required_argument, nullptr, kChannels},
     {"bit-rate", required_argument, nullptr, kBitRate},
     {"quality", required_argument, nullptr, kQuality},
+    {"subtitles", required_argument, nullptr, kSubtitles},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -295,6 +297,14 @@ ParsedOptions parseOptions(int argc, char** argv) {
         o.renderSettingsGiven = true;
         break;
       }
+      case kSubtitles:
+        if (!*optarg) {
+          parsed.error = "--subtitles needs a file name";
+          return parsed;
+        }
+        o.render.subtitles = optarg;
+        o.renderSettingsGiven = true;
+        break;
       case kQuality: {
         const auto quality = parseNumber(optarg);
         if (!quality || *quality < 0 || *quality > 1) {
@@ -378,7 +388,9 @@ ParsedOptions parseOptions(int argc, char** argv) {
   } else if (o.fileFormat && !o.outputFile) {
     parsed.error = "--file-format needs -o FILE";
   } else if (o.renderSettingsGiven && !o.outputFile) {
-    parsed.error = "--data-format, --channels, --bit-rate and --quality need -o FILE";
+    parsed.error = o.render.subtitles.empty()
+                       ? "--data-format, --channels, --bit-rate and --quality need -o FILE"
+                       : "--subtitles needs -o FILE: the captions are timed by the rendered audio";
   } else if (o.outputFile && *o.outputFile == "-" && (o.interactive || o.events)) {
     parsed.error = std::string(o.interactive ? "-i" : "--events") +
                    " writes to standard output, where the audio goes; choose one";

@@ -50,6 +50,9 @@ OutputPlan planOutput(const std::string& path, const Options& options, OutputPro
   plan.askedPath = path;
   *problem = {};
   zqv::audio::RenderSettings settings = options.render;
+  if (!settings.subtitles.empty() && settings.subtitles[0] != '/') {
+    settings.subtitles = currentDirectory() + "/" + settings.subtitles;
+  }
 
   if (path == "-") {
     plan.askedPath = "standard output";

@@ -62,6 +62,47 @@ int sampleSubtype(const DataFormat& data) {
   return 0;
 }
 
+// Every byte but the unreserved ones and '/' as %XX, so that a path survives a query.
+std::string percentEncoded(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The bytes %XX stands for; false for a malformed escape or a control character.
+bool percentDecoded(std::string_view text, std::string* out) {
+  auto value = [](char c) {
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+  };
+  out->clear();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size() || value(text[i + 1]) < 0 || value(text[i + 2]) < 0) {
+        return false;
+      }
+      c = static_cast<char>(value(text[i + 1]) * 16 + value(text[i + 2]));
+      i += 2;
+    }
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    *out += c;
+  }
+  return true;
+}
+
 bool isOpusRate(int rate) {
   return rate == 8000 || rate == 12000 || rate == 16000 || rate == 24000 || rate == 48000;
 }
@@ -267,6 +308,7 @@ std::string renderSettingsQuery(const RenderSettings& settings) {
   if (settings.channels != 1) add("channels", std::to_string(settings.channels));
   if (settings.bitRate != 0) add("bit-rate", std::to_string(settings.bitRate));
   if (settings.quality >= 0) add("quality", numberText(settings.quality));
+  if (!settings.subtitles.empty()) add("subtitles", percentEncoded(settings.subtitles));
   return query;
 }
 
@@ -298,6 +340,10 @@ bool parseRenderSettingsQuery(std::string_view query, RenderSettings* out, std::
     } else if (key == "bit-rate") {
       if (!parseInt(value, &settings.bitRate) || settings.bitRate <= 0) {
         return bad("is not a positive number of bits per second");
+      }
+    } else if (key == "subtitles") {
+      if (!percentDecoded(value, &settings.subtitles) || settings.subtitles.empty()) {
+        return bad("names no file");
       }
     } else if (key == "quality") {
       if (!parseDouble(value, &settings.quality) || settings.quality < 0 || settings.quality > 1) {
@@ -353,6 +399,15 @@ bool chooseRenderFormat(std::string_view path, const RenderSettings& settings, F
       *error = "Opus takes " + std::to_string(kOpusMinBitRate) + " to " +
                std::to_string(kOpusMaxBitRate) + " bits per second per channel, not " +
                std::to_string(perChannel);
+      return false;
+    }
+  }
+  if (!settings.subtitles.empty()) {
+    std::string extension = lower(settings.subtitles.substr(settings.subtitles.rfind('.') + 1));
+    if (settings.subtitles.find('.') == std::string::npos ||
+        (extension != "vtt" && extension != "srt")) {
+      *error =
+          "the captions file " + settings.subtitles + " is neither WebVTT (.vtt) nor SubRip (.srt)";
       return false;
     }
   }

@@ -545,6 +545,8 @@ class Job final : public Utterance, public SynthOutput {
 
   // An event for the audio at `frame`: released at once for a file, when heard when aloud.
   void add(std::uint64_t frame, int sentence, SpeechEvent ev, std::size_t word = SIZE_MAX) {
+    ev.frame = frame;
+    ev.sentence = sentence;
     MutexLock lock(mutex_);
     if (stopped_ || finished_ || cancelled()) return;
     if (!aloud()) {
@@ -743,6 +745,7 @@ class Job final : public Utterance, public SynthOutput {
     MutexLock lock(mutex_);
     synthDone_ = true;
     if (!ok && !error.empty()) emitOutputError(error);
+    fileKept_ = ok;
     finish(ok && spokenToEnd);
   }
 
@@ -794,6 +797,11 @@ class Job final : public Utterance, public SynthOutput {
     SpeechEvent ev;
     ev.kind = SpeechEvent::Kind::kFinish;
     ev.spokenToEnd = spokenToEnd;
+    // A file render finishes on the engine thread, which counts the frames written.
+    if (!aloud()) {
+      ev.frame = framesOut_;
+      ev.fileKept = fileKept_;
+    }
     emit(ev);
     finished_ = true;
   }
@@ -845,6 +853,7 @@ class Job final : public Utterance, public SynthOutput {
   std::size_t nextError_ = 0;
   int lastSentence_ = 0;  // the sentence of the last word synthesised
   std::uint64_t framesOut_ = 0;
+  bool fileKept_ = false;  // file render, engine thread: the file was finished and put in place
   // The synthesis running: a piece, from its start. `runSamples_` counts the samples the
   // engine gave; those before `keepFrom_` and from `cutAt_` on are not written. While
   // `skipToWord_`, nothing is kept until the engine reports the word to go on from; from there

@@ -9,6 +9,8 @@
 //   channels=1|2         stereo holds the speech in both channels
 //   bit-rate=BITS        Opus and MP3: the target bit rate in bits per second
 //   quality=Q            Ogg Vorbis, Opus and MP3: from 0 (smallest) to 1 (best)
+//   subtitles=PATH       captions written beside the render, percent-encoded: WebVTT for
+//                        .vtt, SubRip for .srt; one cue per sentence, timed by the audio
 // A setting that is unknown, malformed or contradicts the path's extension makes the render
 // refused, as does a combination that the format cannot hold.
 #pragma once
@@ -66,6 +68,7 @@ struct RenderSettings {
   int channels = 1;
   int bitRate = 0;      // bits per second; 0: the quality decides
   double quality = -1;  // 0 to 1; negative: the format's default
+  std::string subtitles;  // the captions file, or empty for none
 };
 
 // The query that carries `settings` (settings left at their defaults are left out), and back.

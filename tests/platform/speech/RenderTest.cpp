@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
 
 #include "SpeechTestSupport.h"
 #include "zqv/platform_testing.h"
@@ -176,6 +179,69 @@ TEST(Render, AReaderThatGoesAwayFailsTheRenderWithItsReason) {
   struct stat status;
   ASSERT_EQ(::lstat(fifo.c_str(), &status), 0);
   EXPECT_TRUE(S_ISFIFO(status.st_mode));
+}
+
+// Captions named in the URL's query: one cue per sentence, times increasing, every word in
+// order, the last cue ending with the audio; SubRip numbers its cues.
+TEST(Render, CaptionsFollowTheAudio) {
+  PoolScope pool;
+  fs::path dir = tempFolder("captions");
+  const std::string text =
+      "The first sentence is short. The second one, a little longer, has commas in it! And "
+      "the third asks a question?";
+  for (const char* name : {"speech.vtt", "speech.srt"}) {
+    SCOPED_TRACE(name);
+    Synth synth;
+    const std::string captions = (dir / name).string();
+    id url = send<id>(
+        zqv::rt::lookUpClass("NSURL"), sel("URLWithString:"),
+        zqv::rt::stringWithUTF8("file://" + dir.string() + "/speech.wav?subtitles=" + captions));
+    ASSERT_EQ(send<BOOL>(synth.object(), sel("startSpeakingString:toURL:"),
+                         zqv::rt::stringWithUTF8(text), url),
+              YES);
+    ASSERT_TRUE(synth.waitForFinish());
+    ASSERT_TRUE(synth.recorder().events.back().finished);
+    const double audio = readAudio((dir / "speech.wav").string()).seconds;
+    std::ifstream in(captions);
+    std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const bool vtt = std::string(name).find(".vtt") != std::string::npos;
+    EXPECT_EQ(contents.rfind(vtt ? "WEBVTT\n\n" : "1\n", 0), 0u) << contents;
+    std::regex cueTimes(vtt ? R"((\d\d):(\d\d):(\d\d)\.(\d\d\d) --> (\d\d):(\d\d):(\d\d)\.(\d\d\d))"
+                            : R"((\d\d):(\d\d):(\d\d),(\d\d\d) --> (\d\d):(\d\d):(\d\d),(\d\d\d))");
+    auto seconds = [](const std::smatch& m, int first) {
+      return std::stoi(m[first]) * 3600.0 + std::stoi(m[first + 1]) * 60.0 +
+             std::stoi(m[first + 2]) + std::stoi(m[first + 3]) / 1000.0;
+    };
+    std::vector<std::pair<double, double>> cues;
+    std::string words;
+    std::istringstream lines(contents);
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch m;
+      if (std::regex_match(line, m, cueTimes)) {
+        cues.emplace_back(seconds(m, 1), seconds(m, 5));
+      } else if (!cues.empty() && !line.empty() && line != std::to_string(cues.size() + 1)) {
+        words += std::regex_replace(line, std::regex("<[0-9:.]+>"), "") + " ";
+      }
+    }
+    ASSERT_EQ(cues.size(), 3u) << contents;
+    for (std::size_t i = 0; i < cues.size(); ++i) {
+      EXPECT_LT(cues[i].first, cues[i].second);
+      if (i > 0) {
+        EXPECT_GE(cues[i].first, cues[i - 1].second - 1e-9);
+      }
+    }
+    EXPECT_NEAR(cues.back().second, audio, 0.5);
+    EXPECT_EQ(words, text + " ");
+  }
+  // A render that cannot start leaves no captions either.
+  Synth synth;
+  id bad = send<id>(zqv::rt::lookUpClass("NSURL"), sel("URLWithString:"),
+                    zqv::rt::stringWithUTF8("file://" + dir.string() +
+                                            "/missing/x.wav?subtitles=" + dir.string() + "/x.vtt"));
+  EXPECT_EQ(send<BOOL>(synth.object(), sel("startSpeakingString:toURL:"),
+                       zqv::rt::stringWithUTF8(text), bad),
+            NO);
+  EXPECT_FALSE(fs::exists(dir / "x.vtt"));
 }
 
 TEST(Render, RateAndVolumeChangeTheRenderedAudio) {

@@ -1,0 +1,153 @@
+#include "engine/audio/Captions.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace zqv::audio {
+namespace {
+
+std::string timestamp(double seconds, char fraction) {
+  long millis = std::lround(std::max(0.0, seconds) * 1000);
+  char text[32];
+  std::snprintf(text, sizeof text, "%02ld:%02ld:%02ld%c%03ld", millis / 3600000,
+                millis / 60000 % 60, millis / 1000 % 60, fraction, millis % 1000);
+  return text;
+}
+
+// UTF-8 of text[begin, end), each run of white space (line breaks too) one space; for WebVTT,
+// &, < and > escaped.
+std::string piece(const std::u16string& text, std::uint32_t begin, std::uint32_t end, bool escape) {
+  std::string out;
+  bool space = false;
+  for (std::uint32_t i = begin; i < end && i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < end && i + 1 < text.size()) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0x2028 || c == 0x2029) {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty()) out += ' ';
+    space = false;
+    if (escape && c == '&') {
+      out += "&amp;";
+    } else if (escape && c == '<') {
+      out += "&lt;";
+    } else if (escape && c == '>') {
+      out += "&gt;";
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+bool isSpace(char16_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+std::optional<CaptionFormat> captionFormatForPath(const std::string& path) {
+  std::size_t dot = path.rfind('.');
+  std::size_t slash = path.rfind('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::nullopt;
+  std::string extension = path.substr(dot + 1);
+  for (char& c : extension) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  if (extension == "vtt") return CaptionFormat::kWebVtt;
+  if (extension == "srt") return CaptionFormat::kSubRip;
+  return std::nullopt;
+}
+
+std::string captionsText(CaptionFormat format, const std::u16string& text,
+                         const std::vector<CaptionWord>& words, double audioSeconds) {
+  const bool vtt = format == CaptionFormat::kWebVtt;
+  const char fraction = vtt ? '.' : ',';
+  std::string out = vtt ? "WEBVTT\n\n" : "";
+  int cue = 0;
+  for (std::size_t first = 0; first < words.size();) {
+    std::size_t last = first;
+    while (last + 1 < words.size() && words[last + 1].sentence == words[first].sentence) ++last;
+    const double start = words[first].seconds;
+    double end = last + 1 < words.size() ? words[last + 1].seconds : audioSeconds;
+    end = std::max(end, start + 0.001);
+    std::string line =
+        piece(text, words[first].location, words[first].location + words[first].length, vtt);
+    for (std::size_t w = first + 1; w <= last; ++w) {
+      const CaptionWord& previous = words[w - 1];
+      const std::uint32_t gapBegin = previous.location + previous.length;
+      // What stands between two words: punctuation as it is, white space as one space.
+      const std::uint32_t gapEnd = std::min<std::uint32_t>(words[w].location, text.size());
+      if (gapBegin < gapEnd) {
+        const std::string gap = piece(text, gapBegin, gapEnd, vtt);
+        if (isSpace(text[gapBegin]) && !gap.empty()) line += ' ';
+        line += gap;
+        if (isSpace(text[gapEnd - 1])) line += ' ';
+      }
+      if (vtt) line += "<" + timestamp(words[w].seconds, '.') + ">";
+      line += piece(text, words[w].location, words[w].location + words[w].length, vtt);
+    }
+    // The punctuation that ends the sentence, up to the next sentence's first word.
+    const std::uint32_t tail = words[last].location + words[last].length;
+    const std::uint32_t next = std::min<std::uint32_t>(
+        last + 1 < words.size() ? words[last + 1].location : text.size(), text.size());
+    if (tail < next) line += piece(text, tail, next, vtt);
+    ++cue;
+    if (!vtt) out += std::to_string(cue) + "\n";
+    out += timestamp(start, fraction) + " --> " + timestamp(end, fraction) + "\n" + line + "\n\n";
+    first = last + 1;
+  }
+  return out;
+}
+
+Status writeCaptionsFile(const std::string& path, const std::string& contents) {
+  static std::atomic<unsigned> counter{0};
+  std::string temporary;
+  int file = -1;
+  for (int attempt = 0; attempt < 100 && file < 0; ++attempt) {
+    temporary = path + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp";
+    file = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (file < 0 && errno != EEXIST) break;
+  }
+  if (file < 0) {
+    return Status::error("cannot write the captions \"" + path + "\": " + std::strerror(errno));
+  }
+  std::size_t done = 0;
+  int cause = 0;
+  while (done < contents.size()) {
+    ssize_t n = ::write(file, contents.data() + done, contents.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      cause = n < 0 ? errno : ENOSPC;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(file) != 0 && cause == 0) cause = errno;
+  if (cause == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) cause = errno;
+  if (cause != 0) {
+    ::unlink(temporary.c_str());
+    return Status::error("cannot write the captions \"" + path + "\": " + std::strerror(cause));
+  }
+  return Status();
+}
+
+}  // namespace zqv::audio
