@@ -238,7 +238,8 @@ TEST_F(EngineWorkers, AProcessThatExitsWhilePausedEndsPromptly) {
     ::waitpid(child, nullptr, 0);
   }
   EXPECT_EQ(done, child) << "the process hung on its way out";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // It leaves its synthesizer unreleased on purpose: a leak checker may change the status.
+  EXPECT_TRUE(WIFEXITED(status)) << "the process did not end by itself";
 }
 
 std::string readFile(const std::string& path) {
