@@ -376,6 +376,117 @@ TEST_F(ZqvSayCli, LinesFromAPipeAreSpokenAsTheyArrive) {
   EXPECT_EQ(waiting.out, "hi\n");
 }
 
+// What a shell command prints on standard output.
+std::string shellOutput(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// zqv-say -i --progress in a terminal emulator (tmux, with a server of the test's own), at
+// several widths and a height small enough to scroll: while it speaks, exactly one word is
+// highlighted and the bar has a line of its own below the text; at the end the screen holds
+// the whole text, wrapped at words, with no highlight and no bar left behind.
+TEST_F(ZqvSayCli, InteractiveDisplayNeverTanglesInATerminal) {
+  const std::string text =
+      "One two three four five six seven eight nine ten eleven twelve thirteen fourteen "
+      "fifteen sixteen seventeen eighteen nineteen twenty twenty-one twenty-two.";
+  const std::string tmux = "tmux -L zqv-say-test-" + std::to_string(getpid()) + " ";
+  for (const int width : {20, 40, 80}) {
+    SCOPED_TRACE(width);
+    const std::string session = "w" + std::to_string(width);
+    const std::string command = "ZQV_AUDIO_SINK=null '" + kProgram + "' -i --progress '" + text +
+                                "'; echo; echo EXIT=$?; sleep 60";
+    ASSERT_EQ(std::system((tmux + "new-session -d -s " + session + " -x " + std::to_string(width) +
+                           " -y 5 \"" + command + "\"")
+                              .c_str()),
+              0);
+    const std::string capture = tmux + "capture-pane -t " + session + " -p ";
+    // While it speaks.
+    std::string during;
+    for (int i = 0; i < 100 && count(during, "\033[7m") == 0; ++i) {
+      usleep(50000);
+      during = shellOutput(capture + "-e");
+    }
+    usleep(700000);
+    during = shellOutput(capture + "-e");
+    EXPECT_EQ(count(during, "\033[7m"), 1u) << during;
+    const std::vector<std::string> rows = lines(shellOutput(capture));
+    std::size_t barRow = rows.size(), wordRow = rows.size();
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      if (rows[r].rfind("[#", 0) == 0 || rows[r].rfind("[-", 0) == 0) barRow = r;
+      EXPECT_LE(rows[r].size(), static_cast<std::size_t>(width)) << rows[r];
+    }
+    const std::vector<std::string> escapedRows = lines(during);
+    for (std::size_t r = 0; r < escapedRows.size(); ++r) {
+      if (escapedRows[r].find("\033[7m") != std::string::npos) wordRow = r;
+    }
+    EXPECT_LT(barRow, rows.size()) << during;
+    EXPECT_EQ(barRow, wordRow + 1) << during;
+    // At the end: the whole text, scrolled-off lines included.
+    std::string after;
+    for (int i = 0; i < 300 && after.find("EXIT=") == std::string::npos; ++i) {
+      usleep(50000);
+      after = shellOutput(capture + "-e -S -");
+    }
+    EXPECT_NE(after.find("EXIT=0"), std::string::npos) << after;
+    EXPECT_EQ(after.find("\033[7m"), std::string::npos) << after;
+    EXPECT_EQ(after.find("[#"), std::string::npos) << after;
+    std::string joined;
+    for (const auto& row : lines(shellOutput(capture + "-S -"))) {
+      if (row.empty() || row.rfind("EXIT=", 0) == 0) continue;
+      EXPECT_LE(row.size(), static_cast<std::size_t>(width)) << row;
+      EXPECT_NE(row.front(), ' ') << "a wrapped line begins with a space: " << row;
+      joined += (joined.empty() ? "" : " ") + row;
+    }
+    EXPECT_EQ(joined, text);
+    std::system((tmux + "kill-session -t " + session).c_str());
+  }
+  // NO_COLOR and --color=never: the text as it is spoken, without escape sequences.
+  for (const std::string& how :
+       {std::string("NO_COLOR=1 '") + kProgram + "' -i", "'" + kProgram + "' --color=never -i"}) {
+    const std::string command = "ZQV_AUDIO_SINK=null " + how + " 'Plain words here'; sleep 60";
+    ASSERT_EQ(
+        std::system((tmux + "new-session -d -s plain -x 40 -y 5 \"" + command + "\"").c_str()), 0);
+    std::string screen;
+    for (int i = 0; i < 100 && screen.find("here") == std::string::npos; ++i) {
+      usleep(50000);
+      screen = shellOutput(tmux + "capture-pane -t plain -p -e");
+    }
+    EXPECT_EQ(screen.find("\033[7m"), std::string::npos) << how << screen;
+    EXPECT_NE(screen.find("Plain words here"), std::string::npos) << how << screen;
+    std::system((tmux + "kill-session -t plain").c_str());
+  }
+  std::system((tmux + "kill-server 2>/dev/null").c_str());
+}
+
+// Without a terminal the progress bar writes one line, when speaking ends.
+TEST_F(ZqvSayCli, ProgressWithoutATerminalIsOneFinalLine) {
+  const ChildResult result = say({"--progress", "-o", path("p.wav"), "One two three four."});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  std::vector<std::string> bars;
+  for (const auto& line : lines(result.err)) {
+    if (line.rfind("[", 0) == 0) bars.push_back(line);
+  }
+  ASSERT_EQ(bars.size(), 1u) << result.err;
+  EXPECT_NE(bars[0].find("[####################] 4/4 words"), std::string::npos) << bars[0];
+  const ChildResult color = say({"--color", "never", "x"});
+  EXPECT_EQ(color.exitCode, 1);
+  EXPECT_NE(color.err.find("--color=never"), std::string::npos) << color.err;
+  EXPECT_NE(say({"--color=sometimes", "x"}).err.find("--color takes auto, always or never"),
+            std::string::npos);
+}
+
 TEST_F(ZqvSayCli, UsageErrorsSayWhatWasWrong) {
   const struct {
     std::vector<std::string> arguments;

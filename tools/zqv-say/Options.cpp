@@ -32,6 +32,7 @@ enum LongOnly {
   kLiteral,
   kSsml,
   kParagraphs,
+  kColor,
 };
 
 const option kLongOptions[] = {
@@ -42,6 +43,7 @@ const option kLongOptions[] = {
     {"literal", no_argument, nullptr, kLiteral},
     {"ssml", no_argument, nullptr, kSsml},
     {"paragraphs", no_argument, nullptr, kParagraphs},
+    {"color", optional_argument, nullptr, kColor},
     {"output-file", required_argument, nullptr, 'o'},
     {"input-file", required_argument, nullptr, 'f'},
     {"interactive", no_argument, nullptr, 'i'},
@@ -132,7 +134,7 @@ std::string valueAfterSpace(int argc, char** argv) {
   static const struct {
     const char* option;
     std::vector<std::string> values;
-  } kOptional[] = {{"--voices", {"text", "json"}}};
+  } kOptional[] = {{"--voices", {"text", "json"}}, {"--color", {"auto", "always", "never"}}};
   for (int k = 1; k + 1 < argc; ++k) {
     if (std::string(argv[k]) == "--") break;
     for (const auto& entry : kOptional) {
@@ -330,6 +332,20 @@ ParsedOptions parseOptions(int argc, char** argv) {
       case kParagraphs:
         o.paragraphs = true;
         break;
+      case kColor: {
+        const std::string value = optarg ? optarg : "always";
+        if (value == "auto") {
+          o.color = ColorMode::kAuto;
+        } else if (value == "always") {
+          o.color = ColorMode::kAlways;
+        } else if (value == "never") {
+          o.color = ColorMode::kNever;
+        } else {
+          parsed.error = "--color takes auto, always or never, not '" + value + "'";
+          return parsed;
+        }
+        break;
+      }
       case kEvents:
         o.events = true;
         break;

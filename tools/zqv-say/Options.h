@@ -10,6 +10,7 @@
 namespace zqvsay {
 
 enum class ProgressMode { kAuto, kOn, kOff };
+enum class ColorMode { kAuto, kAlways, kNever };
 
 // The rates that espeak-ng speaks, in words per minute.
 inline constexpr double kMinimumRate = 80;
@@ -34,11 +35,12 @@ struct Options {
   bool renderSettingsGiven = false;  // any of those but --file-format
   bool interactive = false;          // -i
   ProgressMode progress = ProgressMode::kAuto;
-  bool literal = false;     // --literal: no embedded commands read
-  bool paragraphs = false;  // --paragraphs: standard input spoken paragraph by paragraph
-  bool ssml = false;        // --ssml: the text is SSML, a whole document or its content
-  bool events = false;      // --events
-  bool phonemes = false;    // --phonemes
+  bool literal = false;                // --literal: no embedded commands read
+  ColorMode color = ColorMode::kAuto;  // --color
+  bool paragraphs = false;             // --paragraphs: standard input spoken paragraph by paragraph
+  bool ssml = false;                   // --ssml: the text is SSML, a whole document or its content
+  bool events = false;                 // --events
+  bool phonemes = false;               // --phonemes
   bool help = false;
   bool version = false;
 };

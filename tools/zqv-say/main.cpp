@@ -195,6 +195,24 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Whether -i shows the spoken word with escape sequences: on a terminal, unless NO_COLOR is set
+// or --color says otherwise.
+bool useEscapes(const Options& options) {
+  if (options.color == ColorMode::kAlways) return true;
+  if (options.color == ColorMode::kNever) return false;
+  const char* noColor = std::getenv("NO_COLOR");
+  return isatty(STDOUT_FILENO) == 1 && (noColor == nullptr || *noColor == '\0');
+}
+
+// Whether standard output and standard error are the same terminal.
+bool sameTerminal() {
+  struct stat out {
+  }, err{};
+  return isatty(STDOUT_FILENO) == 1 && isatty(STDERR_FILENO) == 1 &&
+         fstat(STDOUT_FILENO, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 &&
+         out.st_rdev == err.st_rdev;
+}
+
 // Everything that happens while one text is spoken: the event handlers and what they show.
 class Session {
  public:
@@ -327,7 +345,7 @@ int Session::run(Object& synthesizer) {
   start_ = Clock::now();
 
   if (options_.interactive) {
-    highlighter_ = std::make_unique<WordHighlighter>(stdout, text_, isatty(STDOUT_FILENO) == 1);
+    highlighter_ = std::make_unique<WordHighlighter>(stdout, text_, useEscapes(options_));
   }
   const bool errorTerminal = isatty(STDERR_FILENO) == 1;
   if (options_.progress == ProgressMode::kOn ||
@@ -335,8 +353,11 @@ int Session::run(Object& synthesizer) {
        !options_.interactive)) {
     const auto showAfter =
         options_.progress == ProgressMode::kOn ? Clock::duration::zero() : std::chrono::seconds(5);
-    progress_ = std::make_unique<ProgressBar>(
-        stderr, errorTerminal, countWords(text_.text(), !options_.literal), start_, showAfter);
+    // On the terminal that shows the highlighted text, the bar is the line below the text.
+    const bool shared = highlighter_ && useEscapes(options_) && sameTerminal();
+    progress_ = std::make_unique<ProgressBar>(stderr, errorTerminal,
+                                              countWords(text_.text(), !options_.literal), start_,
+                                              showAfter, shared ? highlighter_.get() : nullptr);
   }
   attachHandlers(synthesizer);
 
