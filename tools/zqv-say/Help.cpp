@@ -27,7 +27,7 @@ from -f FILE or from standard input. Embedded commands such as [[rate 250]] or
       --channels=1|2      mono or stereo; also --quality=0..1, --bit-rate=BPS
       --subtitles=FILE    captions of the render, a cue a sentence: .vtt or .srt
   -i, --interactive       print the text, the spoken word highlighted
-      --color[=WHEN]      highlight: auto (a terminal, no NO_COLOR), always, never
+      --color[=WHEN]      highlight: auto (terminal, no NO_COLOR), always, never
       --progress          a progress bar on standard error; --no-progress: none
       --events            each synthesizer event as a JSON line on stdout
       --phonemes          print the phonemes instead of speaking
