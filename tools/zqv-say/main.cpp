@@ -65,15 +65,17 @@ int writeStandardOutput(const std::string& text) {
 
 // The signal that asked zqv-say to stop (SIGINT, SIGTERM or SIGHUP), or 0. The handler only stores
 // it; the main loop sees it between two short runs of the event loop and stops the synthesizer from
-// there.
-volatile sig_atomic_t gStopSignal = 0;
+// there. The handler may run on any thread of the process, the platform's included, so the value
+// is an atomic one that is free of locks, not a volatile one that only the same thread sees safely.
+std::atomic<int> gStopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // When the first text began to be spoken: event times count from it, also over the lines of
 // standard input spoken one after the other.
 std::optional<std::chrono::steady_clock::time_point> gFirstStart;
 
 extern "C" void onStopSignal(int number) {
-  gStopSignal = number;
+  gStopSignal.store(number);
   // A second signal ends the program at once.
   signal(number, SIG_DFL);
 }

@@ -30,6 +30,12 @@ class AheadThreads {
     cv_.notify_one();
   }
 
+  // Waits until no job is queued or running.
+  void waitIdle() {
+    UniqueLock lock(mutex_);
+    while (!jobs_.empty() || idle_ != threads_) idleCv_.wait(lock.native());
+  }
+
  private:
   void loop() {
     UniqueLock lock(mutex_);
@@ -42,11 +48,13 @@ class AheadThreads {
       job();
       lock.lock();
       ++idle_;
+      if (jobs_.empty() && idle_ == threads_) idleCv_.notify_all();
     }
   }
 
   Mutex mutex_;
   std::condition_variable cv_;
+  std::condition_variable idleCv_;  // when the last job running ends and none is queued
   std::deque<std::function<void()>> jobs_ ZQV_GUARDED_BY(mutex_);
   std::size_t threads_ ZQV_GUARDED_BY(mutex_) = 0;
   std::size_t idle_ ZQV_GUARDED_BY(mutex_) = 0;
@@ -143,6 +151,8 @@ void PiecesAhead::clear() {
   for (auto& [index, task] : tasks_) task->cancelled = true;
   tasks_.clear();
 }
+
+void waitForPiecesAhead() { aheadThreads().waitIdle(); }
 
 bool piecesAheadPossible(const Engine* engine) {
   return engine != nullptr && engine->concurrent() && worker::poolSize() > 1;

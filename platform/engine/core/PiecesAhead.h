@@ -95,6 +95,10 @@ class PiecesAhead {
   std::map<std::size_t, std::shared_ptr<Task>> tasks_;  // the writer's thread only
 };
 
+// Waits until no piece is being synthesised ahead or waiting to be, whoever asked for it. Pieces
+// cancelled beforehand end at the engine's next chunk; a piece not cancelled is finished first.
+void waitForPiecesAhead();
+
 // Whether renders may synthesise pieces ahead: the engine takes calls from several threads and
 // more than one worker may run.
 bool piecesAheadPossible(const Engine* engine);

@@ -182,6 +182,10 @@ class Job final : public Utterance, public SynthOutput {
     if (synthDone_ && !resume_) return false;
     return double(stream_->framesWritten() - stream_->framesPlayed()) < kSecondsAhead * sampleRate_;
   }
+  // The pieces asked for ahead and not yet taken are dropped (at the end of the process).
+  void dropAhead() {
+    if (ahead_) ahead_->clear();
+  }
   void work() {
     bool stopped;
     std::optional<Resume> resume;
@@ -890,6 +894,16 @@ Core::~Core() {
   schedulerCv_.notify_all();
   engineThread_.join();
   schedulerThread_.join();
+  // Pieces synthesised ahead wake the engine thread through this object when they are done: the
+  // unfinished renders' pieces are dropped, and those still running are waited for, so that none
+  // of them reaches this object once it is gone.
+  std::vector<std::shared_ptr<Job>> jobs;
+  {
+    MutexLock lock(mutex_);
+    jobs = jobs_;
+  }
+  for (const auto& job : jobs) job->dropAhead();
+  waitForPiecesAhead();
 }
 
 template <class F>

@@ -239,8 +239,9 @@ TEST_F(ModuleTest, SettingsChooseTheVoiceAndAreKeptForTheNextMessages) {
 }
 
 TEST(ModuleVoices, VoiceTypesAndNamesGiveVoicesTheSynthesizerTakes) {
-  const std::string log = ::testing::TempDir() + "sd_zqv_voice_types.log";
-  std::remove(log.c_str());
+  const zqv::audio::test::TempFolder folder;
+  ASSERT_FALSE(folder.path().empty());
+  const std::string log = folder.path() + "/voice_types.log";
   {
     ModuleProcess module(kQuiet, log);
     module.send("INIT\nLOGLEVEL\nlog_level=5\n.\n");
@@ -289,8 +290,10 @@ TEST_F(ModuleTest, QuitAnswersAndEnds) {
 
 TEST(ModuleConfiguration, TheFastestRateComesFromTheConfigurationFile) {
   // The same message at rate 100, with the default fastest rate and with a faster one.
-  auto duration = [](const std::string& config) {
-    const std::string path = ::testing::TempDir() + "sd_zqv_rates.conf";
+  const zqv::audio::test::TempFolder folder;
+  ASSERT_FALSE(folder.path().empty());
+  auto duration = [&folder](const std::string& config) {
+    const std::string path = folder.path() + "/rates.conf";
     std::ofstream(path) << config;
     ModuleProcess module(kQuiet, "/dev/null", path);
     module.send(

@@ -242,6 +242,24 @@ TEST_F(EngineWorkers, AProcessThatExitsWhilePausedEndsPromptly) {
   EXPECT_TRUE(WIFEXITED(status)) << "the process did not end by itself";
 }
 
+// A worker is started for a thread that then ends: the worker lives on for the next request. A
+// worker that ended with the thread that started it would leave the pool with a dead socket.
+TEST_F(EngineWorkers, AWorkerOutlivesTheThreadThatAskedForIt) {
+  std::thread([] {
+    const StatusOr<int> rate = worker::poolHello();
+    EXPECT_TRUE(rate.ok()) << rate.status().message();
+  }).join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::vector<pid_t> workers = childrenOf(::getpid());
+  ASSERT_FALSE(workers.empty());
+  for (pid_t w : workers) EXPECT_TRUE(alive(w)) << "worker " << w << " ended with its thread";
+  bool ok = false;
+  std::string error;
+  EXPECT_FALSE(synth(kPiece, &ok, &error).audio.empty());
+  EXPECT_TRUE(ok) << error;
+  EXPECT_EQ(childrenOf(::getpid()), workers) << "a worker had to be replaced";
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
