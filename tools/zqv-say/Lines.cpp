@@ -80,7 +80,7 @@ LineReader::LineReader(std::FILE* in, bool paragraphs) : shared_(std::make_share
 
 LineReader::~LineReader() = default;
 
-std::optional<std::string> LineReader::next(const volatile std::sig_atomic_t& stop) {
+std::optional<std::string> LineReader::next(const std::atomic<int>& stop) {
   std::unique_lock lock(shared_->mutex);
   for (;;) {
     if (stop) return std::nullopt;

@@ -2,7 +2,7 @@
 // still writing: a pipe that stays open (tail -f) or a terminal.
 #pragma once
 
-#include <csignal>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -25,7 +25,7 @@ class LineReader {
 
   // The next line or paragraph, waiting for it in short slices; nothing at the end of the
   // stream, or as soon as `stop` is set.
-  std::optional<std::string> next(const volatile std::sig_atomic_t& stop);
+  std::optional<std::string> next(const std::atomic<int>& stop);
   // After next() answered nothing: the read error, or empty at the end of the stream.
   std::string error() const;
 
