@@ -1,8 +1,10 @@
 #include "engine/audio/AudioOutput.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "engine/audio/AudioDrivers.h"
 #include "internal/Console.h"
@@ -52,24 +54,54 @@ std::string knownNames() {
   return names;
 }
 
-// The one walk of the table: the named entry, else the first entry that is not demand-only
-// and whose probe answers, else the fallback, announced with the reasons the others gave.
+std::string lowerCase(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  return lower;
+}
+
+std::string quotedSinkNames(const std::vector<SoundServerSink>& sinks) {
+  std::string names;
+  for (const SoundServerSink& sink : sinks) {
+    names += std::string(names.empty() ? "" : ", ") + "\"" + sink.name + "\"";
+  }
+  return names;
+}
+
+// The driver for a name that the setting gives: an entry of the table, else a sink of the sound
+// server. `what` says where the name came from, for messages.
+StatusOr<AudioDriver*> driverNamed(std::string_view named, const std::string& what,
+                                   std::chrono::milliseconds timeout) {
+  if (const DriverEntry* entry = entryNamed(named)) {
+    Status probed = entry->probe != nullptr ? entry->probe() : Status();
+    if (probed.ok()) return &entry->open();
+    return Status::error("the audio sink \"" + std::string(entry->name) + "\" that " + what +
+                         " names cannot be opened: " + probed.message());
+  }
+  StatusOr<std::vector<SoundServerSink>> sinks = pulseSinks(timeout);
+  if (!sinks.ok()) {
+    return Status::error(what + " names the audio sink \"" + std::string(named) +
+                         "\", which is none of " + knownNames() +
+                         ", and the sound server, which may have it, does not answer (" +
+                         sinks.status().message() + ")");
+  }
+  StatusOr<std::string> sink = sinkNamed(named, *sinks);
+  if (!sink.ok()) return Status::error(what + " " + sink.status().message());
+  return &pulseSinkDriver(*sink);
+}
+
+// The one walk of the table: the named entry or sink, else the first entry that is not
+// demand-only and whose probe answers, else the fallback, announced with the reasons the others
+// gave.
 StatusOr<AudioDriver*> chooseDriver() {
   const char* setting = std::getenv("ZQV_AUDIO_SINK");
   const std::string_view named = setting != nullptr ? setting : "";
-  if (!named.empty() && entryNamed(named) == nullptr) {
-    return Status::error("ZQV_AUDIO_SINK names an unknown audio sink \"" + std::string(named) +
-                         "\" (known sinks: " + knownNames() + ")");
-  }
+  if (!named.empty()) return driverNamed(named, "ZQV_AUDIO_SINK", kProbeTimeout);
   std::string unanswered;  // the entries passed over, and why
   for (const DriverEntry& entry : kDrivers) {
-    if (named.empty() ? entry.demandOnly : named != entry.name) continue;
+    if (entry.demandOnly) continue;
     Status probed = entry.probe != nullptr ? entry.probe() : Status();
     if (probed.ok()) return &entry.open();
-    if (!named.empty()) {
-      return Status::error("the audio sink \"" + std::string(entry.name) +
-                           "\" that ZQV_AUDIO_SINK names cannot be opened: " + probed.message());
-    }
     unanswered += std::string(unanswered.empty() ? "No " : "; no ") + entry.description +
                   " answered (" + probed.message() + ")";
   }
@@ -92,6 +124,52 @@ StatusOr<AudioDriver*> defaultAudioDriver() {
 AudioDriver* audioDriverNamed(const std::string& name) {
   const DriverEntry* entry = entryNamed(name);
   return entry != nullptr ? &entry->open() : nullptr;
+}
+
+}  // namespace zqv::audio
+
+namespace zqv::audio {
+
+StatusOr<std::string> sinkNamed(std::string_view wanted,
+                                const std::vector<SoundServerSink>& sinks) {
+  for (const SoundServerSink& sink : sinks) {
+    if (sink.name == wanted) return sink.name;
+  }
+  const std::string lower = lowerCase(wanted);
+  // The whole name or description, without regard to case; else a part that only one holds.
+  for (const bool whole : {true, false}) {
+    std::vector<SoundServerSink> found;
+    for (const SoundServerSink& sink : sinks) {
+      const std::string name = lowerCase(sink.name), description = lowerCase(sink.description);
+      const bool matches = whole ? name == lower || description == lower
+                                 : name.find(lower) != std::string::npos ||
+                                       description.find(lower) != std::string::npos;
+      if (matches) found.push_back(sink);
+    }
+    if (found.size() == 1) return found.front().name;
+    if (found.size() > 1) {
+      return Status::error(
+          "names the audio sink \"" + std::string(wanted) +
+          "\", which more than one sink of the sound server answers to: " + quotedSinkNames(found));
+    }
+  }
+  return Status::error("names an unknown audio sink \"" + std::string(wanted) +
+                       "\" (known sinks: " + knownNames() + " and the sound server's " +
+                       (sinks.empty() ? std::string("none") : quotedSinkNames(sinks)) + ")");
+}
+
+std::vector<SoundServerSink> soundServerSinks(std::string* problem, int timeoutMs) {
+  StatusOr<std::vector<SoundServerSink>> sinks =
+      pulseSinks(std::chrono::milliseconds(std::max(timeoutMs, 0)));
+  if (problem != nullptr) *problem = sinks.ok() ? std::string() : sinks.status().message();
+  return sinks.ok() ? std::move(*sinks) : std::vector<SoundServerSink>();
+}
+
+std::string audioSinkProblem(const std::string& name, const std::string& subject, int timeoutMs) {
+  if (name.empty()) return subject + " names no audio sink";
+  StatusOr<AudioDriver*> driver =
+      driverNamed(name, subject, std::chrono::milliseconds(std::max(timeoutMs, 0)));
+  return driver.ok() ? std::string() : driver.status().message();
 }
 
 }  // namespace zqv::audio

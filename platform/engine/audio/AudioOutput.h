@@ -4,19 +4,23 @@
 // The table: "pulse" (the sound server, through libpulse), then "null" (plays nothing but
 // consumes samples at real time, so that playback positions, and with them the events and
 // isSpeaking, stay true), which is demand-only and the table's fallback. The setting
-// ZQV_AUDIO_SINK names a driver explicitly; a named driver that cannot be opened is an error,
-// never replaced by another. Without the setting, the first entry that is not demand-only and
-// whose probe answers is used (the sound server, when one answers); when none answers, the
-// fallback is used, and that is announced once per process in the system log.
+// ZQV_AUDIO_SINK names a driver explicitly, or one sink of the sound server (zqv/sound_server.h
+// says how); a named driver or sink that cannot be opened is an error, never replaced by
+// another. Without the setting, the first entry that is not demand-only and whose probe answers
+// is used (the sound server's default sink, when one answers); when none answers, the fallback
+// is used, and that is announced once per process in the system log.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/Status.h"
 #include "zqv/export.h"
+#include "zqv/sound_server.h"
 
 namespace zqv::audio {
 
@@ -61,5 +65,12 @@ class ZQV_PLATFORM_API AudioDriver {
 ZQV_PLATFORM_API StatusOr<AudioDriver*> defaultAudioDriver();
 // A driver by name from the table ("pulse", "null"), or null.
 ZQV_PLATFORM_API AudioDriver* audioDriverNamed(const std::string& name);
+
+// The server's name of the one sink of `sinks` that `wanted` names: its name, else its name or
+// description without regard to case, else a part of them that only one sink holds. The error
+// ("names an unknown audio sink ...", "names the audio sink ..., which more than one ...")
+// follows the name of the setting that gave `wanted` in a message.
+ZQV_PLATFORM_API StatusOr<std::string> sinkNamed(std::string_view wanted,
+                                                 const std::vector<SoundServerSink>& sinks);
 
 }  // namespace zqv::audio

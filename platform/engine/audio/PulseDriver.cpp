@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "engine/audio/AudioDrivers.h"
 #include "internal/ThreadSafety.h"
@@ -150,8 +153,13 @@ class Connection {
 
 class PulseStream final : public AudioStream {
  public:
-  PulseStream(std::shared_ptr<Connection> connection, const pa_sample_spec& sampleSpec)
-      : connection_(std::move(connection)), loop_(connection_->loop()), sampleSpec_(sampleSpec) {}
+  // `sink` is the server's name of the sink to play on; empty: the server's default sink.
+  PulseStream(std::shared_ptr<Connection> connection, const pa_sample_spec& sampleSpec,
+              std::string sink)
+      : connection_(std::move(connection)),
+        loop_(connection_->loop()),
+        sampleSpec_(sampleSpec),
+        sink_(std::move(sink)) {}
 
   ~PulseStream() override {
     LoopLock lock(loop_);
@@ -183,7 +191,8 @@ class PulseStream final : public AudioStream {
     auto flags =
         static_cast<pa_stream_flags_t>(PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY);
     if (paused_) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_START_CORKED);
-    if (pa_stream_connect_playback(stream, nullptr, &attr, flags, nullptr, nullptr) < 0) {
+    const char* device = sink_.empty() ? nullptr : sink_.c_str();
+    if (pa_stream_connect_playback(stream, device, &attr, flags, nullptr, nullptr) < 0) {
       Status failed =
           Status::error(serverError(connection_->context(), "cannot start a sound server stream"));
       dropStream(stream);
@@ -388,6 +397,7 @@ class PulseStream final : public AudioStream {
   std::shared_ptr<Connection> connection_;
   pa_threaded_mainloop* loop_;
   const pa_sample_spec sampleSpec_;
+  const std::string sink_;
   // Everything below is guarded by the loop's lock, except written_, which is also read
   // without it.
   pa_stream* stream_ = nullptr;
@@ -406,8 +416,32 @@ class PulseStream final : public AudioStream {
   std::atomic<std::uint64_t> written_{0};
 };
 
+// The process's one connection to the sound server, made again when the last one was lost.
+class SharedConnection {
+ public:
+  StatusOr<std::shared_ptr<Connection>> get(std::chrono::milliseconds timeout) {
+    MutexLock lock(mutex_);
+    if (connection_ != nullptr && connection_->ready()) return connection_;
+    StatusOr<std::shared_ptr<Connection>> opened = Connection::open(timeout);
+    connection_ = opened.ok() ? *opened : nullptr;
+    return opened;
+  }
+
+ private:
+  Mutex mutex_;
+  std::shared_ptr<Connection> connection_ ZQV_GUARDED_BY(mutex_);
+};
+
+SharedConnection& theConnection() {
+  static auto* connection = new SharedConnection;
+  return *connection;
+}
+
+// Plays on one sink of the sound server, or on its default sink.
 class PulseDriver final : public AudioDriver {
  public:
+  explicit PulseDriver(std::string sink) : sink_(std::move(sink)) {}
+
   const char* name() const override { return "pulse"; }
 
   StatusOr<std::unique_ptr<AudioStream>> openStream(const AudioFormat& format) override {
@@ -421,9 +455,9 @@ class PulseDriver final : public AudioDriver {
     if (!pa_sample_spec_valid(&sampleSpec)) {
       return Status::error("the sound server cannot play this sample format");
     }
-    StatusOr<std::shared_ptr<Connection>> connection = this->connection(kStreamTimeout);
+    StatusOr<std::shared_ptr<Connection>> connection = theConnection().get(kStreamTimeout);
     if (!connection.ok()) return connection.status();
-    auto stream = std::make_unique<PulseStream>(*connection, sampleSpec);
+    auto stream = std::make_unique<PulseStream>(*connection, sampleSpec, sink_);
     Status opened;
     {
       LoopLock lock((*connection)->loop());
@@ -433,31 +467,102 @@ class PulseDriver final : public AudioDriver {
     return std::unique_ptr<AudioStream>(std::move(stream));
   }
 
-  // The process's connection, made again when the last one was lost.
-  StatusOr<std::shared_ptr<Connection>> connection(std::chrono::milliseconds timeout) {
-    MutexLock lock(mutex_);
-    if (connection_ != nullptr && connection_->ready()) return connection_;
-    StatusOr<std::shared_ptr<Connection>> opened = Connection::open(timeout);
-    connection_ = opened.ok() ? *opened : nullptr;
-    return opened;
-  }
-
  private:
-  Mutex mutex_;
-  std::shared_ptr<Connection> connection_ ZQV_GUARDED_BY(mutex_);
+  const std::string sink_;
 };
 
-PulseDriver& thePulseDriver() {
-  static PulseDriver* driver = new PulseDriver;
-  return *driver;
-}
+// What one request for the sink list gathers. The callbacks run on the main loop's thread.
+struct SinkQuery {
+  pa_threaded_mainloop* loop = nullptr;
+  std::vector<SoundServerSink> sinks;
+  std::string defaultSink;
+  bool sinksDone = false;
+  bool serverDone = false;
+  bool failed = false;
+
+  static void onSink(pa_context*, const pa_sink_info* info, int last, void* self) {
+    auto* query = static_cast<SinkQuery*>(self);
+    if (last != 0) {
+      query->failed = query->failed || last < 0;
+      query->sinksDone = true;
+      pa_threaded_mainloop_signal(query->loop, 0);
+      return;
+    }
+    if (info != nullptr && info->name != nullptr) {
+      query->sinks.push_back(
+          {info->name, info->description != nullptr ? info->description : "", false});
+    }
+  }
+
+  static void onServer(pa_context*, const pa_server_info* info, void* self) {
+    auto* query = static_cast<SinkQuery*>(self);
+    if (info != nullptr && info->default_sink_name != nullptr) {
+      query->defaultSink = info->default_sink_name;
+    }
+    query->serverDone = true;
+    pa_threaded_mainloop_signal(query->loop, 0);
+  }
+};
 
 }  // namespace
 
-AudioDriver& pulseAudioDriver() { return thePulseDriver(); }
+AudioDriver& pulseAudioDriver() {
+  static auto* driver = new PulseDriver("");
+  return *driver;
+}
+
+AudioDriver& pulseSinkDriver(const std::string& sink) {
+  // One driver a sink for the life of the process, as the table's drivers are.
+  static Mutex mutex;
+  static auto* drivers = new std::map<std::string, std::unique_ptr<PulseDriver>>;
+  MutexLock lock(mutex);
+  auto& driver = (*drivers)[sink];
+  if (driver == nullptr) driver = std::make_unique<PulseDriver>(sink);
+  return *driver;
+}
 
 Status pulseServerAnswers(std::chrono::milliseconds timeout) {
-  return thePulseDriver().connection(timeout).status();
+  return theConnection().get(timeout).status();
+}
+
+StatusOr<std::vector<SoundServerSink>> pulseSinks(std::chrono::milliseconds timeout) {
+  StatusOr<std::shared_ptr<Connection>> connection = theConnection().get(timeout);
+  if (!connection.ok()) return connection.status();
+  pa_threaded_mainloop* loop = (*connection)->loop();
+  pa_context* context = (*connection)->context();
+  SinkQuery query;
+  query.loop = loop;
+  LoopLock lock(loop);
+  pa_operation* sinks = pa_context_get_sink_info_list(context, &SinkQuery::onSink, &query);
+  pa_operation* server = pa_context_get_server_info(context, &SinkQuery::onServer, &query);
+  Status answer;
+  if (sinks == nullptr || server == nullptr) {
+    answer = Status::error(serverError(context, "cannot ask the sound server for its sinks"));
+  } else {
+    Deadline deadline(loop, timeout);
+    while (!(query.sinksDone && query.serverDone) && answer.ok()) {
+      if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
+        answer = Status::error(serverError(context, "the sound server went away"));
+      } else if (deadline.expired()) {
+        answer = Status::error("the sound server did not list its sinks within " +
+                               std::to_string(timeout.count()) + " ms");
+      } else {
+        pa_threaded_mainloop_wait(loop);
+      }
+    }
+    if (answer.ok() && query.failed) {
+      answer = Status::error(serverError(context, "the sound server did not list its sinks"));
+    }
+  }
+  // Cancelled operations call back no more, so the query may end with this scope.
+  for (pa_operation* operation : {sinks, server}) {
+    if (operation == nullptr) continue;
+    if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
+    pa_operation_unref(operation);
+  }
+  if (!answer.ok()) return answer;
+  for (SoundServerSink& sink : query.sinks) sink.isDefault = sink.name == query.defaultSink;
+  return std::move(query.sinks);
 }
 
 std::string soundServerProblem(int timeoutMs) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "zqv/export.h"
 
@@ -14,5 +15,28 @@ namespace zqv::audio {
 // not. No server is ever started on the caller's behalf. A connection that answered is kept for
 // the speech that follows.
 ZQV_PLATFORM_API std::string soundServerProblem(int timeoutMs = 500);
+
+struct SoundServerSink {
+  std::string name;         // the server's own name for it, which never changes
+  std::string description;  // for people: "Built-in Audio Analog Stereo"
+  bool isDefault = false;   // where the server plays what names no sink
+};
+
+// The sound server's sinks, in its order. Empty, with `problem` saying why, when the server does
+// not answer within `timeoutMs` milliseconds.
+ZQV_PLATFORM_API std::vector<SoundServerSink> soundServerSinks(std::string* problem,
+                                                               int timeoutMs = 500);
+
+// What the setting ZQV_AUDIO_SINK takes, and so the sink that speech aloud plays on:
+//   pulse   the sound server's default sink
+//   null    the silent real-time sink: nothing is heard, but speech keeps the time it would take
+//   other   a sink of the sound server, by its name or its description, without regard to case,
+//           or by a part of either that only one sink's name or description holds
+// Empty when speech can play on the sink that `name` names now; otherwise why not (an unknown
+// or ambiguous name with the names that would do, or a sound server that does not answer), in
+// a sentence whose subject is `subject`, where the name came from: "-a names an unknown ...".
+ZQV_PLATFORM_API std::string audioSinkProblem(const std::string& name,
+                                              const std::string& subject = "ZQV_AUDIO_SINK",
+                                              int timeoutMs = 500);
 
 }  // namespace zqv::audio

@@ -352,11 +352,57 @@ TEST(DefaultAudioDriver, TheSettingNamesTheDriver) {
       << output;
   EXPECT_NE(output.find("same=1"), std::string::npos) << output;
 
+  // Any other name is a sink of the sound server, which has to answer to tell.
   output = probeSink("ZQV_AUDIO_SINK=speaker " + dead);
-  EXPECT_NE(output.find("driver=none error=ZQV_AUDIO_SINK names an unknown audio sink "
-                        "\"speaker\""),
+  EXPECT_NE(output.find("driver=none error=ZQV_AUDIO_SINK names the audio sink \"speaker\", "
+                        "which is none of \"pulse\", \"null\", and the sound server, which may "
+                        "have it, does not answer ("),
             std::string::npos)
       << output;
+}
+
+// A sink by its name, else by its name or description without regard to case, else by a part
+// that only one of them holds.
+TEST(SinkNamed, NameDescriptionOrAPartOfOne) {
+  const std::vector<SoundServerSink> sinks = {
+      {"alsa_output.pci-0000_00_1f.3.analog-stereo", "Built-in Audio Analog Stereo", true},
+      {"alsa_output.usb-Headset-00.analog-stereo", "USB Headset Analog Stereo", false},
+      {"Headset", "Bluetooth Headset", false},
+  };
+  const struct {
+    const char* wanted;
+    const char* sink;  // the server's name of the sink found; null: an error
+    const char* error;
+  } cases[] = {
+      {"Headset", "Headset", nullptr},  // a name exactly, though others hold it
+      {"alsa_output.usb-Headset-00.analog-stereo", "alsa_output.usb-Headset-00.analog-stereo",
+       nullptr},
+      {"built-in audio analog stereo", "alsa_output.pci-0000_00_1f.3.analog-stereo", nullptr},
+      {"bluetooth headset", "Headset", nullptr},
+      {"usb", "alsa_output.usb-Headset-00.analog-stereo", nullptr},
+      {"Built-in", "alsa_output.pci-0000_00_1f.3.analog-stereo", nullptr},
+      {"headset", "Headset", nullptr},  // the whole name without regard to case wins over parts
+      {"analog", nullptr,
+       "names the audio sink \"analog\", which more than one sink of the sound "
+       "server answers to: \"alsa_output.pci-0000_00_1f.3.analog-stereo\", "
+       "\"alsa_output.usb-Headset-00.analog-stereo\""},
+      {"hdmi", nullptr,
+       "names an unknown audio sink \"hdmi\" (known sinks: \"pulse\", \"null\" and "
+       "the sound server's \"alsa_output.pci-0000_00_1f.3.analog-stereo\", "
+       "\"alsa_output.usb-Headset-00.analog-stereo\", \"Headset\")"},
+  };
+  for (const auto& c : cases) {
+    StatusOr<std::string> found = sinkNamed(c.wanted, sinks);
+    if (c.sink != nullptr) {
+      ASSERT_TRUE(found.ok()) << c.wanted << ": " << found.status().message();
+      EXPECT_EQ(*found, c.sink) << c.wanted;
+    } else {
+      ASSERT_FALSE(found.ok()) << c.wanted;
+      EXPECT_EQ(found.status().message(), c.error) << c.wanted;
+    }
+  }
+  EXPECT_NE(sinkNamed("x", {}).status().message().find("the sound server's none"),
+            std::string::npos);
 }
 
 TEST(DefaultAudioDriver, WithoutAServerTheNullSinkIsAnnouncedOnce) {
@@ -366,6 +412,43 @@ TEST(DefaultAudioDriver, WithoutAServerTheNullSinkIsAnnouncedOnce) {
   ASSERT_NE(first, std::string::npos) << output;
   EXPECT_NE(output.find("speech plays on the real-time null sink."), std::string::npos) << output;
   EXPECT_EQ(output.find("No sound server answered", first + 1), std::string::npos) << output;
+}
+
+// The sinks of a server of the test's own, and the setting naming one of them by its
+// description, or by none.
+TEST(SoundServerSinks, ListedAndNamedByTheSetting) {
+  test::PrivateSoundServer server;
+  std::string why;
+  if (!server.start(&why)) GTEST_SKIP() << "no sound server could be started: " << why;
+  const std::string client = "PULSE_SERVER=" + server.serverAddress() + " ";
+  ASSERT_EQ(runCommand(client + "pactl load-module module-null-sink sink_name=zqv_second "
+                                "sink_properties=device.description=Second-Speaker")
+                .status,
+            0);
+  ASSERT_EQ(runCommand(client + "pactl set-default-sink zqv_second").status, 0);
+  std::string output = probeSink(client + "ZQV_AUDIO_SINK=second-speaker");
+  EXPECT_NE(output.find("driver=pulse same=1"), std::string::npos) << output;
+  output = probeSink(client + "ZQV_AUDIO_SINK=third");
+  EXPECT_NE(output.find("driver=none error=ZQV_AUDIO_SINK names an unknown audio sink \"third\" "
+                        "(known sinks: \"pulse\", \"null\" and the sound server's \"zqv_null\", "
+                        "\"zqv_second\")"),
+            std::string::npos)
+      << output;
+  // The list, default marked, and names as a host program checks them first.
+  const std::string probe = std::string(ZQV_BUILD_DIR) + "/bin/zqv_audio_probe";
+  output = runCommand(client + "'" + probe + "' sinks SECOND null zqv").output;
+  EXPECT_EQ(output,
+            "problem=\n"
+            "zqv_null|Null Output|0\n"
+            "zqv_second|Second-Speaker|1\n"
+            "SECOND: \n"
+            "null: \n"
+            "zqv: -a names the audio sink \"zqv\", which more than one sink of the sound server "
+            "answers to: \"zqv_null\", \"zqv_second\"\n");
+  server.stop();
+  output = runCommand(client + "'" + probe + "' sinks null").output;
+  EXPECT_EQ(output.rfind("problem=cannot connect to the sound server: ", 0), 0u) << output;
+  EXPECT_NE(output.find("\nnull: \n"), std::string::npos) << output;
 }
 
 TEST_F(SoundServerTest, WithAServerThePulseDriverIsChosen) {

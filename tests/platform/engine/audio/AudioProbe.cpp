@@ -3,6 +3,8 @@
 //   zqv_audio_probe limited PATH BYTES        writes 10 s of tone to PATH with a file size limit
 //   zqv_audio_probe server-gone PID [SERVER]  plays on the sound server, kills it, writes again,
 //                                             and opens a stream on SERVER
+//   zqv_audio_probe sinks NAME...             the sound server's sinks, then for each NAME why
+//                                             speech cannot play on it (empty when it can)
 //   zqv_audio_probe held PATH                 writes a second of tone to PATH, says "writing",
 //                                             and waits to be killed
 #include <signal.h>
@@ -20,6 +22,7 @@
 
 #include "engine/audio/AudioFile.h"
 #include "engine/audio/AudioOutput.h"
+#include "zqv/sound_server.h"
 
 namespace {
 
@@ -39,6 +42,19 @@ int sink() {
     return 0;
   }
   std::printf("driver=%s same=%d\n", (*first)->name(), second.ok() && *first == *second);
+  return 0;
+}
+
+int sinks(int count, char** names) {
+  std::string problem;
+  const std::vector<zqv::audio::SoundServerSink> sinks = zqv::audio::soundServerSinks(&problem);
+  std::printf("problem=%s\n", problem.c_str());
+  for (const auto& sink : sinks) {
+    std::printf("%s|%s|%d\n", sink.name.c_str(), sink.description.c_str(), sink.isDefault);
+  }
+  for (int i = 0; i < count; ++i) {
+    std::printf("%s: %s\n", names[i], zqv::audio::audioSinkProblem(names[i], "-a").c_str());
+  }
   return 0;
 }
 
@@ -124,11 +140,13 @@ int held(const char* path) {
 int main(int argc, char** argv) {
   std::string action = argc > 1 ? argv[1] : "";
   if (action == "sink") return sink();
+  if (action == "sinks") return sinks(argc - 2, argv + 2);
   if (action == "limited" && argc == 4) return limited(argv[2], std::atol(argv[3]));
   if (action == "held" && argc == 3) return held(argv[2]);
   if (action == "server-gone" && (argc == 3 || argc == 4))
     return serverGone(static_cast<pid_t>(std::atol(argv[2])), argc == 4 ? argv[3] : nullptr);
   std::fprintf(stderr,
-               "usage: zqv_audio_probe sink | limited PATH BYTES | server-gone PID [SERVER]\n");
+               "usage: zqv_audio_probe sink | sinks NAME... | limited PATH BYTES | server-gone PID "
+               "[SERVER]\n");
   return 2;
 }
