@@ -476,6 +476,22 @@ void setVolume(id self, SEL, float volume) {
   if (auto u = currentUtterance(self)) u->setVolume(volume);
 }
 
+// The notation that phonemesFromText: writes: the setting ZQV_PHONEMES, "espeak" (espeak-ng's
+// own ASCII notation, also when the setting is not there) or "ipa" (the International Phonetic
+// Alphabet). Any other value is logged, once, and espeak-ng's notation written.
+engine::PhonemeNotation phonemeNotation() {
+  const char* setting = std::getenv("ZQV_PHONEMES");
+  const std::string value = setting != nullptr ? setting : "";
+  if (value.empty() || value == "espeak") return engine::PhonemeNotation::kEngine;
+  if (value == "ipa") return engine::PhonemeNotation::kIpa;
+  static std::once_flag once;
+  std::call_once(once, [&value] {
+    logLine("ZQV_PHONEMES names no phoneme notation (\"" + value +
+            "\"): phonemes are written in espeak-ng's (\"espeak\"); the other is \"ipa\"");
+  });
+  return engine::PhonemeNotation::kEngine;
+}
+
 id phonemesFromText(id self, SEL, id text) {
   SynthState* s = stateOf(self);
   if (s == nullptr || text == nil) return nil;
@@ -485,12 +501,13 @@ id phonemesFromText(id self, SEL, id text) {
   // The phonemes of what would be spoken: embedded commands and tags are not read as words, and
   // phoneme input is given as it is.
   engine::PreparedText prepared = engine::prepareText(rt::toUTF16(text), {});
+  const engine::PhonemeNotation notation = phonemeNotation();
   std::string phonemes;
   for (const engine::PreparedText::SpokenRun& run : prepared.spoken) {
     id runString = newString16(run.text);
     std::string part = rt::toUTF8(runString);
     rt::release(runString);
-    if (!run.phonemes) part = engine::textToPhonemes(snapshot, voice->choice, part);
+    if (!run.phonemes) part = engine::textToPhonemes(snapshot, voice->choice, part, notation);
     std::size_t first = part.find_first_not_of(" \t\r\n");
     std::size_t last = part.find_last_not_of(" \t\r\n");
     if (first == std::string::npos) continue;

@@ -180,7 +180,7 @@ class ScriptedEngine final : public Engine {
     return {};
   }
 
-  std::string textToPhonemes(const VoiceChoice&, std::string_view text) override {
+  std::string textToPhonemes(const VoiceChoice&, std::string_view text, PhonemeNotation) override {
     return currentScript().phonemePrefix + std::string(text);
   }
 };

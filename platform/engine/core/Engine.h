@@ -37,6 +37,10 @@ struct VoiceChoice {
   bool operator==(const VoiceChoice&) const = default;
 };
 
+// How phonemes are written: in espeak-ng's own ASCII notation, or in the International Phonetic
+// Alphabet.
+enum class PhonemeNotation { kEngine, kIpa };
+
 // Parameters of one piece of synthesis, already within the engine's limits.
 struct SynthParams {
   int rateWordsPerMinute = 175;
@@ -79,8 +83,9 @@ class ZQV_PLATFORM_API Engine {
   // no failure.
   virtual Status synthesize(const VoiceChoice& voice, const SynthParams& params,
                             std::string_view input, bool ssml, bool phonemes, SynthOutput& out) = 0;
-  // The engine's phoneme text for `text` spoken with `voice`.
-  virtual std::string textToPhonemes(const VoiceChoice& voice, std::string_view text) = 0;
+  // The phonemes of `text` spoken with `voice`, in `notation`.
+  virtual std::string textToPhonemes(const VoiceChoice& voice, std::string_view text,
+                                     PhonemeNotation notation) = 0;
   // Bumped when the engine's voices change (only the scripted engine's ever do).
   virtual std::uint64_t voiceGeneration() const { return 0; }
   // Whether synthesize may be called from several threads at once (the engine pool's engine

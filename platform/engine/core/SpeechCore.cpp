@@ -71,7 +71,7 @@ class Core {
   EngineSnapshot snapshot();
   std::shared_ptr<Utterance> start(const EngineSnapshot& snapshot, SpeakRequest request);
   std::string phonemes(const EngineSnapshot& snapshot, const VoiceChoice& voice,
-                       const std::string& text);
+                       const std::string& text, PhonemeNotation notation);
   void wakeEngine() { engineCv_.notify_all(); }
   // True once the process is ending: every wait of the engine thread gives up.
   bool quitting() const { return quitting_.load(std::memory_order_acquire); }
@@ -969,10 +969,11 @@ std::shared_ptr<Utterance> Core::start(const EngineSnapshot& snapshot, SpeakRequ
 }
 
 std::string Core::phonemes(const EngineSnapshot& snapshot, const VoiceChoice& voice,
-                           const std::string& text) {
+                           const std::string& text, PhonemeNotation notation) {
   Engine* engine = snapshot.engine;
   if (engine == nullptr) return {};
-  return onEngineThread([engine, &voice, &text] { return engine->textToPhonemes(voice, text); });
+  return onEngineThread(
+      [engine, &voice, &text, notation] { return engine->textToPhonemes(voice, text, notation); });
 }
 
 void Core::engineLoop() {
@@ -1066,8 +1067,8 @@ std::shared_ptr<Utterance> speak(const EngineSnapshot& snapshot, SpeakRequest re
 }
 
 std::string textToPhonemes(const EngineSnapshot& snapshot, const VoiceChoice& voice,
-                           const std::string& text) {
-  return core().phonemes(snapshot, voice, text);
+                           const std::string& text, PhonemeNotation notation) {
+  return core().phonemes(snapshot, voice, text, notation);
 }
 
 }  // namespace zqv::engine

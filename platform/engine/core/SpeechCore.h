@@ -110,9 +110,10 @@ ZQV_PLATFORM_API EngineSnapshot engineSnapshot();
 ZQV_PLATFORM_API std::shared_ptr<Utterance> speak(const EngineSnapshot& snapshot,
                                                   SpeakRequest request);
 
-// The engine's phoneme text for `text` spoken with `voice`; runs on the engine thread.
+// The phonemes of `text` spoken with `voice`, in `notation`; runs on the engine thread.
 ZQV_PLATFORM_API std::string textToPhonemes(const EngineSnapshot& snapshot,
-                                            const VoiceChoice& voice, const std::string& text);
+                                            const VoiceChoice& voice, const std::string& text,
+                                            PhonemeNotation notation = PhonemeNotation::kEngine);
 
 // The rate and volume given to the engine for what a synthesizer was set to: the rate is
 // clamped to espeak-ng's 80-2000 words per minute (175 for NaN; past 450 espeak-ng speeds its

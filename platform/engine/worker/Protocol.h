@@ -30,7 +30,7 @@ enum class Message : std::uint32_t {
   kSynthesize = 1,  // id, voice, variant, rate, volume, pitch, range, flags, text
   kCancel = 2,      // id
   kListVoices = 3,  // id
-  kPhonemes = 4,    // id, voice, variant, text
+  kPhonemes = 4,    // id, voice, variant, text, kPhonemes* notation
   // worker → platform
   kHello = 100,        // version, sample rate, error (empty when the engine works)
   kChunk = 101,        // id, event count, events (kind, frame, position, length, name),
@@ -43,6 +43,9 @@ enum class Message : std::uint32_t {
 
 inline constexpr std::uint32_t kFlagSsml = 1;
 inline constexpr std::uint32_t kFlagPhonemes = 2;
+// The notation of a kPhonemes answer.
+inline constexpr std::uint32_t kPhonemesEspeak = 0;
+inline constexpr std::uint32_t kPhonemesIpa = 1;
 
 enum class DoneStatus : std::uint32_t {
   kOk = 0,

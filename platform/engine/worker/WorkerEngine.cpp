@@ -33,8 +33,9 @@ class EspeakEngine final : public Engine {
 
   bool concurrent() const override { return true; }
 
-  std::string textToPhonemes(const VoiceChoice& voice, std::string_view text) override {
-    return worker::poolPhonemes(voice, text);
+  std::string textToPhonemes(const VoiceChoice& voice, std::string_view text,
+                             PhonemeNotation notation) override {
+    return worker::poolPhonemes(voice, text, notation);
   }
 
  private:

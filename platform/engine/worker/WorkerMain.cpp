@@ -183,15 +183,19 @@ void childPhonemes(std::uint32_t id, PayloadReader& r) {
   const std::string voice = r.str();
   const std::string variant = r.str();
   const std::string text = r.str();
+  const std::uint32_t notation = r.u32();
   std::string error;
-  if (!r.ok()) return done(gChildOut, id, DoneStatus::kEngineError, "malformed request");
+  if (!r.ok() || notation > kPhonemesIpa) {
+    return done(gChildOut, id, DoneStatus::kEngineError, "malformed request");
+  }
+  const int mode = notation == kPhonemesIpa ? espeakPHONEMES_IPA : 0;
   if (!selectVoice(voice, variant, &error))
     return done(gChildOut, id, DoneStatus::kEngineError, error);
   std::string result;
   const void* cursor = text.c_str();
   // Each call answers the phonemes of one clause and moves the cursor past it.
   while (cursor != nullptr) {
-    const char* clause = espeak_TextToPhonemes(&cursor, espeakCHARS_UTF8, 0);
+    const char* clause = espeak_TextToPhonemes(&cursor, espeakCHARS_UTF8, mode);
     if (clause == nullptr) break;
     std::string part(clause);
     while (!part.empty() && part.front() == ' ') part.erase(part.begin());

@@ -355,9 +355,13 @@ StatusOr<std::vector<EngineVoice>> poolListVoices() {
   return voices;
 }
 
-std::string poolPhonemes(const VoiceChoice& voice, std::string_view text) {
+std::string poolPhonemes(const VoiceChoice& voice, std::string_view text,
+                         PhonemeNotation notation) {
   PayloadWriter body;
-  body.str(voice.identifier).str(voice.variant).str(text);
+  body.str(voice.identifier)
+      .str(voice.variant)
+      .str(text)
+      .u32(notation == PhonemeNotation::kIpa ? kPhonemesIpa : kPhonemesEspeak);
   std::string payload;
   std::string error;
   if (!simpleRequest(Message::kPhonemes, body, Message::kPhonemeText, &payload, &error)) return {};

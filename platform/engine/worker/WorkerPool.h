@@ -38,7 +38,8 @@ ZQV_PLATFORM_API StatusOr<int> poolHello();
 
 ZQV_PLATFORM_API StatusOr<std::vector<EngineVoice>> poolListVoices();
 
-ZQV_PLATFORM_API std::string poolPhonemes(const VoiceChoice& voice, std::string_view text);
+ZQV_PLATFORM_API std::string poolPhonemes(const VoiceChoice& voice, std::string_view text,
+                                          PhonemeNotation notation = PhonemeNotation::kEngine);
 
 // Synthesises one piece on a worker of the pool, waiting for one to be free. The output reaches
 // `out` as the worker gives it, on the calling thread; `out` answering false cancels the rest.

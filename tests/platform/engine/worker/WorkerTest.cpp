@@ -151,6 +151,7 @@ TEST_F(EngineWorkers, BadRequestsAreRefusedWithAReason) {
   ASSERT_TRUE(voices.ok()) << voices.status().message();
   EXPECT_GT(voices->size(), 50u);
   EXPECT_EQ(worker::poolPhonemes(kVoice, "hello world"), "h@l'oU w'3:ld");
+  EXPECT_EQ(worker::poolPhonemes(kVoice, "hello world", PhonemeNotation::kIpa), "həlˈoʊ wˈɜːld");
 }
 
 std::vector<pid_t> childrenOf(pid_t parent) {
