@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "tests/platform/engine/audio/AudioTestSupport.h"
 #include "tests/support/SoundFiles.h"
 
 namespace {
@@ -164,6 +165,65 @@ TEST_F(ZqvSayCli, AnUnknownDefaultVoiceIsReportedOnce) {
   // -v wins, and then the setting is not looked at.
   options.environment["ZQV_DEFAULT_VOICE"] = "nope";
   EXPECT_TRUE(say({"-v", "de", "--phonemes", "hello"}, options).err.empty());
+}
+
+// What espeak-ng's command line prints with `flag` (-x or --ipa): a line a clause, joined as
+// zqv-say joins them.
+std::string espeakPhonemes(const std::string& voice, const std::string& flag,
+                           const std::string& text) {
+  std::string out;
+  FILE* pipe = popen(("espeak-ng -q " + flag + " -v '" + voice + "' '" + text + "'").c_str(), "r");
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  pclose(pipe);
+  std::string joined;
+  for (std::string line : lines(out)) {
+    line.erase(0, line.find_first_not_of(' '));
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    if (!line.empty()) joined += (joined.empty() ? "" : " ") + line;
+  }
+  return joined + "\n";
+}
+
+// --phonemes in espeak-ng's notation and in IPA, as espeak-ng's -x and --ipa write them; the
+// setting that the class reads gives a host program the same choice.
+TEST_F(ZqvSayCli, PhonemesInEspeakNotationAndInIpa) {
+  const struct {
+    const char* voice;
+    const char* text;
+  } cases[] = {
+      {"en", "Hello world. This is a test, of phonemes."},
+      {"en-us", "The year 1984 had 366 days."},
+      {"de", "Grüße aus Köln, sagte der Bär."},
+      {"fr", "Où est la bibliothèque ? Là-bas."},
+  };
+  for (const auto& c : cases) {
+    const ChildResult espeak = say({"-v", c.voice, "--phonemes", c.text});
+    ASSERT_EQ(espeak.exitCode, 0) << espeak.err;
+    EXPECT_EQ(espeak.out, espeakPhonemes(c.voice, "-x", c.text)) << c.voice;
+    EXPECT_EQ(say({"-v", c.voice, "--phonemes=espeak", c.text}).out, espeak.out);
+    const ChildResult ipa = say({"-v", c.voice, "--phonemes=ipa", c.text});
+    ASSERT_EQ(ipa.exitCode, 0) << ipa.err;
+    EXPECT_EQ(ipa.out, espeakPhonemes(c.voice, "--ipa", c.text)) << c.voice;
+  }
+  ChildOptions setting = quiet();
+  setting.environment["ZQV_PHONEMES"] = "ipa";
+  EXPECT_EQ(say({"-v", "en", "--phonemes", "hello"}, setting).out, "həlˈəʊ\n");
+  EXPECT_EQ(say({"-v", "en", "--phonemes=espeak", "hello"}, setting).out, "h@l'oU\n");
+  setting.environment["ZQV_PHONEMES"] = "arpabet";
+  const ChildResult unknown = say({"-v", "en", "--phonemes", "hello"}, setting);
+  EXPECT_EQ(unknown.out, "h@l'oU\n");
+  EXPECT_NE(unknown.err.find("ZQV_PHONEMES names no phoneme notation ('arpabet')"),
+            std::string::npos)
+      << unknown.err;
+  for (const auto& [arguments, message] :
+       std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--phonemes=klingon", "x"}, "--phonemes takes espeak or ipa, not 'klingon'"},
+           {{"--phonemes", "ipa"}, "--phonemes takes its value after '=': --phonemes=ipa"}}) {
+    const ChildResult result = say(arguments);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+  }
 }
 
 double seconds(const std::string& path) {
@@ -468,6 +528,108 @@ TEST_F(ZqvSayCli, InteractiveDisplayNeverTanglesInATerminal) {
     std::system((tmux + "kill-session -t plain").c_str());
   }
   std::system((tmux + "kill-server 2>/dev/null").c_str());
+}
+
+// -a against a sound server of the test's own with two sinks: the list is the server's, and
+// speech plays on the sink named by its name or description, by -a or by the setting that the
+// synthesizer class reads for any host program.
+TEST_F(ZqvSayCli, AudioDevicesAreTheSoundServersSinks) {
+  zqv::audio::test::PrivateSoundServer sound;
+  std::string why;
+  if (!sound.start(&why)) GTEST_SKIP() << "no sound server could be started: " << why;
+  const std::string client = "PULSE_SERVER=" + sound.serverAddress() + " ";
+  ASSERT_EQ(std::system((client + "pactl load-module module-null-sink sink_name=zqv_second "
+                                  "sink_properties=device.description=Second-Speaker >/dev/null")
+                            .c_str()),
+            0);
+  ChildOptions options;
+  options.environment["PULSE_SERVER"] = sound.serverAddress();
+  options.environment["ZQV_AUDIO_SINK"] = "";
+
+  const ChildResult list = say({"-a", "?"}, options);
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  std::vector<std::string> names;
+  for (const auto& row : lines(list.out)) names.push_back(row.substr(0, row.find(' ')));
+  std::vector<std::string> serverNames;
+  for (const auto& row : lines(shellOutput(client + "pactl list short sinks"))) {
+    std::istringstream fields(row);
+    std::string index, name;
+    fields >> index >> name;
+    serverNames.push_back(name);
+  }
+  serverNames.push_back("null");
+  EXPECT_EQ(names, serverNames) << list.out;
+  EXPECT_NE(list.out.find("zqv_second  Second-Speaker\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("zqv_null    Null Output (default)\n"), std::string::npos) << list.out;
+  EXPECT_EQ(say({"--audio-device=?"}, options).out, list.out);
+
+  // While it speaks, the server shows its stream on the sink that was named.
+  const std::string secondIndex =
+      shellOutput(client + "pactl list short sinks | awk '$2 == \"zqv_second\" {print $1}'");
+  ASSERT_FALSE(secondIndex.empty());
+  for (const auto& [how, value] : std::vector<std::pair<std::string, std::string>>{
+           {"-a", "second-speaker"}, {"-a", "zqv_second"}, {"ZQV_AUDIO_SINK", "SECOND"}}) {
+    ChildOptions named = options;
+    std::vector<std::string> arguments = {"--events", "One two three."};
+    if (how == "-a") {
+      arguments.insert(arguments.begin(), {"-a", value});
+    } else {
+      named.environment["ZQV_AUDIO_SINK"] = value;
+    }
+    std::string streams;
+    named.interruptWhen = [&](const std::string& out) {
+      if (streams.empty() && out.find("willSpeakWord") != std::string::npos) {
+        streams = shellOutput(client + "pactl list short sink-inputs");
+      }
+      return false;
+    };
+    const ChildResult result = say(arguments, named);
+    EXPECT_EQ(result.exitCode, 0) << how << " " << value << result.err;
+    std::istringstream fields(streams);
+    std::string input, sink;
+    fields >> input >> sink;
+    EXPECT_EQ(sink + "\n", secondIndex) << how << " " << value << ": " << streams;
+  }
+
+  const struct {
+    std::vector<std::string> arguments;
+    int exitCode;
+    std::string message;
+  } refused[] = {
+      {{"-a", "third", "hi"},
+       1,
+       "-a names an unknown audio sink \"third\" (known sinks: \"pulse\", \"null\" and the "
+       "sound server's \"zqv_null\", \"zqv_second\"); zqv-say -a '?' lists the audio devices"},
+      {{"-a", "zqv", "hi"}, 1, "-a names the audio sink \"zqv\", which more than one sink"},
+      {{"-a", "null", "-o", path("a.wav"), "hi"},
+       1,
+       "-a chooses where speech is heard; a render into a file plays nothing"},
+      {{"-a", "null", "--phonemes", "hi"},
+       1,
+       "-a chooses where speech is heard; --phonemes speaks nothing"},
+      {{"-a", "?", "hi"}, 1, "-a '?' lists the audio devices; it takes no text"},
+      {{"-a", "", "hi"}, 1, "-a needs the name of an audio device"},
+  };
+  for (const auto& c : refused) {
+    const ChildResult result = say(c.arguments, options);
+    EXPECT_EQ(result.exitCode, c.exitCode) << c.message << result.err;
+    EXPECT_NE(result.err.find("zqv-say: " + c.message), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(path("a.wav")));
+  }
+
+  // The silent sink needs no server; without one the list holds only it, and a sink of the
+  // server is a failure to speak, not a mistake of usage.
+  sound.stop();
+  EXPECT_EQ(say({"-a", "null", "hi"}, options).exitCode, 0);
+  const ChildResult alone = say({"-a", "?"}, options);
+  EXPECT_EQ(alone.exitCode, 0);
+  EXPECT_EQ(alone.out.rfind("null  silent", 0), 0u) << alone.out;
+  EXPECT_NE(alone.err.find("no sound server answers"), std::string::npos) << alone.err;
+  const ChildResult gone = say({"-a", "second", "hi"}, options);
+  EXPECT_EQ(gone.exitCode, 2);
+  EXPECT_NE(gone.err.find("the sound server, which may have it, does not answer"),
+            std::string::npos)
+      << gone.err;
 }
 
 // Without a terminal the progress bar writes one line, when speaking ends.

@@ -48,11 +48,12 @@ const option kLongOptions[] = {
     {"input-file", required_argument, nullptr, 'f'},
     {"interactive", no_argument, nullptr, 'i'},
     {"volume", required_argument, nullptr, kVolume},
+    {"audio-device", required_argument, nullptr, 'a'},
     {"file-format", required_argument, nullptr, kFileFormat},
     {"progress", no_argument, nullptr, kProgress},
     {"no-progress", no_argument, nullptr, kNoProgress},
     {"events", no_argument, nullptr, kEvents},
-    {"phonemes", no_argument, nullptr, kPhonemes},
+    {"phonemes", optional_argument, nullptr, kPhonemes},
     {"voices", optional_argument, nullptr, kVoices},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersion},
@@ -134,7 +135,9 @@ std::string valueAfterSpace(int argc, char** argv) {
   static const struct {
     const char* option;
     std::vector<std::string> values;
-  } kOptional[] = {{"--voices", {"text", "json"}}, {"--color", {"auto", "always", "never"}}};
+  } kOptional[] = {{"--voices", {"text", "json"}},
+                   {"--color", {"auto", "always", "never"}},
+                   {"--phonemes", {"espeak", "ipa"}}};
   for (int k = 1; k + 1 < argc; ++k) {
     if (std::string(argv[k]) == "--") break;
     for (const auto& entry : kOptional) {
@@ -188,7 +191,7 @@ ParsedOptions parseOptions(int argc, char** argv) {
   if (!parsed.error.empty()) return parsed;
   for (;;) {
     int longIndex = -1;
-    const int c = getopt_long(argc, argv, ":v:r:p:o:f:ih", kLongOptions, &longIndex);
+    const int c = getopt_long(argc, argv, ":v:r:p:o:f:a:ih", kLongOptions, &longIndex);
     if (c == -1) break;
     // After an error getopt_long has moved past the option that it could not take.
     const int at = optind - 1;
@@ -234,6 +237,17 @@ ParsedOptions parseOptions(int argc, char** argv) {
         o.volume = volume;
         break;
       }
+      case 'a':
+        if (!*optarg) {
+          parsed.error = "-a needs the name of an audio device; -a '?' lists them";
+          return parsed;
+        }
+        if (std::string(optarg) == "?") {
+          o.listAudioDevices = true;
+        } else {
+          o.audioDevice = optarg;
+        }
+        break;
       case 'o':
         if (!*optarg) {
           parsed.error = "-o needs a file name";
@@ -351,6 +365,13 @@ ParsedOptions parseOptions(int argc, char** argv) {
         break;
       case kPhonemes:
         o.phonemes = true;
+        if (optarg) {
+          if (std::string(optarg) != "espeak" && std::string(optarg) != "ipa") {
+            parsed.error = "--phonemes takes espeak or ipa, not '" + std::string(optarg) + "'";
+            return parsed;
+          }
+          o.phonemeNotation = optarg;
+        }
         break;
       case kVoices:
         if (!optarg || std::string(optarg) == "text") {
@@ -388,6 +409,10 @@ ParsedOptions parseOptions(int argc, char** argv) {
   for (int k = optind; k < argc; ++k) o.textArguments.emplace_back(argv[k]);
 
   if (o.help || o.version || o.listFileFormats) return parsed;
+  if (o.listAudioDevices) {
+    if (!o.textArguments.empty()) parsed.error = "-a '?' lists the audio devices; it takes no text";
+    return parsed;
+  }
   if (o.voiceListing != VoiceListing::kNone && !o.textArguments.empty()) {
     // -v '?' de: the one argument after the listing is a language.
     if (o.textArguments.size() == 1 && !o.voiceLanguage &&
@@ -414,6 +439,10 @@ ParsedOptions parseOptions(int argc, char** argv) {
     parsed.error = "--literal reads the text as text and --ssml as SSML; choose one";
   } else if (o.interactive && o.events) {
     parsed.error = "-i and --events both write to standard output; choose one";
+  } else if (o.audioDevice && (o.outputFile || o.phonemes)) {
+    parsed.error =
+        std::string("-a chooses where speech is heard; ") +
+        (o.outputFile ? "a render into a file plays nothing" : "--phonemes speaks nothing");
   } else if (o.phonemes && (o.outputFile || o.interactive || o.events)) {
     parsed.error =
         "--phonemes prints phonemes instead of speaking; it does not go with -o, -i "

@@ -27,6 +27,8 @@ struct Options {
   std::optional<int> pitch;                  // -p, espeak-ng's pitch, 0 to 100
   std::optional<int> pitchRange;             // --pitch-range, 0 to 100
   std::optional<double> volume;              // --volume, 0 to 1
+  std::optional<std::string> audioDevice;    // -a NAME: the sink that speech aloud plays on
+  bool listAudioDevices = false;             // -a '?'
   std::optional<std::string> outputFile;     // -o FILE; "-" (-o - or --stdout) is standard output
   std::optional<std::string> fileFormat;     // --file-format, lower case
   bool listFileFormats = false;              // --file-format=?
@@ -41,6 +43,7 @@ struct Options {
   bool ssml = false;                   // --ssml: the text is SSML, a whole document or its content
   bool events = false;                 // --events
   bool phonemes = false;               // --phonemes
+  std::optional<std::string> phonemeNotation;  // --phonemes=espeak|ipa; else the setting decides
   bool help = false;
   bool version = false;
 };

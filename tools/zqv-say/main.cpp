@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -441,7 +442,8 @@ int Session::run(Object& synthesizer) {
                    ? "the render into " + output_->askedPath + " failed; nothing was written"
                : output_->toStandardOutput ? renderError_
                                            : renderError_ + "; nothing was written");
-    } else if (automaticSink && !zqv::audio::soundServerProblem().empty()) {
+    } else if ((automaticSink || std::string(sink) != "null") &&
+               !zqv::audio::soundServerProblem().empty()) {
       complain("the sound server went away; speaking stopped before the end of the text");
     } else {
       complain("speaking failed before the end of the text");
@@ -502,6 +504,28 @@ int listVoices(VoiceListing listing, const std::optional<std::string>& language)
   return writeStandardOutput(out);
 }
 
+// The lines of -a '?': each sink of the sound server, its name, its description and whether it
+// is the default, then the silent sink. Without a sound server only the silent sink is there,
+// and standard error says why.
+int listAudioDevices() {
+  std::string problem;
+  const std::vector<zqv::audio::SoundServerSink> sinks = zqv::audio::soundServerSinks(&problem);
+  std::size_t width = std::strlen("null");
+  for (const auto& sink : sinks) width = std::max(width, displayWidth(sink.name));
+  std::string out;
+  auto line = [&out, width](const std::string& name, const std::string& description) {
+    out += name + std::string(width + 2 - displayWidth(name), ' ') + description + "\n";
+  };
+  for (const auto& sink : sinks) {
+    line(sink.name, sink.description + (sink.isDefault ? " (default)" : ""));
+  }
+  line("null", "silent: nothing is heard, but speech takes its time");
+  if (!problem.empty()) {
+    complain("no sound server answers (" + problem + "); only the silent sink is there");
+  }
+  return writeStandardOutput(out);
+}
+
 // Speaks one text, to its end or to a stop.
 int speakText(const Options& options, std::string text, const OutputPlan* output,
               Object& synthesizer) {
@@ -548,6 +572,7 @@ int run(int argc, char** argv) {
   if (options.help) return writeStandardOutput(helpText());
   if (options.version) return writeStandardOutput(std::string("zqv-say ") + ZQV_SAY_VERSION + "\n");
   if (options.listFileFormats) return writeStandardOutput(fileFormatList());
+  if (options.listAudioDevices) return listAudioDevices();
   installSignalHandlers();
 
   std::optional<std::string> text;
@@ -576,6 +601,37 @@ int run(int argc, char** argv) {
         complain(problem.message);
         return problem.exitCode;
       }
+    }
+  }
+
+  // Speech aloud on a sink named by -a or the setting: a name that no sink answers to is said
+  // before anything is spoken. The synthesizer reads the choice from the setting, which -a sets
+  // before the plug-in is loaded.
+  const bool aloud =
+      options.voiceListing == VoiceListing::kNone && !options.outputFile && !options.phonemes;
+  const char* sinkSetting = std::getenv("ZQV_AUDIO_SINK");
+  const std::string sinkName = options.audioDevice.value_or(sinkSetting ? sinkSetting : "");
+  if (aloud && !sinkName.empty()) {
+    const std::string problem =
+        zqv::audio::audioSinkProblem(sinkName, options.audioDevice ? "-a" : "ZQV_AUDIO_SINK");
+    if (!problem.empty()) {
+      // With a sound server that answers, the name is at fault.
+      const bool badName = zqv::audio::soundServerProblem().empty();
+      complain(problem +
+               (badName && options.audioDevice ? "; zqv-say -a '?' lists the audio devices" : ""));
+      return badName ? kBadInput : kFailed;
+    }
+    if (options.audioDevice) setenv("ZQV_AUDIO_SINK", options.audioDevice->c_str(), 1);
+  }
+  if (options.phonemes) {
+    if (options.phonemeNotation) {
+      setenv("ZQV_PHONEMES", options.phonemeNotation->c_str(), 1);
+    } else if (const char* setting = std::getenv("ZQV_PHONEMES");
+               setting && *setting && std::strcmp(setting, "espeak") != 0 &&
+               std::strcmp(setting, "ipa") != 0) {
+      complain("ZQV_PHONEMES names no phoneme notation ('" + std::string(setting) +
+               "'); writing espeak-ng's, as --phonemes=espeak does");
+      setenv("ZQV_PHONEMES", "espeak", 1);
     }
   }
 
