@@ -17,6 +17,7 @@ from -f FILE or from standard input. Embedded commands such as [[rate 250]] or
   -p, --pitch=N           pitch, 0 to 100 as in espeak-ng (50)
       --pitch-range=N     how much the pitch varies, 0 (flat) to 100 (50)
       --volume=V          volume from 0 (silent) to 1 (full)
+  -a, --audio-device=D    speak on sink D (name, description or null); ? lists
       --literal           speak the text as it is: [[ ]] and <speak> are text
       --ssml              the text is SSML: a <speak> document, or its content
   -f, --input-file=FILE   read the text from FILE; - is standard input
@@ -30,9 +31,8 @@ from -f FILE or from standard input. Embedded commands such as [[rate 250]] or
       --color[=WHEN]      highlight: auto (terminal, no NO_COLOR), always, never
       --progress          a progress bar on standard error; --no-progress: none
       --events            each synthesizer event as a JSON line on stdout
-      --phonemes          print the phonemes instead of speaking
-  -h, --help              show this help and exit
-      --version           show the version and exit
+      --phonemes[=ipa]    print the phonemes (espeak-ng's notation, or IPA)
+  -h, --help              show this help and exit; --version: the version
 
 Exit status: 0 done; 1 bad usage or input; 2 speaking or writing failed;
 128+N stopped by signal N: 129 hang-up, 130 Ctrl-C, 141 pipe closed, 143 TERM.
