@@ -19,16 +19,17 @@
 
 #include "engine/audio/AudioFile.h"
 #include "engine/audio/AudioOutput.h"
-#include "engine/audio/Captions.h"
 #include "engine/core/SpeakingLock.h"
 #include "engine/core/SpeechCore.h"
 #include "internal/ClassSetup.h"
 #include "internal/Console.h"
 #include "internal/Hooks.h"
 #include "zqv/appkit.h"
+#include "zqv/captions.h"
 #include "zqv/carbon.h"
 #include "zqv/foundation.h"
 #include "zqv/objc.h"
+#include "zqv/speech_events.h"
 
 extern "C" {
 id NSVoiceName = nil;
@@ -96,10 +97,32 @@ bool delegateResponds(id delegate, const char* selector) {
   return rt::send<BOOL>(delegate, rt::sel("respondsToSelector:"), rt::sel(selector)) == YES;
 }
 
+// The event whose delegate callback runs on this thread, for deliveredSpeechEvent(); a handler
+// that runs the loop again may deliver another inside it, so each delivery puts back the one
+// before.
+thread_local std::optional<speech::DeliveredEvent> tDelivered;
+
+class DeliveringEvent {
+ public:
+  DeliveringEvent(const SpeechEvent& ev, int sampleRate) : before_(tDelivered) {
+    speech::DeliveredEvent now;
+    now.audioSeconds = sampleRate > 0 ? double(ev.frame) / sampleRate : 0;
+    now.sentence = ev.kind == SpeechEvent::Kind::kWord ? ev.sentence : -1;
+    tDelivered = now;
+  }
+  ~DeliveringEvent() { tDelivered = before_; }
+  DeliveringEvent(const DeliveringEvent&) = delete;
+  DeliveringEvent& operator=(const DeliveringEvent&) = delete;
+
+ private:
+  std::optional<speech::DeliveredEvent> before_;
+};
+
 // Runs on the loop of the thread that started the utterance.
 void deliver(const std::shared_ptr<Liveness>& live, id self, std::uint64_t generation,
-             const SpeechEvent& ev, const std::shared_ptr<HeldString>& text) {
+             const SpeechEvent& ev, const std::shared_ptr<HeldString>& text, int sampleRate) {
   if (!live->alive.load()) return;
+  DeliveringEvent delivering(ev, sampleRate);
   SynthState* state = stateOf(self);
   if (ev.kind == SpeechEvent::Kind::kFinish) {
     std::lock_guard lock(state->mutex);
@@ -155,6 +178,7 @@ void deliver(const std::shared_ptr<Liveness>& live, id self, std::uint64_t gener
 // delivers them in order and gives the loop back after kDrainBudget, so that its timers and a
 // stop request are never stuck behind a backlog of events; the rest follows in its next turn.
 struct EventQueue {
+  int sampleRate = 0;  // of the frames that the events count
   std::mutex mutex;
   std::deque<SpeechEvent> events;
   bool drainPosted = false;
@@ -177,7 +201,7 @@ void drainEvents(EventLoopRef loop, const std::shared_ptr<EventQueue>& queue,
       ev = std::move(queue->events.front());
       queue->events.pop_front();
     }
-    deliver(live, self, generation, ev, text);
+    deliver(live, self, generation, ev, text, queue->sampleRate);
     if (std::chrono::steady_clock::now() - start >= kDrainBudget) {
       std::lock_guard lock(queue->mutex);
       if (queue->events.empty()) {
@@ -213,9 +237,12 @@ struct CaptionCollector {
       words.push_back(
           {ev.range.location, ev.range.length, double(ev.frame) / sampleRate, ev.sentence});
     } else if (ev.kind == SpeechEvent::Kind::kFinish && ev.fileKept) {
-      Status written = audio::writeCaptionsFile(
-          path, audio::captionsText(format, text, words, double(ev.frame) / sampleRate));
-      if (!written.ok()) logLine("Speech could not write its captions: " + written.message());
+      std::string error;
+      if (!audio::writeCaptionsFile(
+              path, audio::captionsText(format, text, words, double(ev.frame) / sampleRate),
+              &error)) {
+        logLine("Speech could not write its captions: " + error);
+      }
     }
   }
 };
@@ -251,6 +278,7 @@ BOOL startUtterance(id self, SynthState* state, const engine::EngineSnapshot& sn
   request.stream = std::move(stream);
   request.file = std::move(file);
   auto queue = std::make_shared<EventQueue>();
+  queue->sampleRate = snapshot.sampleRate;
   request.sink = [loop, queue, live, self, generation, held](const SpeechEvent& ev) {
     std::lock_guard lock(queue->mutex);
     queue->events.push_back(ev);
@@ -655,3 +683,9 @@ void setVoiceLocaleIdentifierAvailable(bool available) {
 }
 
 }  // namespace zqv::platform::hooks
+
+namespace zqv::speech {
+
+std::optional<DeliveredEvent> deliveredSpeechEvent() { return tDelivered; }
+
+}  // namespace zqv::speech

@@ -1,4 +1,4 @@
-#include "engine/audio/Captions.h"
+#include "zqv/captions.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -118,7 +118,7 @@ std::string captionsText(CaptionFormat format, const std::u16string& text,
   return out;
 }
 
-Status writeCaptionsFile(const std::string& path, const std::string& contents) {
+bool writeCaptionsFile(const std::string& path, const std::string& contents, std::string* error) {
   static std::atomic<unsigned> counter{0};
   std::string temporary;
   int file = -1;
@@ -128,7 +128,8 @@ Status writeCaptionsFile(const std::string& path, const std::string& contents) {
     if (file < 0 && errno != EEXIST) break;
   }
   if (file < 0) {
-    return Status::error("cannot write the captions \"" + path + "\": " + std::strerror(errno));
+    *error = "cannot write the captions \"" + path + "\": " + std::strerror(errno);
+    return false;
   }
   std::size_t done = 0;
   int cause = 0;
@@ -145,9 +146,10 @@ Status writeCaptionsFile(const std::string& path, const std::string& contents) {
   if (cause == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) cause = errno;
   if (cause != 0) {
     ::unlink(temporary.c_str());
-    return Status::error("cannot write the captions \"" + path + "\": " + std::strerror(cause));
+    *error = "cannot write the captions \"" + path + "\": " + std::strerror(cause);
+    return false;
   }
-  return Status();
+  return true;
 }
 
 }  // namespace zqv::audio

@@ -801,8 +801,11 @@ class Job final : public Utterance, public SynthOutput {
     SpeechEvent ev;
     ev.kind = SpeechEvent::Kind::kFinish;
     ev.spokenToEnd = spokenToEnd;
-    // A file render finishes on the engine thread, which counts the frames written.
-    if (!aloud()) {
+    // A file render finishes on the engine thread, which counts the frames written; aloud,
+    // the finish comes where playback is, the end of what was heard.
+    if (aloud()) {
+      ev.frame = std::min(stream_->framesPlayed(), stream_->framesWritten());
+    } else {
       ev.frame = framesOut_;
       ev.fileKept = fileKept_;
     }

@@ -55,8 +55,10 @@ struct SpeechEvent {
                              // output failed (the file could not be written)
   std::u16string message;    // kSync, kError
   bool spokenToEnd = false;  // kFinish: true when the text was spoken to its end
-  // Where the event is in the utterance's audio, in frames at the engine's rate from its start;
-  // for the kFinish of a file render, the length of its audio. Captions are timed by it.
+  // Where the event is in the utterance's audio, in frames at the engine's rate from its start
+  // (aloud, the stream position, which is the timeline as heard); for the kFinish of a file
+  // render, the length of its audio, and aloud, the end of what was heard. Captions are timed
+  // by it.
   std::uint64_t frame = 0;
   std::int32_t sentence = 0;  // kWord: the index of the sentence that holds the word
   bool fileKept = false;      // kFinish of a file render: the file is in place (also stopped)

@@ -12,6 +12,7 @@
 
 #include "SpeechTestSupport.h"
 #include "zqv/platform_testing.h"
+#include "zqv/speech_events.h"
 
 namespace speechtest {
 namespace {
@@ -277,6 +278,41 @@ TEST(Render, WordEventsArriveForFileRendersBeforeTheFinish) {
   EXPECT_EQ(synth.recorder().words(), (std::vector<std::u16string>{u"One", u"two", u"Three"}));
   EXPECT_EQ(synth.recorder().events.back().kind, Event::kFinish);
   EXPECT_FALSE(synth.isSpeaking());
+}
+
+// Inside each callback of a render, deliveredSpeechEvent() tells where the event is in the
+// file: word times only go forward and lie inside the audio, each word names its sentence, and
+// the finish comes at the file's length. Outside a callback it tells nothing.
+TEST(Render, EventsTellWhereTheyAreInTheFile) {
+  PoolScope pool;
+  Synth synth;
+  fs::path path = tempFolder("audio-times") / "e.wav";
+  ASSERT_TRUE(synth.render(kText, path));
+  ASSERT_TRUE(synth.waitForFinish());
+  EXPECT_FALSE(zqv::speech::deliveredSpeechEvent().has_value());
+  const AudioInfo audio = readAudio(path.string());
+  ASSERT_TRUE(audio.ok);
+  const std::vector<Event> words = synth.recorder().of(Event::kWord);
+  ASSERT_EQ(words.size(), 23u);
+  EXPECT_LT(words.front().audio, 0.5);
+  // (Two words that espeak-ng reports as one start together.)
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    EXPECT_GE(words[i].audio, words[i - 1].audio) << i;
+    EXPECT_GE(words[i].sentence, words[i - 1].sentence) << i;
+  }
+  EXPECT_GT(words.back().audio, words.front().audio + 0.5 * audio.seconds);
+  EXPECT_LT(words.back().audio, audio.seconds);
+  // "It" begins the second sentence, well inside the audio.
+  EXPECT_EQ(words[8].sentence, 0);
+  EXPECT_EQ(words[9].sentence, 1);
+  EXPECT_GT(words[9].audio, 0.3 * audio.seconds);
+  for (const Event& phoneme : synth.recorder().of(Event::kPhoneme)) {
+    EXPECT_EQ(phoneme.sentence, -1);
+    EXPECT_GE(phoneme.audio, 0);
+  }
+  const Event& finish = synth.recorder().events.back();
+  ASSERT_EQ(finish.kind, Event::kFinish);
+  EXPECT_NEAR(finish.audio, audio.seconds, 1e-6);
 }
 
 // The engine dies on one piece of a render: once, and the render completes with the very samples

@@ -6,6 +6,7 @@
 
 #include "SpeechTestSupport.h"
 #include "zqv/platform_testing.h"
+#include "zqv/speech_events.h"
 
 namespace speechtest {
 namespace {
@@ -156,6 +157,37 @@ TEST(Speaking, PauseHoldsTheWordsAndContinueResumesWhereItPaused) {
   ASSERT_TRUE(synth.waitForFinish());
   EXPECT_TRUE(synth.recorder().events.back().finished);
   EXPECT_EQ(synth.recorder().words().size(), 10u);
+}
+
+// Aloud, the events' place in the audio is the timeline as heard: it runs with the clock
+// while playing, stands still while paused, and the finish comes at the end of what was heard.
+TEST(Speaking, EventsTellWhereTheyAreInTheAudioAsHeard) {
+  PoolScope pool;
+  HeardAudio heard;
+  Synth synth;
+  ASSERT_TRUE(synth.speak("One two three four five. Six seven eight nine ten."));
+  ASSERT_TRUE(zqv::platform::runCurrentEventLoopUntil(
+      [&] { return synth.recorder().words().size() >= 3; }, 10));
+  send<void>(synth.object(), sel("pauseSpeakingAtBoundary:"), 0);
+  zqv::platform::runCurrentEventLoopUntil([] { return false; }, 1.0);
+  send<void>(synth.object(), sel("continueSpeaking"));
+  ASSERT_TRUE(synth.waitForFinish());
+  const std::vector<Event> words = synth.recorder().of(Event::kWord);
+  ASSERT_EQ(words.size(), 10u);
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    EXPECT_GT(words[i].audio, words[i - 1].audio) << i;
+    EXPECT_EQ(words[i].sentence, i < 5 ? 0 : 1) << i;
+  }
+  // Between the first and the third word nothing paused: audio and clock agree. Across the
+  // pause, the clock ran a second longer than the audio.
+  const double playing = (words[2].time - words[0].time) - (words[2].audio - words[0].audio);
+  EXPECT_NEAR(playing, 0, 0.2);
+  const double paused = (words[9].time - words[0].time) - (words[9].audio - words[0].audio);
+  EXPECT_NEAR(paused, 1.0, 0.3);
+  const Event& finish = synth.recorder().events.back();
+  ASSERT_EQ(finish.kind, Event::kFinish);
+  EXPECT_NEAR(finish.audio, double(heard.samples().size()) / 22050, 0.05);
+  EXPECT_GT(finish.audio, words.back().audio);
 }
 
 TEST(Speaking, StopAtWordBoundaryEndsAfterTheCurrentWord) {

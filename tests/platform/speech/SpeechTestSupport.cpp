@@ -9,6 +9,7 @@
 
 #include "tests/support/SoundFiles.h"
 #include "zqv/platform_testing.h"
+#include "zqv/speech_events.h"
 
 namespace speechtest {
 namespace {
@@ -20,6 +21,10 @@ Recorder* recorderOf(id self) { return zqv::rt::ivar<Recorder*>(self, gRecorderO
 void note(id self, Event event) {
   event.time =
       std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  if (const auto delivered = zqv::speech::deliveredSpeechEvent()) {
+    event.audio = delivered->audioSeconds;
+    event.sentence = delivered->sentence;
+  }
   Recorder* r = recorderOf(self);
   if (r->afterRelease) ++r->eventsAfterRelease;
   r->events.push_back(std::move(event));

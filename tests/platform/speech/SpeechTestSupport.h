@@ -33,6 +33,10 @@ struct Event {
   bool finished = false;  // finish
   id sender = nil;
   double time = 0;  // seconds on the steady clock when the callback came
+  // What deliveredSpeechEvent() said inside the callback: where the event is in the audio
+  // (negative when it said nothing) and the word's sentence.
+  double audio = -1;
+  int sentence = -1;
 };
 
 struct Recorder {
