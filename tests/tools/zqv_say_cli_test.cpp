@@ -389,8 +389,10 @@ TEST_F(ZqvSayCli, SsmlDocumentsAndContentWithSsml) {
 // The time of the event of `word` in --events output, or -1.
 double eventTime(const std::string& events, const std::string& word) {
   std::smatch match;
-  const std::regex line("\\{\"t\":([0-9.]+),\"event\":\"willSpeakWord\"[^\\n]*\"word\":\"" + word +
-                        "\"");
+  const std::regex line(
+      "\\{\"t\":([0-9.]+),(\"audio\":[0-9.]+,)?\"event\":\"willSpeakWord\"[^\\n]*"
+      "\"word\":\"" +
+      word + "\"");
   return std::regex_search(events, match, line) ? std::stod(match[1]) : -1;
 }
 

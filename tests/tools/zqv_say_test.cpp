@@ -139,6 +139,14 @@ long jsonNumber(const std::string& line, const std::string& field) {
   return at == std::string::npos ? -1 : std::strtol(line.c_str() + at + key.size(), nullptr, 10);
 }
 
+// A number field of one JSON object line; NaN when the line has none.
+double jsonDouble(const std::string& line, const std::string& field) {
+  const std::string key = "\"" + field + "\":";
+  const auto at = line.find(key);
+  return at == std::string::npos ? std::nan("")
+                                 : std::strtod(line.c_str() + at + key.size(), nullptr);
+}
+
 std::vector<std::string> eventsNamed(const std::string& out, const std::string& name) {
   std::vector<std::string> found;
   for (const auto& line : lines(out)) {
@@ -258,19 +266,34 @@ TEST_F(ZqvSay, RendersEveryFormatThatSoxReadsBack) {
   EXPECT_EQ(entries().size(), std::size(extensions));  // no temporary file is left beside them
 }
 
-// An extension that names another format than --file-format is refused, whichever the formats.
+// An extension that names another format than --file-format is refused, for every format and
+// every extension of every other format.
 TEST_F(ZqvSay, FileFormatThatContradictsTheExtensionIsRefused) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"out.wav", "flac"}, {"out.mp3", "wav"},  {"out.ogg", "opus"},
-      {"out.raw", "au"},   {"out.caf", "aiff"}, {"out.aif", "mp3"},
+  const std::vector<std::pair<std::string, std::vector<std::string>>> formats = {
+      {"aiff", {"aiff", "aif"}}, {"wav", {"wav"}},      {"flac", {"flac"}},
+      {"ogg", {"ogg", "oga"}},   {"opus", {"opus"}},    {"mp3", {"mp3"}},
+      {"caf", {"caf"}},          {"au", {"au", "snd"}}, {"raw", {"raw", "pcm"}},
   };
-  for (const auto& [name, format] : cases) {
-    const ChildResult result =
-        say({"-o", path(name), std::string("--file-format=") + format, "hi"});
-    EXPECT_EQ(result.exitCode, 1) << name;
-    EXPECT_NE(result.err.find("contradicts the extension of " + std::string(name)),
-              std::string::npos)
-        << result.err;
+  // The list that --file-format=? gives is this one.
+  const std::string listed = say({"--file-format=?"}).out;
+  for (const auto& [name, extensions] : formats) {
+    EXPECT_NE(("\n" + listed).find("\n" + name + " "), std::string::npos) << name << "\n" << listed;
+    for (const auto& extension : extensions) {
+      EXPECT_NE(listed.find("." + extension), std::string::npos) << extension << "\n" << listed;
+    }
+  }
+  EXPECT_EQ(lines(listed).size(), formats.size()) << listed;
+  for (const auto& [format, ignored] : formats) {
+    for (const auto& [other, extensions] : formats) {
+      if (other == format) continue;
+      for (const auto& extension : extensions) {
+        const std::string name = "out." + extension;
+        const ChildResult result = say({"-o", path(name), "--file-format=" + format, "hi"});
+        EXPECT_EQ(result.exitCode, 1) << format << " " << name;
+        EXPECT_NE(result.err.find("contradicts the extension of " + name), std::string::npos)
+            << result.err;
+      }
+    }
   }
   EXPECT_TRUE(entries().empty());
 }
@@ -323,20 +346,88 @@ TEST_F(ZqvSay, StandardOutputTakesTheAudio) {
   EXPECT_EQ(events.exitCode, 1);
 }
 
-// --subtitles writes captions beside the render: SubRip here, one cue a sentence.
-TEST_F(ZqvSay, SubtitlesComeWithTheRender) {
-  const ChildResult result = say({"-o", path("talk.wav"), "--subtitles", path("talk.srt"),
-                                  "One sentence here. And another one there."});
-  ASSERT_EQ(result.exitCode, 0) << result.err;
+// The cues of a WebVTT or SubRip file: start and end in seconds, and the text without the
+// word times inside it.
+struct Cue {
+  double start, end;
+  std::string text;
+};
+std::vector<Cue> cuesOf(const std::string& file) {
+  std::ifstream in(file);
+  const std::regex times(
+      R"((\d\d):(\d\d):(\d\d)[.,](\d\d\d) --> (\d\d):(\d\d):(\d\d)[.,](\d\d\d))");
+  auto seconds = [](const std::smatch& m, int first) {
+    return std::stoi(m[first]) * 3600.0 + std::stoi(m[first + 1]) * 60.0 + std::stoi(m[first + 2]) +
+           std::stoi(m[first + 3]) / 1000.0;
+  };
+  std::vector<Cue> cues;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, times)) {
+      cues.push_back({seconds(m, 1), seconds(m, 5), ""});
+    } else if (!cues.empty() && !line.empty() && cues.back().text.empty()) {
+      cues.back().text = std::regex_replace(line, std::regex("<[0-9:.]+>"), "");
+    }
+  }
+  return cues;
+}
+
+// --subtitles writes captions beside a render or next to speech aloud: a cue a sentence,
+// times that only go forward, the words in order, the last cue ending with the audio, and
+// aloud the same times as the render's.
+TEST_F(ZqvSay, SubtitlesComeWithTheRenderAndWithSpeechAloud) {
+  const std::string text = "One sentence here. And another one there.";
+  const ChildResult rendered = say({"-o", path("talk.wav"), "--subtitles", path("talk.srt"), text});
+  ASSERT_EQ(rendered.exitCode, 0) << rendered.err;
   std::ifstream in(path("talk.srt"));
-  std::string captions((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(captions.rfind("1\n00:00:00,", 0), 0u) << captions;
-  EXPECT_NE(captions.find("\nOne sentence here.\n"), std::string::npos) << captions;
-  EXPECT_NE(captions.find("\n2\n"), std::string::npos) << captions;
-  EXPECT_NE(captions.find("\nAnd another one there.\n"), std::string::npos) << captions;
-  EXPECT_EQ(say({"--subtitles", path("x.vtt"), "hi"}).exitCode, 1);
-  EXPECT_EQ(say({"-o", path("x.wav"), "--subtitles", path("x.txt"), "hi"}).exitCode, 1);
-  EXPECT_EQ(entries(), (std::vector<std::string>{"talk.srt", "talk.wav"}));
+  const std::string srt((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(srt.rfind("1\n00:00:00,", 0), 0u) << srt;
+  EXPECT_NE(srt.find("\n2\n"), std::string::npos) << srt;
+
+  const ChildResult aloud = say({"--events", "--subtitles", path("aloud.vtt"), text});
+  ASSERT_EQ(aloud.exitCode, 0) << aloud.err;
+  const auto finish = eventsNamed(aloud.out, "didFinishSpeaking");
+  ASSERT_EQ(finish.size(), 1u);
+  const std::vector<Cue> renderCues = cuesOf(path("talk.srt"));
+  const std::vector<Cue> aloudCues = cuesOf(path("aloud.vtt"));
+  for (const auto& [cues, end] : {std::pair{renderCues, sndfileDuration(path("talk.wav"))},
+                                  std::pair{aloudCues, jsonDouble(finish[0], "audio")}}) {
+    ASSERT_EQ(cues.size(), 2u);
+    EXPECT_EQ(cues[0].text, "One sentence here.");
+    EXPECT_EQ(cues[1].text, "And another one there.");
+    EXPECT_LT(cues[0].start, cues[0].end);
+    EXPECT_LE(cues[0].end, cues[1].start);
+    EXPECT_LT(cues[1].start, cues[1].end);
+    EXPECT_NEAR(cues[1].end, end, 0.5);
+  }
+  EXPECT_NEAR(aloudCues[1].start, renderCues[1].start, 0.002);
+
+  // Lines of standard input spoken one after the other: one timeline over all of them.
+  ChildOptions lines = quiet();
+  lines.input = "The first line.\nThe second line.\n";
+  const ChildResult byLine = say({"--events", "--subtitles", path("lines.srt")}, lines);
+  ASSERT_EQ(byLine.exitCode, 0) << byLine.err;
+  const std::vector<Cue> lineCues = cuesOf(path("lines.srt"));
+  ASSERT_EQ(lineCues.size(), 2u);
+  EXPECT_EQ(lineCues[1].text, "The second line.");
+  const auto finishes = eventsNamed(byLine.out, "didFinishSpeaking");
+  ASSERT_EQ(finishes.size(), 2u);
+  EXPECT_NEAR(lineCues[1].start, jsonDouble(finishes[0], "audio"), 0.002);
+  EXPECT_NEAR(lineCues[1].end, jsonDouble(finishes[1], "audio"), 0.002);
+
+  // Captions that cannot be written are refused before anything is spoken.
+  for (const auto& [arguments, status] :
+       {std::pair<std::vector<std::string>, int>{{"--subtitles", path("x.txt"), "hi"}, 1},
+        {{"-o", path("x.wav"), "--subtitles", path("x.txt"), "hi"}, 1},
+        {{"--subtitles", path("missing/x.vtt"), "hi"}, 2},
+        {{"-o", path("x.wav"), "--subtitles", path("missing/x.srt"), "hi"}, 2},
+        {{"--phonemes", "--subtitles", path("x.vtt"), "hi"}, 1}}) {
+    const ChildResult refused = say(arguments);
+    EXPECT_EQ(refused.exitCode, status) << arguments[1] << "\n" << refused.err;
+    EXPECT_FALSE(refused.err.empty());
+  }
+  EXPECT_EQ(entries(),
+            (std::vector<std::string>{"aloud.vtt", "lines.srt", "talk.srt", "talk.wav"}));
 }
 
 // Every data format asked for is what sox reads back: rate, sample type and channels.
@@ -356,6 +447,18 @@ TEST_F(ZqvSay, DataFormatsAreWrittenAsAsked) {
       {"e.flac", {"--data-format=I24@44100", "--channels", "2"}, 44100, "FLAC", 24, 2},
       {"f.ogg", {"--data-format=@16000", "--quality", "0.2"}, 16000, "Vorbis", 0, 1},
       {"g.au", {"--data-format=BEI32@11025", "--channels=2"}, 11025, "Signed Integer PCM", 32, 2},
+      {"h.aiff", {"--data-format=BEF32@32000"}, 32000, "Floating Point PCM", 32, 1},
+      {"i.wav",
+       {"--data-format=LEF64@16000", "--channels", "2"},
+       16000,
+       "Floating Point PCM",
+       64,
+       2},
+      {"j.aiff", {"--data-format=I8"}, 22050, "Signed Integer PCM", 8, 1},
+      {"k.caf", {"--data-format=LEI24@96000"}, 96000, "Signed Integer PCM", 24, 1},
+      {"l.wav", {"--data-format=LEI32@44100"}, 44100, "Signed Integer PCM", 32, 1},
+      {"m.flac", {"--data-format=I16@8000"}, 8000, "FLAC", 16, 1},
+      {"n.au", {"--data-format=F64"}, 22050, "Floating Point PCM", 64, 1},
   };
   for (const Case& c : cases) {
     std::vector<std::string> arguments = c.options;
@@ -376,6 +479,44 @@ TEST_F(ZqvSay, DataFormatsAreWrittenAsAsked) {
     }
     EXPECT_GT(soxDuration(path(c.name)), 0.5) << c.name;
   }
+  // What sox cannot read is read back through libsndfile: Opus and MP3 at the rate, channels
+  // and bit rate asked; raw PCM, which says nothing of itself, by sox told what was asked.
+  struct Compressed {
+    const char* name;
+    std::vector<std::string> options;
+    int rate;
+    int channels;
+  } compressed[] = {
+      {"o.opus", {"--data-format=@16000", "--bit-rate=24000"}, 16000, 1},
+      {"p.opus", {"--channels=2", "--quality=0.8"}, 24000, 2},
+      {"q.mp3", {"--data-format=@16000", "--quality=0.1"}, 16000, 1},
+      {"r.mp3", {"--data-format=@44100", "--channels=2"}, 44100, 2},
+  };
+  for (const Compressed& c : compressed) {
+    std::vector<std::string> arguments = c.options;
+    arguments.insert(arguments.end(), {"-o", path(c.name), "Every format, read back."});
+    const ChildResult result = say(arguments);
+    ASSERT_EQ(result.exitCode, 0) << c.name << "\n" << result.err;
+    const zqv::test::SoundFile read = zqv::test::readSoundFile(path(c.name));
+    ASSERT_TRUE(read.opened) << c.name;
+    EXPECT_EQ(read.sampleRate, c.rate) << c.name;
+    EXPECT_EQ(read.channels, c.channels) << c.name;
+    EXPECT_GT(read.seconds(), 0.5) << c.name;
+    EXPECT_GT(read.rms(), 0.001) << c.name;
+  }
+  ASSERT_EQ(
+      say({"--data-format=BEI16@16000", "--channels=2", "-o", path("s.raw"), "Raw."}).exitCode, 0);
+  const std::string raw = "sox -t raw -r 16000 -e signed -b 16 -c 2 -B '" + path("s.raw") + "'";
+  EXPECT_EQ(fs::file_size(path("s.raw")) % 4, 0u);
+  EXPECT_GT(static_cast<double>(fs::file_size(path("s.raw"))) / (16000 * 4), 0.3);
+  const std::string stat = shell(raw + " -n stat");
+  std::smatch rms;
+  ASSERT_TRUE(std::regex_search(stat, rms, std::regex(R"(RMS\s+amplitude:\s+([0-9.eE+-]+))")))
+      << stat;
+  // Read with the other byte order, the same samples would be noise at full scale.
+  EXPECT_GT(std::stod(rms[1]), 0.001);
+  EXPECT_LT(std::stod(rms[1]), 0.3);
+
   // Combinations a format cannot hold are refused before anything is spoken.
   const std::vector<std::string> impossible[] = {
       {"--data-format=F32", "-o", path("x.flac")},    {"--data-format=I16", "-o", path("x.ogg")},
@@ -389,7 +530,7 @@ TEST_F(ZqvSay, DataFormatsAreWrittenAsAsked) {
     EXPECT_EQ(result.exitCode, 1) << arguments[0] << "\n" << result.err;
     EXPECT_FALSE(result.err.empty());
   }
-  EXPECT_EQ(entries().size(), std::size(cases));
+  EXPECT_EQ(entries().size(), std::size(cases) + std::size(compressed) + 1);
 }
 
 TEST_F(ZqvSay, FileFormatWinsOverANameWithoutAFormatExtension) {
@@ -467,6 +608,16 @@ TEST_F(ZqvSay, EventsGiveOneWordEventPerWordInOrder) {
       lastPosition = jsonNumber(line, "Position");
     }
   }
+  // "audio" is where each event is in the file: it never goes back either, and the finish
+  // comes at the file's length.
+  double audio = 0;
+  for (const auto& line : lines(result.out)) {
+    const double at = jsonDouble(line, "audio");
+    ASSERT_FALSE(std::isnan(at)) << line;
+    EXPECT_GE(at, audio) << line;
+    audio = at;
+  }
+  EXPECT_NEAR(audio, sndfileDuration(path("events.wav")), 0.002);
   EXPECT_FALSE(eventsNamed(result.out, "willSpeakPhoneme").empty());
   const auto sync = eventsNamed(result.out, "didEncounterSyncMessage");
   ASSERT_EQ(sync.size(), 1u) << result.out;
@@ -502,15 +653,24 @@ TEST_F(ZqvSay, InteractiveWithoutATerminalPrintsThePlainText) {
 }
 
 TEST_F(ZqvSay, SpeaksAloudUntilFinished) {
-  const ChildResult result = say({"--events", "Short and sweet."});
+  const std::string text = "Short and sweet.";
+  const ChildResult result = say({"--events", text});
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(words(result.out), (std::vector<std::string>{"Short", "and", "sweet"}));
-  // Spoken aloud, events come at the pace of speech: the last word is well after the first.
+  // Spoken aloud, events come at the pace of speech: the last word is well after the first,
+  // and "audio" runs with the clock, on the same timeline as the render of the same text.
   const auto wordLines = eventsNamed(result.out, "willSpeakWord");
   ASSERT_EQ(wordLines.size(), 3u);
-  EXPECT_GT(std::strtod(wordLines[2].c_str() + 5, nullptr) -
-                std::strtod(wordLines[0].c_str() + 5, nullptr),
-            0.2);
+  const double clock = jsonDouble(wordLines[2], "t") - jsonDouble(wordLines[0], "t");
+  const double audio = jsonDouble(wordLines[2], "audio") - jsonDouble(wordLines[0], "audio");
+  EXPECT_GT(clock, 0.2);
+  EXPECT_NEAR(audio, clock, 0.1);
+  const auto rendered =
+      eventsNamed(say({"--events", "-o", path("r.wav"), text}).out, "willSpeakWord");
+  ASSERT_EQ(rendered.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_NEAR(jsonDouble(wordLines[i], "audio"), jsonDouble(rendered[i], "audio"), 0.001) << i;
+  }
 }
 
 // ---- The sound server ------------------------------------------------------------------------
@@ -674,65 +834,147 @@ TEST_F(ZqvSay, CtrlCDuringARenderLeavesAValidShorterFile) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"long.txt", "long.wav"}));
 }
 
-// The exit status and what is left, as a shell sees them: a reader that goes away (141, quietly,
-// the file complete with what was spoken), SIGTERM (143, likewise), a full disk (2 with the
-// system's reason, nothing left), and standard output that cannot be written for every option
-// that writes it (2 with the reason).
+// The exit status and what is left, as a shell sees them, in one table: a signal (130, 143,
+// 129) or a reader that goes away (141) ends the run quietly, a render keeping a complete file
+// of what was spoken; standard output that cannot be written, for every option that writes it,
+// is 2 with the system's reason; so is a full disk, which leaves nothing.
 TEST_F(ZqvSay, ExitStatusesSayHowARunEnded) {
-  const std::string program = "ZQV_AUDIO_SINK=null '" + kProgram + "'";
   const std::string text = writeFile("long.txt", longText(400));
-  const std::string kept = path("kept.wav");
-  std::string out = shell("bash -c \"" + program + " --events -o '" + kept + "' -f '" + text +
-                          "' | head -1 >/dev/null; echo status=\\${PIPESTATUS[0]}\"");
-  EXPECT_NE(out.find("status=141"), std::string::npos) << out;
-  EXPECT_EQ(out.find("zqv-say:"), std::string::npos) << out;  // quietly
-  EXPECT_GE(sndfileDuration(kept), 0.0);  // a valid file, of whatever was spoken by then
-  out = shell("bash -c \"" + program + " -o - -f '" + text +
-              "' | head -c 1000 >/dev/null; echo status=\\${PIPESTATUS[0]}\"");
-  EXPECT_NE(out.find("status=141"), std::string::npos) << out;
-  EXPECT_EQ(out.find("zqv-say:"), std::string::npos) << out;
-  const std::string stopped = path("stopped.wav");
-  ChildOptions terminate = quiet();
-  terminate.interruptSignal = SIGTERM;
-  terminate.interruptWhen = [](const std::string& events) {
-    return eventsNamed(events, "willSpeakWord").size() >= 30;
+  // $Z runs zqv-say on the silent sink; the long text would take over forty minutes.
+  const std::string z = "ZQV_AUDIO_SINK=null '" + kProgram + "'";
+  // Sends `signal` to the zqv-say started in the background once its events file has a word.
+  auto signalled = [&](const std::string& arguments, const std::string& signal) {
+    return z + " --events " + arguments + " -f '" + text + "' >events & pid=$!; " +
+           "for i in $(seq 300); do grep -q willSpeakWord events && break; sleep 0.1; done; " +
+           "kill -" + signal + " $pid; wait $pid";
   };
-  const ChildResult terminated = say({"--events", "-o", stopped, "-f", text}, terminate);
-  EXPECT_EQ(terminated.exitCode, 143) << terminated.err;
-  EXPECT_NE(terminated.err.find("stopped; wrote what was spoken"), std::string::npos)
-      << terminated.err;
-  EXPECT_GT(soxDuration(stopped), 0.5);
-
-  const std::vector<std::string> writers[] = {
-      {"--help"},
-      {"--version"},
-      {"--file-format=?"},
-      {"-v", "?"},
-      {"--phonemes", "hello"},
-      {"-i", "hello"},
-      {"--events", "hello"},
-      {"-o", "-", "hello"},
+  enum Left { kNothing, kWhatWasSpoken, kNoFile };
+  struct Case {
+    std::string how;
+    std::string command;  // in bash, in the test's folder; its status is the last one's
+    int status;
+    const char* says;  // on standard error; null: nothing at all
+    Left left = kNothing;
   };
-  for (const auto& arguments : writers) {
-    std::string command = program;
-    for (const auto& argument : arguments) command += " '" + argument + "'";
-    out = shell("(" + command + " >/dev/full; echo status=$?)");
-    EXPECT_NE(out.find("status=2"), std::string::npos) << arguments[0] << "\n" << out;
-    EXPECT_NE(out.find("No space left on device"), std::string::npos) << arguments[0] << out;
+  std::vector<Case> cases = {
+      {"Ctrl-C, a render", signalled("-o kept.wav", "INT"), 130, "stopped; wrote what was spoken",
+       kWhatWasSpoken},
+      {"Ctrl-C, aloud", signalled("", "INT"), 130, nullptr},
+      {"SIGTERM, a render", signalled("-o kept.wav", "TERM"), 143, "stopped; wrote what was spoken",
+       kWhatWasSpoken},
+      {"SIGHUP, aloud", signalled("", "HUP"), 129, nullptr},
+      {"--events | head -1, a render",
+       z + " --events -o kept.wav -f long.txt | head -1 >/dev/null; exit ${PIPESTATUS[0]}", 141,
+       nullptr, kWhatWasSpoken},
+      {"--events | head -1, aloud",
+       z + " --events -f long.txt | head -1 >/dev/null; exit ${PIPESTATUS[0]}", 141, nullptr},
+      {"-i | head -c 10, aloud",
+       z + " -i -f long.txt | head -c 10 >/dev/null; exit ${PIPESTATUS[0]}", 141, nullptr},
+      {"-o - | head -c 1000",
+       z + " -o - -f long.txt | head -c 1000 >/dev/null; exit ${PIPESTATUS[0]}", 141, nullptr},
+      {"a FIFO whose reader goes away",
+       "mkfifo kept.fifo; head -c 1000 kept.fifo >/dev/null & " + z +
+           " -o kept.fifo --file-format=wav -f long.txt",
+       141, nullptr},
+  };
+  // Standard output that cannot be written, full or closed, for every option that writes it.
+  const std::vector<std::string> writers = {
+      "--help",
+      "--version",
+      "--file-format=?",
+      "-v '?'",
+      "--voices=json",
+      "--phonemes hello",
+      "-i hello",
+      "--events hello",
+      "-o - hello",
+      "--stdout --file-format=flac hello",
+      "--events -o kept.wav hello",
+  };
+  for (const std::string& arguments : writers) {
+    cases.push_back({arguments + " >/dev/full", z + " " + arguments + " >/dev/full", 2,
+                     "No space left on device"});
+    cases.push_back({arguments + " >&-", z + " " + arguments + " >&-", 2, "Bad file descriptor"});
+  }
+  // A disk that fills up, where root may mount a small one.
+  const bool root = geteuid() == 0;
+  if (root) {
+    cases.push_back({"a full disk",
+                     "mkdir disk && mount -t tmpfs -o size=64k tmpfs disk || exit 99; " + z +
+                         " -o disk/full.wav -f long.txt; status=$?; ls -A disk >listed; "
+                         "umount disk; rmdir disk; exit $status",
+                     2, "No space left on device"});
   }
 
-  if (geteuid() != 0) return;
-  const std::string disk = path("disk");
-  fs::create_directory(disk);
-  if (shell("mount -t tmpfs -o size=64k tmpfs '" + disk + "' && echo mounted").find("mounted") ==
-      std::string::npos) {
-    return;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    const ChildResult result =
+        runChild("/bin/bash", {"-c", "cd '" + dir_.string() + "' || exit 98; " + c.command});
+    if (result.exitCode == 99) continue;  // no small disk could be mounted here
+    EXPECT_EQ(result.exitCode, c.status) << result.err;
+    if (c.says) {
+      EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+    } else {
+      EXPECT_EQ(result.err.find("zqv-say:"), std::string::npos) << result.err;  // quietly
+    }
+    const bool kept = fs::exists(path("kept.wav"));
+    if (c.left == kWhatWasSpoken) {
+      EXPECT_TRUE(kept);
+      EXPECT_GT(sndfileDuration(path("kept.wav")), 0.0);
+      EXPECT_LT(sndfileDuration(path("kept.wav")), 600.0);  // far from all of the text
+    }
+    if (fs::exists(path("listed"))) {
+      EXPECT_EQ(fs::file_size(path("listed")), 0u) << "the full disk kept a file";
+    }
+    for (const char* made : {"kept.wav", "kept.fifo", "events", "listed"}) fs::remove(path(made));
+    EXPECT_EQ(entries(), std::vector<std::string>{"long.txt"});
   }
-  out = shell("(" + program + " -o '" + disk + "/full.wav' -f '" + text + "'; echo status=$?)");
-  EXPECT_NE(out.find("status=2"), std::string::npos) << out;
-  EXPECT_NE(out.find("No space left on device"), std::string::npos) << out;
-  EXPECT_TRUE(fs::is_empty(disk));
-  shell("umount '" + disk + "'");
+}
+
+// A FIFO without a reader: the render waits for one, saying so, and Ctrl-C ends the wait
+// quietly, the FIFO left as it was; once a reader comes, it gets the whole render.
+TEST_F(ZqvSay, AFifoWithoutAReaderWaitsForOne) {
+  ASSERT_EQ(mkfifo(path("speech.wav").c_str(), 0600), 0);
+  const std::string start = "ZQV_AUDIO_SINK=null '" + kProgram +
+                            "' -o speech.wav 'Hello to a reader.' 2>said & pid=$!; "
+                            "for i in $(seq 300); do grep -q waiting said && break; sleep 0.1; "
+                            "done; ";
+  const ChildResult stopped = runChild(
+      "/bin/bash",
+      {"-c", "cd '" + dir_.string() + "' || exit 98; " + start + "kill -INT $pid; wait $pid"});
+  EXPECT_EQ(stopped.exitCode, 130);
+  std::ifstream in(path("said"));
+  const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(said, "zqv-say: waiting for a reader of speech.wav\n");
+  const ChildResult read =
+      runChild("/bin/bash", {"-c", "cd '" + dir_.string() + "' || exit 98; " + start +
+                                       "cat speech.wav >got.wav; wait $pid"});
+  EXPECT_EQ(read.exitCode, 0);
+  EXPECT_GT(sndfileDuration(path("got.wav")), 0.5);
+  struct stat status {};
+  ASSERT_EQ(lstat(path("speech.wav").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"got.wav", "said", "speech.wav"}));
+}
+
+// SIGKILL at any moment of a render over an existing file: the old file stays as it was and
+// nothing else is left in the folder.
+TEST_F(ZqvSay, SigkillLeavesNoExtraEntries) {
+  const std::string text = writeFile("long.txt", longText(400));
+  writeFile("old.wav", "the old file");
+  for (int words : {1, 20, 200}) {
+    ChildOptions options = quiet();
+    options.interruptSignal = SIGKILL;
+    options.interruptWhen = [words](const std::string& out) {
+      return eventsNamed(out, "willSpeakWord").size() >= static_cast<std::size_t>(words);
+    };
+    const ChildResult result = say({"--events", "-o", path("old.wav"), "-f", text}, options);
+    EXPECT_EQ(result.exitCode, 128 + SIGKILL) << words;
+    EXPECT_EQ(entries(), (std::vector<std::string>{"long.txt", "old.wav"})) << words;
+    std::ifstream in(path("old.wav"));
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+              "the old file");
+  }
 }
 
 TEST_F(ZqvSay, CtrlCWhileSpeakingAloudStopsAtOnce) {

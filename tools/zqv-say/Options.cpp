@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "zqv/captions.h"
+
 namespace zqvsay {
 
 namespace {
@@ -318,8 +320,12 @@ ParsedOptions parseOptions(int argc, char** argv) {
           parsed.error = "--subtitles needs a file name";
           return parsed;
         }
+        if (!zqv::audio::captionFormatForPath(optarg)) {
+          parsed.error = "the captions file " + std::string(optarg) +
+                         " is neither WebVTT (.vtt) nor SubRip (.srt)";
+          return parsed;
+        }
         o.render.subtitles = optarg;
-        o.renderSettingsGiven = true;
         break;
       case kQuality: {
         const auto quality = parseNumber(optarg);
@@ -429,9 +435,7 @@ ParsedOptions parseOptions(int argc, char** argv) {
   } else if (o.fileFormat && !o.outputFile) {
     parsed.error = "--file-format needs -o FILE";
   } else if (o.renderSettingsGiven && !o.outputFile) {
-    parsed.error = o.render.subtitles.empty()
-                       ? "--data-format, --channels, --bit-rate and --quality need -o FILE"
-                       : "--subtitles needs -o FILE: the captions are timed by the rendered audio";
+    parsed.error = "--data-format, --channels, --bit-rate and --quality need -o FILE";
   } else if (o.outputFile && *o.outputFile == "-" && (o.interactive || o.events)) {
     parsed.error = std::string(o.interactive ? "-i" : "--events") +
                    " writes to standard output, where the audio goes; choose one";
@@ -443,10 +447,13 @@ ParsedOptions parseOptions(int argc, char** argv) {
     parsed.error =
         std::string("-a chooses where speech is heard; ") +
         (o.outputFile ? "a render into a file plays nothing" : "--phonemes speaks nothing");
-  } else if (o.phonemes && (o.outputFile || o.interactive || o.events)) {
+  } else if (o.phonemes &&
+             (o.outputFile || o.interactive || o.events || !o.render.subtitles.empty())) {
     parsed.error =
-        "--phonemes prints phonemes instead of speaking; it does not go with -o, -i "
-        "or --events";
+        "--phonemes prints phonemes instead of speaking; it does not go with -o, -i, "
+        "--events or --subtitles";
+  } else if (o.voiceListing != VoiceListing::kNone && !o.render.subtitles.empty()) {
+    parsed.error = "--subtitles captions speech; it does not go with the voice list";
   }
   return parsed;
 }

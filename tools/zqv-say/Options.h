@@ -32,9 +32,10 @@ struct Options {
   std::optional<std::string> outputFile;     // -o FILE; "-" (-o - or --stdout) is standard output
   std::optional<std::string> fileFormat;     // --file-format, lower case
   bool listFileFormats = false;              // --file-format=?
-  // --file-format, --data-format, --channels, --bit-rate, --quality, as the synthesizer takes them
+  // --file-format, --data-format, --channels, --bit-rate, --quality and --subtitles, as the
+  // synthesizer takes them (--subtitles also without -o: zqv-say captions speech aloud itself)
   zqv::audio::RenderSettings render;
-  bool renderSettingsGiven = false;  // any of those but --file-format
+  bool renderSettingsGiven = false;  // any of those but --file-format and --subtitles
   bool interactive = false;          // -i
   ProgressMode progress = ProgressMode::kAuto;
   bool literal = false;                // --literal: no embedded commands read

@@ -111,6 +111,7 @@ OutputPlan planOutput(const std::string& path, const Options& options, OutputPro
     return plan;
   }
   settings.format = format;
+  plan.format = format;
   plan.formatDescription = zqv::audio::fileFormatInfo(format).description;
   plan.url = fileUrlForPath(plan.finalPath);
   if (plan.url.empty()) {
@@ -119,6 +120,44 @@ OutputPlan planOutput(const std::string& path, const Options& options, OutputPro
   }
   plan.url += "?" + zqv::audio::renderSettingsQuery(settings);
   return plan;
+}
+
+std::string captionsPathProblem(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  struct stat info {};
+  if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    return "cannot write the captions " + path + ": it is a folder";
+  }
+  int error = 0;
+  const std::string realParent = realFolder(folder, &error);
+  if (realParent.empty() || access(realParent.c_str(), W_OK | X_OK) != 0) {
+    return "cannot write the captions " + path + ": " + std::strerror(error ? error : errno);
+  }
+  return {};
+}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool isFifo(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
+}
+
+FileDescriptor openFifoWithoutWaiting(const std::string& path) {
+  return FileDescriptor(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
 }
 
 double audioFileDuration(const std::string& path) {

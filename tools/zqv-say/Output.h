@@ -13,6 +13,7 @@ struct OutputPlan {
   std::string finalPath;          // absolute path that the synthesizer writes
   std::string url;                // file: URL of finalPath, with the render settings
   std::string formatDescription;  // "WAV", "FLAC", ...
+  zqv::audio::FileFormat format = zqv::audio::FileFormat::kAiff;
   bool toStandardOutput = false;  // -o - or --stdout
 };
 
@@ -28,6 +29,36 @@ struct OutputProblem {
 // folder, is refused (exit 2) before anything is spoken. A special file (FIFO, device) and a
 // symbolic link are left for the synthesizer, which writes through them.
 OutputPlan planOutput(const std::string& path, const Options& options, OutputProblem* problem);
+
+// Why captions cannot be written at `path` (its folder is missing or not writable, or it is a
+// folder), as a message; empty when they can.
+std::string captionsPathProblem(const std::string& path);
+
+// An open file descriptor, closed with its holder.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor();
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool isFifo(const std::string& path);
+// The FIFO opened for writing if it has a reader now; otherwise it holds -1 and errno says why
+// (ENXIO: no reader yet).
+FileDescriptor openFifoWithoutWaiting(const std::string& path);
 
 // A file: URL for an absolute path, every byte outside the unreserved set percent-encoded.
 std::string fileUrlForPath(const std::string& absolutePath);

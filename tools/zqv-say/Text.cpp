@@ -34,6 +34,12 @@ std::size_t firstInvalidUtf8(std::string_view text) {
   return std::string_view::npos;
 }
 
+std::u16string toUtf16(std::string_view text) {
+  const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  return std::u16string(unicode.getBuffer(), static_cast<std::size_t>(unicode.length()));
+}
+
 Utf16Positions::Utf16Positions(std::string text) : text_(std::move(text)) {
   unitStart_.reserve(text_.size());
   std::int32_t i = 0;

@@ -38,6 +38,10 @@ class Utf16Positions {
   std::vector<std::uint32_t> unitStart_;  // byte offset of the character holding each unit
 };
 
+// The text in UTF-16, as the synthesizer counts its positions; a byte that is not valid UTF-8
+// becomes U+FFFD.
+std::u16string toUtf16(std::string_view text);
+
 // The text as the content of a JSON string, without the quotes: quote, backslash and control
 // characters escaped, other characters passed through as UTF-8; a byte that is not valid UTF-8
 // becomes \ufffd.

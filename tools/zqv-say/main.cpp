@@ -1,5 +1,6 @@
 // zqv-say: speaks a text aloud or renders it into an audio file, lists voices and prints
 // phonemes, as a host program of the speech plug-in.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -29,9 +30,11 @@
 #include "Output.h"
 #include "Speaker.h"
 #include "Text.h"
+#include "zqv/captions.h"
 #include "zqv/host/PluginFolder.h"
 #include "zqv/host/Runtime.h"
 #include "zqv/sound_server.h"
+#include "zqv/speech_events.h"
 
 namespace zqvsay {
 namespace {
@@ -75,6 +78,21 @@ static_assert(std::atomic<int>::is_always_lock_free);
 // standard input spoken one after the other.
 std::optional<std::chrono::steady_clock::time_point> gFirstStart;
 
+// Seconds of audio of the texts spoken before this one: the "audio" times of --events and the
+// captions of speech aloud run on over the lines of standard input, as they are heard.
+double gAudioBefore = 0;
+
+// Captions of speech aloud (--subtitles without -o), gathered from the word events over every
+// text spoken and written again after each, so that they hold all that was heard.
+struct AloudCaptions {
+  std::string path;
+  zqv::audio::CaptionFormat format;
+  std::u16string text;  // the texts spoken, one line each
+  std::vector<zqv::audio::CaptionWord> words;
+  int sentences = 0;  // of the texts before the current one
+};
+std::optional<AloudCaptions> gAloudCaptions;
+
 extern "C" void onStopSignal(int number) {
   gStopSignal.store(number);
   // A second signal ends the program at once.
@@ -89,6 +107,25 @@ void installSignalHandlers() {
   sigaction(SIGTERM, &action, nullptr);
   // A closed terminal stops speaking as Ctrl-C does: a render keeps what was spoken.
   sigaction(SIGHUP, &action, nullptr);
+}
+
+// Whether standard output was closed when zqv-say started (see holdClosedStandardStreams).
+bool gStandardOutputClosed = false;
+
+// A standard stream that the caller closed is held by /dev/null opened the other way round, so
+// that no file opened later (a plug-in, a pipe to an engine worker, a socket to the sound
+// server) takes its number and receives what was meant for the stream, while every use of it
+// still fails with "Bad file descriptor".
+void holdClosedStandardStreams() {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    if (fd == STDOUT_FILENO) gStandardOutputClosed = true;
+    const int held = open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) | O_NOCTTY);
+    if (held >= 0 && held != fd) {
+      dup2(held, fd);
+      close(held);
+    }
+  }
 }
 
 void complain(const std::string& message) {
@@ -249,9 +286,12 @@ class Session {
   Clock::time_point start_;
   bool finished_ = false;
   bool finishedSpeaking_ = false;
-  bool outputFailed_ = false;  // standard output (events, -i) could not be written
-  int outputErrno_ = 0;        // and why
-  std::string renderError_;    // why the render's output failed, as the synthesizer said
+  bool outputFailed_ = false;          // standard output (events, -i) could not be written
+  int outputErrno_ = 0;                // and why
+  std::string renderError_;            // why the render's output failed, as the synthesizer said
+  double audioSeconds_ = 0;            // how much audio the finish said there was
+  AloudCaptions* captions_ = nullptr;  // speech aloud with --subtitles
+  std::size_t captionsBase_ = 0;       // where this text begins in the captions' text
   void noteOutputFailure(int cause) {
     if (outputFailed_) return;
     outputFailed_ = true;
@@ -274,9 +314,16 @@ void Session::emit(const std::string& line) {
 
 void Session::attachHandlers(Object& synthesizer) {
   Runtime& runtime = Runtime::instance();
-  auto stamp = [this](const char* event) {
-    char t[48];
-    std::snprintf(t, sizeof t, "{\"t\":%.3f,\"event\":\"", secondsSince(*gFirstStart));
+  // The clock's time and, where the synthesizer tells it, the event's place in the audio.
+  auto stamp = [](const char* event) {
+    char t[80];
+    const auto delivered = zqv::speech::deliveredSpeechEvent();
+    if (delivered) {
+      std::snprintf(t, sizeof t, "{\"t\":%.3f,\"audio\":%.3f,\"event\":\"",
+                    secondsSince(*gFirstStart), gAudioBefore + delivered->audioSeconds);
+    } else {
+      std::snprintf(t, sizeof t, "{\"t\":%.3f,\"event\":\"", secondsSince(*gFirstStart));
+    }
     return std::string(t) + event + "\"";
   };
 
@@ -287,15 +334,25 @@ void Session::attachHandlers(Object& synthesizer) {
       emit(stamp("didFinishSpeaking") +
            ",\"finishedSpeaking\":" + (finishedSpeaking_ ? "true" : "false") + "}\n");
     }
+    if (const auto delivered = zqv::speech::deliveredSpeechEvent()) {
+      audioSeconds_ = delivered->audioSeconds;
+    }
   });
 
-  if (options_.events || highlighter_ || progress_) {
+  if (options_.events || highlighter_ || progress_ || captions_) {
     runtime.on(synthesizer, "willSpeakWord", [this, stamp](const std::vector<Value>& args) {
       const auto spokenPosition = static_cast<std::uint32_t>(args.at(0).integer());
       if (spokenPosition < prefixUnits_) return;
       const auto position = static_cast<std::uint32_t>(spokenPosition - prefixUnits_);
       const auto length = static_cast<std::uint32_t>(args.at(1).integer());
       if (progress_) progress_->wordSpoken();
+      if (captions_) {
+        if (const auto delivered = zqv::speech::deliveredSpeechEvent()) {
+          captions_->words.push_back({static_cast<std::uint32_t>(captionsBase_ + position), length,
+                                      gAudioBefore + delivered->audioSeconds,
+                                      captions_->sentences + delivered->sentence});
+        }
+      }
       if (highlighter_) {
         highlighter_->word(position, length);
         if (std::ferror(stdout)) noteOutputFailure(errno);
@@ -362,6 +419,12 @@ int Session::run(Object& synthesizer) {
                                               countWords(text_.text(), !options_.literal), start_,
                                               showAfter, shared ? highlighter_.get() : nullptr);
   }
+  if (!render && gAloudCaptions) {
+    captions_ = &*gAloudCaptions;
+    if (!captions_->text.empty()) captions_->text += u'\n';
+    captionsBase_ = captions_->text.size();
+    captions_->text += toUtf16(text_.text());
+  }
   attachHandlers(synthesizer);
 
   // Speech aloud for a person: with no sound server it would play on the silent sink, which
@@ -378,11 +441,34 @@ int Session::run(Object& synthesizer) {
     }
   }
 
+  // A FIFO is opened here first, waiting for its reader as long as it takes but ending at a
+  // stop signal, so that the synthesizer's own opening finds the reader at once. The one held
+  // here is closed once the render has begun, leaving the synthesizer's as the only writer.
+  FileDescriptor readerHeld;
+  if (render && !output_->toStandardOutput && isFifo(output_->finalPath)) {
+    // A reader that is about to come (a pipeline starting up) is not worth a message.
+    const auto announceAt = Clock::now() + std::chrono::milliseconds(500);
+    bool announced = false;
+    while ((readerHeld = openFifoWithoutWaiting(output_->finalPath)).get() < 0) {
+      if (errno != ENXIO) {
+        complain("cannot write " + output_->askedPath + ": " + std::strerror(errno));
+        return kFailed;
+      }
+      if (!announced && Clock::now() >= announceAt) {
+        complain("waiting for a reader of " + output_->askedPath);
+        announced = true;
+      }
+      if (gStopSignal) return 128 + gStopSignal;
+      usleep(20 * 1000);
+    }
+  }
+
   start_ = Clock::now();
   if (!gFirstStart) gFirstStart = start_;
   const Value started = render ? runtime.call(synthesizer, "startSpeakingString",
                                               {Value(spoken_), Value(output_->url)})
                                : runtime.call(synthesizer, "startSpeakingString", {Value(spoken_)});
+  readerHeld = FileDescriptor();
   if (!started.boolean()) {
     if (render) {
       complain("could not start the render into " + output_->askedPath);
@@ -419,6 +505,21 @@ int Session::run(Object& synthesizer) {
   if (!finished_) {
     complain("the synthesizer did not finish after it was stopped");
     return kFailed;
+  }
+  gAudioBefore += audioSeconds_;
+  if (captions_) {
+    // What was heard of this text is captioned, whether it was spoken to its end or not.
+    int last = captions_->sentences - 1;
+    for (const auto& word : captions_->words) last = std::max(last, word.sentence);
+    captions_->sentences = last + 1;
+    std::string error;
+    if (!zqv::audio::writeCaptionsFile(captions_->path,
+                                       zqv::audio::captionsText(captions_->format, captions_->text,
+                                                                captions_->words, gAudioBefore),
+                                       &error)) {
+      complain(error);
+      return kFailed;
+    }
   }
   // A reader that went away is no failure to report: the program ends quietly, as one killed by
   // SIGPIPE would, after finishing the file with what was spoken.
@@ -472,7 +573,10 @@ int Session::finishRender(bool stopped, bool quietly) {
     complain(line);
     return kDone;
   }
-  const double audioSeconds = audioFileDuration(output_->finalPath);
+  // Raw PCM says nothing of itself to read back: its length is the one the finish gave.
+  const double audioSeconds = output_->format == zqv::audio::FileFormat::kRaw
+                                  ? audioSeconds_
+                                  : audioFileDuration(output_->finalPath);
   if (audioSeconds < 0) {
     complain("the render into " + output_->askedPath + " did not give a readable audio file");
     return kFailed;
@@ -566,6 +670,7 @@ int run(int argc, char** argv) {
   // A closed standard output is seen as a failed write, not as a signal that ends the program
   // with a render half made.
   signal(SIGPIPE, SIG_IGN);
+  holdClosedStandardStreams();
   const ParsedOptions parsed = parseOptions(argc, argv);
   if (!parsed.error.empty()) return usageError(parsed.error);
   const Options& options = parsed.options;
@@ -574,6 +679,20 @@ int run(int argc, char** argv) {
   if (options.listFileFormats) return writeStandardOutput(fileFormatList());
   if (options.listAudioDevices) return listAudioDevices();
   installSignalHandlers();
+  if (!options.render.subtitles.empty()) {
+    if (const std::string problem = captionsPathProblem(options.render.subtitles);
+        !problem.empty()) {
+      complain(problem);
+      return kFailed;
+    }
+    if (!options.outputFile) {
+      gAloudCaptions = AloudCaptions{options.render.subtitles,
+                                     *zqv::audio::captionFormatForPath(options.render.subtitles),
+                                     {},
+                                     {},
+                                     0};
+    }
+  }
 
   std::optional<std::string> text;
   std::optional<OutputPlan> output;
@@ -593,6 +712,10 @@ int run(int argc, char** argv) {
     if (const auto bad = firstInvalidUtf8(*text); bad != std::string::npos) {
       complain("the text is not UTF-8: byte " + std::to_string(bad) + " begins no character");
       return kBadInput;
+    }
+    if (options.outputFile && *options.outputFile == "-" && gStandardOutputClosed) {
+      complain(std::string("cannot write standard output: ") + std::strerror(EBADF));
+      return kFailed;
     }
     if (options.outputFile) {
       OutputProblem problem;

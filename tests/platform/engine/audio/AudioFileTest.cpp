@@ -6,11 +6,13 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AudioTestSupport.h"
@@ -446,6 +448,47 @@ TEST(AudioFileWriter, WritesWhereThePathLeadsWithoutReplacingIt) {
       std::vector<std::string> expected = {leafOf(path)};
       EXPECT_EQ(folder.names(), expected);
     }
+  }
+}
+
+// Sixteen renders to one name at once, first where nothing has the name and then over a file:
+// each time one complete file wins, whole and readable, and no temporary file is left beside
+// it.
+TEST(AudioFileWriter, RendersToOneNameAtOnceLeaveOneCompleteFile) {
+  constexpr int kWriters = 16;
+  TempFolder folder;
+  const std::string path = folder / "speech.wav";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "new name" : "over a file");
+    std::vector<std::unique_ptr<AudioFileWriter>> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      std::string error;
+      writers.push_back(created(AudioFileWriter::create(path, FileFormat::kWav, kRate), &error));
+      ASSERT_NE(writers.back(), nullptr) << error;
+    }
+    // Each writer's file is told apart by its length: (i + 1) tenths of a second.
+    std::vector<std::thread> threads;
+    std::atomic<int> finished{0};
+    std::atomic<bool> go{false};
+    for (int i = 0; i < kWriters; ++i) {
+      threads.emplace_back([&, i] {
+        const std::vector<std::int16_t> samples = tone((i + 1) * kRate / 10, kRate);
+        while (!go) std::this_thread::yield();
+        if (writers[i]->write(samples.data(), samples.size()) && writers[i]->finish().ok()) {
+          ++finished;
+        }
+      });
+    }
+    go = true;
+    for (std::thread& thread : threads) thread.join();
+    writers.clear();
+    EXPECT_EQ(finished, kWriters);
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"speech.wav"});
+    const zqv::test::SoundFile read = zqv::test::readSoundFile(path);
+    ASSERT_TRUE(read.opened);
+    EXPECT_EQ(read.frames % (kRate / 10), 0) << read.frames;
+    EXPECT_GE(read.frames, kRate / 10);
+    EXPECT_LE(read.frames, kWriters * kRate / 10);
   }
 }
 
