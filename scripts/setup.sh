@@ -22,7 +22,7 @@ packages=(
   libsndfile1-dev libsamplerate0-dev libsoxr-dev sox libsox-fmt-all opus-tools
   libpulse-dev pulseaudio pulseaudio-utils
   libgtest-dev libgmock-dev libbenchmark-dev
-  hyperfine time jq bc tmux
+  hyperfine time jq bc tmux python3-pyte
   speech-dispatcher python3-speechd
   dpkg-dev file lintian
 )

@@ -634,6 +634,43 @@ TEST_F(ZqvSayCli, AudioDevicesAreTheSoundServersSinks) {
       << gone.err;
 }
 
+// The same under a terminal emulator that is given everything zqv-say writes (pyte, in
+// pseudo-terminals of three widths and five lines): the screen is checked after every escape
+// sequence and line break, so a state that lasts only between two writes counts too. A text of
+// short words, and one with a word longer than a line and words without spaces between them.
+TEST_F(ZqvSayCli, InteractiveDisplayHoldsAtEveryStepOfItsOutput) {
+  const std::string script = std::string(ZQV_SOURCE_DIR) + "/tests/tools/terminal_display.py";
+  ASSERT_EQ(std::system("/usr/bin/python3 -c 'import pyte' 2>/dev/null"), 0)
+      << "the terminal emulator is missing: scripts/setup.sh installs python3-pyte";
+  for (const std::string text :
+       {"One two three four five six seven eight nine ten eleven twelve thirteen fourteen "
+        "fifteen sixteen seventeen eighteen nineteen twenty twenty-one twenty-two.",
+        "Words with Supercalifragilisticexpialidocious inside, and 日本語のテキスト too, then "
+        "more words to end."}) {
+    const ChildResult result =
+        runChild("/usr/bin/python3", {script, kProgram, "5", text, "20", "40", "80"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const std::vector<std::string> report = lines(result.out);
+    std::size_t runs = 0;
+    for (const std::string& line : report) {
+      EXPECT_EQ(line.rfind("problem: ", 0), std::string::npos) << text << "\n" << line;
+      std::smatch match;
+      if (!std::regex_match(
+              line, match,
+              std::regex(R"(width=(\d+) exit=(\d+) checks=(\d+) bar=(\d) below=(\d))"))) {
+        continue;
+      }
+      ++runs;
+      SCOPED_TRACE("width " + match[1].str());
+      EXPECT_EQ(match[2], "0");
+      EXPECT_GT(std::stoi(match[3]), 200) << "too few steps to have seen the words one by one";
+      EXPECT_EQ(match[4], "1") << "the bar was never shown";
+      EXPECT_EQ(match[5], "1") << "the bar was never seen below the highlighted word";
+    }
+    EXPECT_EQ(runs, 3u) << result.out;
+  }
+}
+
 // Without a terminal the progress bar writes one line, when speaking ends.
 TEST_F(ZqvSayCli, ProgressWithoutATerminalIsOneFinalLine) {
   const ChildResult result = say({"--progress", "-o", path("p.wav"), "One two three four."});

@@ -60,8 +60,13 @@ WordHighlighter::WordHighlighter(std::FILE* out, const Utf16Positions& text, boo
 
 void WordHighlighter::newline() {
   std::fputc('\n', out_);
-  // The line may hold the status line drawn below the text.
-  if (!status_.empty()) std::fputs(kClearToEnd, out_);
+  // The line may hold the status line drawn below the text. Terminals erase with the present
+  // attributes, so inside the highlight (a word longer than a line) the erase is done plainly.
+  if (!status_.empty()) {
+    if (reverse_) std::fputs(kNormal, out_);
+    std::fputs(kClearToEnd, out_);
+    if (reverse_) std::fputs(kReverse, out_);
+  }
   column_ = 0;
   ++line_;
 }
@@ -88,10 +93,13 @@ void WordHighlighter::write(std::size_t from, std::size_t to) {
       continue;
     }
     if (c == ' ' || c == '\t') {
-      // A space where the text was wrapped is the line break itself.
-      if (!wrapped_) {
+      // A space at the end of a full line, or where the text was wrapped, is the line break
+      // itself.
+      if (column_ >= columns_) {
+        wrap();
+      } else if (!wrapped_) {
         std::fputc(' ', out_);
-        if (++column_ >= columns_) wrap();
+        ++column_;
       }
       ++i;
       continue;
@@ -125,7 +133,8 @@ void WordHighlighter::write(std::size_t from, std::size_t to) {
       column_ += w;
     }
     i = end;
-    if (column_ >= columns_) wrap();
+    // A word that fills the line is followed by the line break only when more is written:
+    // never inside the highlight, whose erased line would take its reverse video.
   }
 }
 
@@ -174,7 +183,9 @@ void WordHighlighter::word(std::size_t position, std::size_t length) {
     highlightColumn_ = column_;
     highlightLine_ = line_;
     std::fputs(kReverse, out_);
+    reverse_ = true;
     write(from, to);
+    reverse_ = false;
     std::fputs(kNormal, out_);
     highlighted_ = true;
   } else {

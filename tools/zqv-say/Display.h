@@ -45,6 +45,7 @@ class WordHighlighter {
   bool wrapped_ = false;     // the last thing written was a line break of the highlighter's own
   bool highlightWrapped_ = false;
   bool highlighted_ = false;
+  bool reverse_ = false;  // the highlight's reverse video is on
   std::size_t highlightFrom_ = 0;
   int highlightColumn_ = 0;
   long highlightLine_ = 0;
