@@ -6,8 +6,8 @@ namespace zqvsay {
 const char* helpText() {
   return R"(Usage: zqv-say [OPTION]... [TEXT]...
 Speak TEXT aloud, or render it into an audio file. Without TEXT the text is read
-from -f FILE or from standard input. Embedded commands such as [[rate 250]] or
-[[slnc 500]] in the text are carried out.
+from -f FILE or from standard input; embedded commands such as [[rate 250]] are
+carried out. -o writes through a link, FIFO or device; it never replaces them.
 
   -v, --voice=VOICE       an identifier, its short form (en-us), a name, a
                           language tag, or espeak-ng's name with +variant
@@ -26,7 +26,7 @@ from -f FILE or from standard input. Embedded commands such as [[rate 250]] or
       --file-format=FMT   aiff wav flac ogg opus mp3 caf au raw; ? lists them
       --data-format=SPEC  samples: LEI16@22050, LEF32@48000, BEI24, UI8@8000
       --channels=1|2      mono or stereo; also --quality=0..1, --bit-rate=BPS
-      --subtitles=FILE    captions of the render, a cue a sentence: .vtt or .srt
+      --subtitles=FILE    captions (.vtt or .srt) of a render or of speech aloud
   -i, --interactive       print the text, the spoken word highlighted
       --color[=WHEN]      highlight: auto (terminal, no NO_COLOR), always, never
       --progress          a progress bar on standard error; --no-progress: none

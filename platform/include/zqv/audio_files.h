@@ -7,7 +7,7 @@
 //                        a name without a known extension is AIFF
 //   data-format=SPEC     sample type and rate, as parseDataFormat() reads them
 //   channels=1|2         stereo holds the speech in both channels
-//   bit-rate=BITS        Opus and MP3: the target bit rate in bits per second
+//   bit-rate=BITS        Opus: the target bit rate in bits per second
 //   quality=Q            Ogg Vorbis, Opus and MP3: from 0 (smallest) to 1 (best)
 //   subtitles=PATH       captions written beside the render, percent-encoded: WebVTT for
 //                        .vtt, SubRip for .srt; one cue per sentence, timed by the audio
@@ -34,7 +34,7 @@ struct FileFormatInfo {
   int sndfileFormat;          // libsndfile's major format and the subtype written by default
   bool canStream;             // can be written where nothing can seek: a pipe, a terminal
   bool takesSampleType;       // holds samples as given (a PCM format): data-format may set them
-  bool lossy;                 // takes quality (and, for Opus and MP3, bit-rate)
+  bool lossy;                 // takes quality (and, for Opus, bit-rate)
   double defaultQuality;      // lossy formats: the quality used unless one is asked; else -1
 };
 
@@ -66,8 +66,8 @@ struct RenderSettings {
   std::optional<FileFormat> format;  // none: the path's extension decides
   DataFormat data;
   int channels = 1;
-  int bitRate = 0;      // bits per second; 0: the quality decides
-  double quality = -1;  // 0 to 1; negative: the format's default
+  int bitRate = 0;        // Opus: bits per second; 0: the quality decides
+  double quality = -1;    // 0 to 1; negative: the format's default
   std::string subtitles;  // the captions file, or empty for none
 };
 
