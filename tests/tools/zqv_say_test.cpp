@@ -232,7 +232,8 @@ TEST_F(ZqvSay, UnreadableOrInvalidInputExitsOneAndWritesNothing) {
 
 TEST_F(ZqvSay, UnwritableOutputExitsTwoAndLeavesNothing) {
   writeFile("plain", "x");
-  const std::string targets[] = {path("missing/out.wav"), path("plain/out.wav"), dir_.string()};
+  const std::string targets[] = {path("missing/out.wav"), path("plain/out.wav"), dir_.string(),
+                                 path(std::string(300, 'n') + ".wav")};
   for (const auto& target : targets) {
     const ChildResult result = say({"-o", target, "hello there"});
     EXPECT_EQ(result.exitCode, 2) << target << "\n" << result.err;

@@ -82,6 +82,10 @@ OutputPlan planOutput(const std::string& path, const Options& options, OutputPro
     const std::string folder = slash == 0 ? "/" : absolute.substr(0, slash);
     struct stat info {};
     const bool exists = stat(absolute.c_str(), &info) == 0;
+    if (!exists && errno == ENAMETOOLONG) {
+      *problem = {2, "cannot write " + path + ": " + std::strerror(ENAMETOOLONG)};
+      return plan;
+    }
     if (name.empty() || name == "." || name == ".." || (exists && S_ISDIR(info.st_mode))) {
       *problem = {2, "cannot write " + path + ": it is a folder"};
       return plan;

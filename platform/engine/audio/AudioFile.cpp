@@ -635,6 +635,14 @@ std::unique_ptr<AudioFileWriter> AudioFileWriter::openWriter(const std::string& 
     }
     return nullptr;
   }
+  // An anonymous file gets its name only when it is linked in: a name that the folder cannot
+  // hold is refused now, not after the whole render.
+  const long nameMax = ::fpathconf(folder, _PC_NAME_MAX);
+  if (nameMax > 0 && leaf.size() > static_cast<std::size_t>(nameMax)) {
+    why = "cannot write " + quoted(path) + ": " + errnoText(ENAMETOOLONG);
+    ::close(folder);
+    return nullptr;
+  }
   struct stat old;
   bool replacing =
       ::fstatat(folder, leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);

@@ -382,6 +382,10 @@ TEST(AudioFileWriter, WritesWhereThePathLeadsWithoutReplacingIt) {
         case Kind::kPrivateFile:
           writeAll(path, "old");
           ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+          // Root may give the new file the old one's owner, and so it does.
+          if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(path.c_str(), 4321, 4321), 0);
+          }
           break;
         case Kind::kLink:
         case Kind::kDanglingLink:
@@ -427,6 +431,8 @@ TEST(AudioFileWriter, WritesWhereThePathLeadsWithoutReplacingIt) {
           EXPECT_TRUE(S_ISREG(after.st_mode));
           EXPECT_EQ(after.st_mode & 07777, 0600u);
           EXPECT_NE(after.st_ino, before.st_ino);
+          EXPECT_EQ(after.st_uid, before.st_uid);
+          EXPECT_EQ(after.st_gid, before.st_gid);
           break;
         case Kind::kLink:
         case Kind::kDanglingLink:
@@ -524,6 +530,7 @@ TEST(AudioFileWriter, PathsThatCannotBeWrittenAreRefused) {
       {folder / "sub.wav/", "is a folder"},
       {folder.path(), "is a folder"},
       {folder / "plain/speech.wav", "is not a folder"},
+      {folder / (std::string(300, 'n') + ".wav"), "File name too long"},
       {"", "no file path"},
   };
   for (const Case& c : cases) {
