@@ -73,6 +73,8 @@ class Core {
   std::string phonemes(const EngineSnapshot& snapshot, const VoiceChoice& voice,
                        const std::string& text, PhonemeNotation notation);
   void wakeEngine() { engineCv_.notify_all(); }
+  // Runs `feed` on a thread of its own, which the core waits for when the process ends.
+  void runFeeder(std::function<void()> feed);
   // True once the process is ending: every wait of the engine thread gives up.
   bool quitting() const { return quitting_.load(std::memory_order_acquire); }
 
@@ -92,6 +94,8 @@ class Core {
   std::size_t roundRobin_ ZQV_GUARDED_BY(mutex_) = 0;
   bool quit_ ZQV_GUARDED_BY(mutex_) = false;
   std::atomic<bool> quitting_{false};  // set first when the process ends, read without the lock
+  std::size_t feeders_ ZQV_GUARDED_BY(mutex_) = 0;  // feeder threads running
+  std::condition_variable feedersCv_;
   EngineSnapshot cache_ ZQV_GUARDED_BY(mutex_);
   Engine* cacheEngine_ ZQV_GUARDED_BY(mutex_) = nullptr;
   std::uint64_t cacheGeneration_ ZQV_GUARDED_BY(mutex_) = 0;
@@ -102,7 +106,7 @@ class Core {
 
 Core& core();
 
-class Job final : public Utterance, public SynthOutput {
+class Job final : public Utterance, public SynthOutput, public std::enable_shared_from_this<Job> {
  public:
   Job(const EngineSnapshot& snapshot, SpeakRequest request)
       : engine_(snapshot.engine),
@@ -170,7 +174,7 @@ class Job final : public Utterance, public SynthOutput {
   // True when the engine thread has work for this job now.
   bool wantsWork() {
     MutexLock lock(mutex_);
-    if (finished_) return false;
+    if (finished_ || feeding_) return false;
     if (stopped_) return !aloud();  // a stopped file render still has to be finished
     if (!aloud()) {
       if (paused_ || (synthDone_ && !resume_)) return false;
@@ -206,26 +210,23 @@ class Job final : public Utterance, public SynthOutput {
       prepare();
       return;
     }
-    if (resume) {
-      resumeSynthesis(*resume);
-    } else if (nextPiece_ < plan_.pieces.size()) {
-      SpeechSettings settings;
+    if (aloud() && prepared_text_.ssml) {
+      // A document is one piece, which waits inside itself while it is far ahead of playback
+      // (or paused): it is synthesised on a feeder thread of its own, so that the engine thread
+      // goes on serving the other utterances meanwhile. This job has no work for the engine
+      // thread until the feeder is done.
       {
         MutexLock lock(mutex_);
-        settings = settings_;
+        feeding_ = true;
       }
-      if (ahead_) {
-        askAhead(nextPiece_, paramsFor(settings));
-        if (!ahead_->ready(nextPiece_)) return;
-      }
-      {
-        MutexLock lock(mutex_);
-        // A new piece starts with the settings of now: nothing of it is to be cut for them.
-        cutForSettings_ = false;
-      }
-      synthesizePiece(nextPiece_, settings);
+      core().runFeeder([self = shared_from_this(), resume] {
+        self->synthesizeNext(resume);
+        MutexLock lock(self->mutex_);
+        self->feeding_ = false;
+      });
+      return;
     }
-    if (nextPiece_ >= plan_.pieces.size()) endOfText();
+    synthesizeNext(resume);
   }
 
   // ---- Scheduler thread ----
@@ -312,6 +313,31 @@ class Job final : public Utterance, public SynthOutput {
     std::uint64_t heardOfWord = 0;
   };
 
+  // Synthesises from where a cut or restart left off, or the next piece; on the engine thread,
+  // or on a feeder thread while the engine thread leaves this job alone.
+  void synthesizeNext(const std::optional<Resume>& resume) {
+    if (resume) {
+      resumeSynthesis(*resume);
+    } else if (nextPiece_ < plan_.pieces.size()) {
+      SpeechSettings settings;
+      {
+        MutexLock lock(mutex_);
+        settings = settings_;
+      }
+      if (ahead_) {
+        askAhead(nextPiece_, paramsFor(settings));
+        if (!ahead_->ready(nextPiece_)) return;
+      }
+      {
+        MutexLock lock(mutex_);
+        // A new piece starts with the settings of now: nothing of it is to be cut for them.
+        cutForSettings_ = false;
+      }
+      synthesizePiece(nextPiece_, settings);
+    }
+    if (nextPiece_ >= plan_.pieces.size()) endOfText();
+  }
+
   static bool sameSettings(const SpeechSettings& a, const SpeechSettings& b) {
     return a.rateWordsPerMinute == b.rateWordsPerMinute && a.volume == b.volume &&
            a.pitchBase == b.pitchBase && a.pitchModulation == b.pitchModulation;
@@ -369,8 +395,9 @@ class Job final : public Utterance, public SynthOutput {
     const std::size_t count = from < to ? std::size_t(to - from) : 0;
     const std::int16_t* kept = count > 0 ? samples + (from - begin) : samples;
     if (aloud()) {
-      // Inside a long piece (an SSML document), wait for playback to catch up.
-      for (; count > 0;) {
+      // Inside a document, which is one piece, wait for playback to catch up (on a feeder
+      // thread). A piece of plain text is cut at a word instead, once far enough ahead.
+      for (; count > 0 && prepared_text_.ssml;) {
         UniqueLock lock(mutex_);
         if (stopped_ || finished_ || cancelled() || core().quitting()) return false;
         if (double(stream_->framesWritten() - stream_->framesPlayed()) <
@@ -830,6 +857,7 @@ class Job final : public Utterance, public SynthOutput {
   bool failed_ ZQV_GUARDED_BY(mutex_) = false;
   bool synthDone_ ZQV_GUARDED_BY(mutex_) = false;
   bool lockReleased_ ZQV_GUARDED_BY(mutex_) = false;
+  bool feeding_ ZQV_GUARDED_BY(mutex_) = false;  // a feeder thread synthesises the document
   int stopBoundary_ ZQV_GUARDED_BY(mutex_) = -1;
   int pauseBoundary_ ZQV_GUARDED_BY(mutex_) = -1;  // aloud: the boundary to pause at
   int filePauseBoundary_ ZQV_GUARDED_BY(mutex_) =
@@ -907,6 +935,23 @@ Core::~Core() {
   }
   for (const auto& job : jobs) job->dropAhead();
   waitForPiecesAhead();
+  // Feeders see that the process is ending and give up their documents.
+  UniqueLock lock(mutex_);
+  while (feeders_ > 0) feedersCv_.wait(lock.native());
+}
+
+void Core::runFeeder(std::function<void()> feed) {
+  {
+    MutexLock lock(mutex_);
+    ++feeders_;
+  }
+  std::thread([this, feed = std::move(feed)] {
+    feed();
+    wakeEngine();
+    MutexLock lock(mutex_);
+    --feeders_;
+    feedersCv_.notify_all();
+  }).detach();
 }
 
 template <class F>

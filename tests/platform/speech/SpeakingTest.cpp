@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include "SpeechTestSupport.h"
 #include "zqv/platform_testing.h"
@@ -124,6 +125,68 @@ TEST(Speaking, ALongSentenceDoesNotHoldBackAnotherSynthesizer) {
   EXPECT_EQ(words[40], u"good");
   send<void>(second.object(), sel("stopSpeaking"));
   ASSERT_TRUE(second.waitForFinish(5));
+}
+
+// An utterance far ahead of playback, or paused, holds no engine: a second synthesizer started
+// meanwhile speaks its first word as it would alone, and the first goes on with every word once,
+// in order. An SSML document and a sentence too long for one stretch of the lead are each one
+// piece, inside which the engine would otherwise wait.
+TEST(Speaking, AnUtteranceFarAheadOrPausedDoesNotHoldBackAnotherSynthesizer) {
+  std::string document = "<speak>";
+  std::string sentence;
+  for (int i = 0; i < 30; ++i) {
+    document += "<s>Sentence " + std::to_string(i + 1) +
+                " of a document that is spoken far ahead of playback.</s>";
+    sentence += "clause " + std::to_string(i + 1) + " of a sentence that never seems to end, ";
+  }
+  document += "</speak>";
+  sentence += "and then it does.";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool pause;
+  };
+  const Case cases[] = {
+      {"an SSML document, paused", document, true},
+      {"an SSML document, far ahead", document, false},
+      {"a long sentence, paused", sentence, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PoolScope pool;
+    Synth first;
+    ASSERT_TRUE(first.speak(c.text));
+    ASSERT_TRUE(zqv::platform::runCurrentEventLoopUntil(
+        [&] { return !first.recorder().of(Event::kWord).empty(); }, 10));
+    if (c.pause) send<void>(first.object(), sel("pauseSpeakingAtBoundary:"), 0);
+    // Long enough for the engine to reach its lead over playback inside the piece.
+    zqv::platform::runCurrentEventLoopUntil([] { return false; }, 1.0);
+    const std::size_t before = first.recorder().words().size();
+
+    Synth second;
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(second.speak("Served while the other one waits."));
+    ASSERT_TRUE(zqv::platform::runCurrentEventLoopUntil(
+        [&] { return !second.recorder().of(Event::kWord).empty(); }, 10))
+        << "the first utterance held the engine";
+    std::printf("%s: the second synthesizer's first word came %.3f s after it started\n", c.what,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    ASSERT_TRUE(second.waitForFinish());
+    EXPECT_TRUE(second.recorder().events.back().finished);
+    if (c.pause) {
+      EXPECT_EQ(first.recorder().words().size(), before) << "words went on while paused";
+      send<void>(first.object(), sel("continueSpeaking"));
+    }
+    ASSERT_TRUE(zqv::platform::runCurrentEventLoopUntil(
+        [&] { return first.recorder().words().size() > before + 3; }, 10));
+    std::uint32_t end = 0;
+    for (const Event& e : first.recorder().of(Event::kWord)) {
+      EXPECT_GE(e.location, end) << "a word came twice or out of order";
+      end = e.location + e.length;
+    }
+    send<void>(first.object(), sel("stopSpeaking"));
+    ASSERT_TRUE(first.waitForFinish(5));
+  }
 }
 
 TEST(Speaking, StartingAgainStopsThePreviousUtterance) {
