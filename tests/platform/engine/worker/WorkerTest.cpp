@@ -261,6 +261,30 @@ TEST_F(EngineWorkers, AWorkerOutlivesTheThreadThatAskedForIt) {
   EXPECT_EQ(childrenOf(::getpid()), workers) << "a worker had to be replaced";
 }
 
+// More requests at once than the pool has workers: each waits for a free one, and the pool
+// never holds more workers than its size (ZQV_ENGINE_WORKERS; the suite runs these cases with
+// one worker as well).
+TEST_F(EngineWorkers, RequestsBeyondThePoolsSizeWaitForAFreeWorker) {
+  const Collected reference = synth(kPiece);
+  const std::size_t requests = worker::poolSize() + 3;
+  std::vector<Collected> many(requests);
+  std::vector<int> ok(requests, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < requests; ++i) {
+    threads.emplace_back([&, i] {
+      bool done = false;
+      many[i] = synth(kPiece, &done);
+      ok[i] = done;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (std::size_t i = 0; i < requests; ++i) {
+    EXPECT_TRUE(ok[i]) << i;
+    expectSame(reference, many[i]);
+  }
+  EXPECT_LE(childrenOf(::getpid()).size(), worker::poolSize());
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
