@@ -77,6 +77,12 @@ std::string shell(const std::string& command) {
   return out;
 }
 
+// All the bytes of a file.
+std::string readFile(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // The duration sox reads from the file's header, in seconds (negative when it cannot).
 // Warnings that sox prints on standard error come before it; the duration is its own line.
 double soxDuration(const std::string& file) {
@@ -628,6 +634,90 @@ TEST_F(ZqvSay, EventsGiveOneWordEventPerWordInOrder) {
   EXPECT_NE(finish[0].find("\"finishedSpeaking\":true"), std::string::npos);
 }
 
+// The byte offset at which each UTF-16 unit of a UTF-8 text begins, and one for the end.
+std::vector<std::size_t> utf16Starts(const std::string& text) {
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    starts.push_back(i);
+    if (length == 4) starts.push_back(i);  // a surrogate pair
+    i += length;
+  }
+  starts.push_back(text.size());
+  return starts;
+}
+
+// The event lines without their times.
+std::vector<std::string> untimed(const std::string& out) {
+  std::vector<std::string> result;
+  for (const std::string& line : lines(out)) {
+    const auto comma = line.find(',');
+    result.push_back(comma == std::string::npos ? line : line.substr(comma));
+  }
+  return result;
+}
+
+// A render with word events of a text far longer than one utterance: its words come in order,
+// each once, with positions into the whole text, across the joins of the utterances the text is
+// spoken as; the file is byte for byte the render without events, also streamed to standard
+// output, and with -i or a progress bar.
+TEST_F(ZqvSay, ALongRenderWithEventsIsTheRenderWithoutThem) {
+  std::string text;
+  for (int i = 0; i < 90; ++i) {
+    text += "Paragraph " + std::to_string(i + 1) +
+            " tells of \xCE\x95\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1 and a cake "
+            "\xF0\x9F\x8E\x82, which the committee\nmet to discuss on the 14th of March. Did "
+            "it pass? It did, by seven votes to two!\n";
+  }
+  const std::string file = writeFile("long.txt", text);
+  const ChildResult plain = say({"-o", path("plain.wav"), "-f", file});
+  ASSERT_EQ(plain.exitCode, 0) << plain.err;
+  const ChildResult events = say({"--events", "-o", path("events.wav"), "-f", file});
+  ASSERT_EQ(events.exitCode, 0) << events.err;
+  EXPECT_TRUE(readFile(path("events.wav")) == readFile(path("plain.wav")));
+
+  const std::vector<std::size_t> starts = utf16Starts(text);
+  ASSERT_GT(starts.size(), 3 * 4096u);
+  const std::vector<std::string> wordEvents = eventsNamed(events.out, "willSpeakWord");
+  ASSERT_GT(wordEvents.size(), 90 * 25u);
+  long lastEnd = 0;
+  for (const std::string& line : wordEvents) {
+    const long position = jsonNumber(line, "Position");
+    const long length = jsonNumber(line, "Length");
+    ASSERT_GE(position, lastEnd) << line;  // in order, none twice
+    ASSERT_LE(std::size_t(position + length), starts.size() - 1) << line;
+    const std::size_t from = starts[position];
+    EXPECT_EQ(text.substr(from, starts[position + length] - from), jsonField(line, "word")) << line;
+    lastEnd = position + length;
+  }
+  const auto finish = eventsNamed(events.out, "didFinishSpeaking");
+  ASSERT_EQ(finish.size(), 1u);
+  EXPECT_EQ(lines(events.out).back(), finish[0]);
+  EXPECT_NE(finish[0].find("\"finishedSpeaking\":true"), std::string::npos);
+
+  // A render with captions is one utterance of the whole text: the same events, none lost or
+  // doubled at the joins.
+  const ChildResult whole =
+      say({"--events", "-o", path("whole.wav"), "--subtitles", path("whole.vtt"), "-f", file});
+  ASSERT_EQ(whole.exitCode, 0) << whole.err;
+  EXPECT_TRUE(untimed(whole.out) == untimed(events.out));
+  EXPECT_TRUE(readFile(path("whole.wav")) == readFile(path("plain.wav")));
+
+  for (const char* option : {"-i", "--progress"}) {
+    const ChildResult shown = say({option, "-o", path("shown.wav"), "-f", file});
+    ASSERT_EQ(shown.exitCode, 0) << option << shown.err;
+    EXPECT_TRUE(readFile(path("shown.wav")) == readFile(path("plain.wav"))) << option;
+  }
+  const ChildResult streamed = say({"-o", "-", "-f", file});
+  const ChildResult streamedShown = say({"--progress", "-o", "-", "-f", file});
+  ASSERT_EQ(streamedShown.exitCode, 0) << streamedShown.err;
+  EXPECT_GT(streamed.out.size(), 44u + 2 * 22050 * 60);
+  EXPECT_TRUE(streamedShown.out == streamed.out);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"events.wav", "long.txt", "plain.wav", "shown.wav",
+                                                 "whole.vtt", "whole.wav"}));
+}
+
 TEST_F(ZqvSay, AnUnreadableEmbeddedCommandIsReportedAndTheRestSpoken) {
   const std::string text = "Before [[frobnicate 9]] after.";
   const ChildResult events = say({"--events", "-o", path("e.wav"), text});
@@ -900,11 +990,15 @@ TEST_F(ZqvSay, ExitStatusesSayHowARunEnded) {
   // A disk that fills up, where root may mount a small one.
   const bool root = geteuid() == 0;
   if (root) {
-    cases.push_back({"a full disk",
-                     "mkdir disk && mount -t tmpfs -o size=64k tmpfs disk || exit 99; " + z +
-                         " -o disk/full.wav -f long.txt; status=$?; ls -A disk >listed; "
-                         "umount disk; rmdir disk; exit $status",
-                     2, "No space left on device"});
+    // Also under a render joined from several utterances (--progress).
+    for (const std::string options : {"", " --progress"}) {
+      cases.push_back({"a full disk" + options,
+                       "mkdir disk && mount -t tmpfs -o size=64k tmpfs disk || exit 99; " + z +
+                           options +
+                           " -o disk/full.wav -f long.txt; status=$?; ls -A disk >listed; "
+                           "umount disk; rmdir disk; exit $status",
+                       2, "No space left on device"});
+    }
   }
 
   for (const Case& c : cases) {

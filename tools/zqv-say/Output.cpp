@@ -123,6 +123,7 @@ OutputPlan planOutput(const std::string& path, const Options& options, OutputPro
     return plan;
   }
   plan.url += "?" + zqv::audio::renderSettingsQuery(settings);
+  plan.settings = settings;
   return plan;
 }
 

@@ -15,6 +15,7 @@ struct OutputPlan {
   std::string formatDescription;  // "WAV", "FLAC", ...
   zqv::audio::FileFormat format = zqv::audio::FileFormat::kAiff;
   bool toStandardOutput = false;  // -o - or --stdout
+  zqv::audio::RenderSettings settings;  // what the URL's query carries, the format chosen
 };
 
 struct OutputProblem {

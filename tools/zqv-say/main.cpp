@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -25,11 +26,13 @@
 
 #include "Display.h"
 #include "Help.h"
+#include "JoinedRender.h"
 #include "Lines.h"
 #include "Options.h"
 #include "Output.h"
 #include "Speaker.h"
 #include "Text.h"
+#include "Utterances.h"
 #include "zqv/captions.h"
 #include "zqv/host/PluginFolder.h"
 #include "zqv/host/Runtime.h"
@@ -254,6 +257,12 @@ bool sameTerminal() {
 }
 
 // Everything that happens while one text is spoken: the event handlers and what they show.
+//
+// A long render with word events is spoken as several utterances (see Utterances.h) on two
+// synthesizers in turn: once one has written half of its utterance, the other begins the next,
+// so the engine workers never run dry at a join. The events of the utterance ahead are held
+// back and handled once every event of the one before it was; its samples wait in the joined
+// render.
 class Session {
  public:
   // `prefix` is an embedded command block spoken in front of the text; events report positions
@@ -262,34 +271,67 @@ class Session {
           const OutputPlan* output)
       : options_(options),
         text_(std::move(text)),
-        spoken_(prefix + text_.text() + suffix),
-        prefixUnits_(Utf16Positions(prefix).length()),
+        prefix_(std::move(prefix)),
+        suffix_(std::move(suffix)),
+        prefixUnits_(Utf16Positions(prefix_).length()),
         output_(output) {}
 
   int run(Object& synthesizer);
 
  private:
-  void attachHandlers(Object& synthesizer);
+  using Delivered = std::optional<zqv::speech::DeliveredEvent>;
+  // One of the synthesizers and the utterance it speaks.
+  struct Slot {
+    Object synthesizer;
+    std::size_t utterance = 0;
+    bool busy = false;
+    bool finished = false;
+    bool finishedSpeaking = false;
+    Delivered finish;                             // where its finish was in its audio
+    std::vector<std::function<void()>> heldBack;  // its events, while it is ahead
+  };
+
+  // The utterances the text is spoken as: one, or for a long render with word events as many
+  // as keep each event's text short.
+  std::vector<UtteranceSpan> utterances() const;
+  void attachHandlers(std::size_t slot);
+  // Handles an event of `slot` now, or once its utterance is the one being spoken.
+  void deliver(std::size_t slot, std::function<void()> handle);
+  bool startUtterance(std::size_t slot, std::size_t utterance, std::string* url);
+  void onWord(std::uint32_t spokenPosition, std::uint32_t length, const Delivered& delivered);
+  void onError(std::uint32_t spokenIndex, const std::string& text, const std::string& message,
+               const Delivered& delivered);
+  void emitFinish(bool finishedSpeaking, const Delivered& delivered);
   const Utf16Positions& positionsFor(const std::string& eventText);
   void emit(const std::string& line);
+  void flushLines();
+  // The start of an --events line: the clock's time, the event's place in the audio where the
+  // synthesizer told it, and the event's name.
+  std::string stamp(const char* event, const Delivered& delivered) const;
   // Reports the finished file; with `quietly`, only checks nothing is left to do.
   int finishRender(bool stopped, bool quietly);
 
   const Options& options_;
   Utf16Positions text_;
-  std::string spoken_;  // what the synthesizer is given: the prefix and the text
+  std::string prefix_;
+  std::string suffix_;
   std::size_t prefixUnits_;
   const OutputPlan* output_;
+  std::vector<UtteranceSpan> parts_;
+  Slot slots_[2];
+  std::size_t current_ = 0;       // the slot whose utterance is being spoken
+  std::uint32_t unitOffset_ = 0;  // where that utterance begins in the text
+  std::size_t reached_ = 0;       // how many of its units its word events have covered
+  std::unique_ptr<JoinedRender> joined_;
   Utf16Positions eventText_;  // the last event text that differed from the spoken one
   std::unique_ptr<WordHighlighter> highlighter_;
   std::unique_ptr<ProgressBar> progress_;
   Clock::time_point start_;
-  bool finished_ = false;
-  bool finishedSpeaking_ = false;
-  bool outputFailed_ = false;          // standard output (events, -i) could not be written
-  int outputErrno_ = 0;                // and why
-  std::string renderError_;            // why the render's output failed, as the synthesizer said
-  double audioSeconds_ = 0;            // how much audio the finish said there was
+  bool outputFailed_ = false;  // standard output (events, -i) could not be written
+  int outputErrno_ = 0;        // and why
+  std::string renderError_;    // why the render's output failed, as the synthesizer said
+  double utteranceAudio_ = 0;  // seconds of audio of this text's utterances before the current
+  double audioSeconds_ = 0;    // how much audio the finish said there was, over the utterances
   AloudCaptions* captions_ = nullptr;  // speech aloud with --subtitles
   std::size_t captionsBase_ = 0;       // where this text begins in the captions' text
   void noteOutputFailure(int cause) {
@@ -305,98 +347,181 @@ const Utf16Positions& Session::positionsFor(const std::string& eventText) {
   return eventText_;
 }
 
+std::string Session::stamp(const char* event, const Delivered& delivered) const {
+  char t[80];
+  if (delivered) {
+    std::snprintf(t, sizeof t, "{\"t\":%.3f,\"audio\":%.3f,\"event\":\"",
+                  secondsSince(*gFirstStart),
+                  gAudioBefore + utteranceAudio_ + delivered->audioSeconds);
+  } else {
+    std::snprintf(t, sizeof t, "{\"t\":%.3f,\"event\":\"", secondsSince(*gFirstStart));
+  }
+  return std::string(t) + event + "\"";
+}
+
+std::vector<UtteranceSpan> Session::utterances() const {
+  const bool wordHandlers = options_.events || highlighter_ || progress_;
+  // Only a render runs far ahead of real time; a prefix or suffix makes the text one piece;
+  // captions are timed over one utterance.
+  // A FIFO is written by the synthesizer itself, whose writer finds the reader held for it.
+  if (output_ == nullptr || !wordHandlers || !prefix_.empty() || !suffix_.empty() ||
+      !output_->settings.subtitles.empty() ||
+      (!output_->toStandardOutput && isFifo(output_->finalPath))) {
+    return {{0, text_.text().size(), 0}};
+  }
+  return splitIntoUtterances(text_);
+}
+
 void Session::emit(const std::string& line) {
   if (outputFailed_) return;
-  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
+  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) {
     noteOutputFailure(errno);
+    return;
+  }
+  // Speech aloud shows each line as its event happens. A render's events come far ahead of
+  // real time, many at once: they are written in blocks, at the end of each slice of the loop.
+  if (output_ == nullptr) flushLines();
+}
+
+void Session::flushLines() {
+  if (!outputFailed_ && std::fflush(stdout) != 0) noteOutputFailure(errno);
+}
+
+void Session::deliver(std::size_t slot, std::function<void()> handle) {
+  if (slot == current_) {
+    handle();
+  } else {
+    slots_[slot].heldBack.push_back(std::move(handle));
   }
 }
 
-void Session::attachHandlers(Object& synthesizer) {
-  Runtime& runtime = Runtime::instance();
-  // The clock's time and, where the synthesizer tells it, the event's place in the audio.
-  auto stamp = [](const char* event) {
-    char t[80];
-    const auto delivered = zqv::speech::deliveredSpeechEvent();
-    if (delivered) {
-      std::snprintf(t, sizeof t, "{\"t\":%.3f,\"audio\":%.3f,\"event\":\"",
-                    secondsSince(*gFirstStart), gAudioBefore + delivered->audioSeconds);
-    } else {
-      std::snprintf(t, sizeof t, "{\"t\":%.3f,\"event\":\"", secondsSince(*gFirstStart));
-    }
-    return std::string(t) + event + "\"";
-  };
+void Session::onWord(std::uint32_t spokenPosition, std::uint32_t length,
+                     const Delivered& delivered) {
+  if (spokenPosition < prefixUnits_) return;
+  const auto position = static_cast<std::uint32_t>(spokenPosition - prefixUnits_) + unitOffset_;
+  reached_ = position + length - unitOffset_;
+  if (progress_) progress_->wordSpoken();
+  if (captions_ && delivered) {
+    captions_->words.push_back({static_cast<std::uint32_t>(captionsBase_ + position), length,
+                                gAudioBefore + utteranceAudio_ + delivered->audioSeconds,
+                                captions_->sentences + delivered->sentence});
+  }
+  if (highlighter_) {
+    highlighter_->word(position, length);
+    if (std::ferror(stdout)) noteOutputFailure(errno);
+  }
+  if (options_.events) {
+    // The event's text is the utterance's; the whole text holds the word at `position`.
+    const std::string word = text_.slice(position, length);
+    emit(stamp("willSpeakWord", delivered) + ",\"Position\":" + std::to_string(position) +
+         ",\"Length\":" + std::to_string(length) + ",\"word\":\"" + jsonEscape(word) + "\"}\n");
+  }
+}
 
-  runtime.on(synthesizer, "didFinishSpeaking", [this, stamp](const std::vector<Value>& args) {
-    finished_ = true;
-    finishedSpeaking_ = !args.empty() && args[0].boolean();
-    if (options_.events) {
-      emit(stamp("didFinishSpeaking") +
-           ",\"finishedSpeaking\":" + (finishedSpeaking_ ? "true" : "false") + "}\n");
-    }
-    if (const auto delivered = zqv::speech::deliveredSpeechEvent()) {
-      audioSeconds_ = delivered->audioSeconds;
-    }
+// An embedded command that cannot be read is reported; the rest of the text is still spoken.
+void Session::onError(std::uint32_t spokenIndex, const std::string& text,
+                      const std::string& message, const Delivered& delivered) {
+  // At the end of the text, the fault is the output's: the render failed.
+  if (output_ && spokenIndex >= positionsFor(text).length()) {
+    if (renderError_.empty()) renderError_ = message;
+    return;
+  }
+  std::uint32_t index = spokenIndex;
+  if (index >= prefixUnits_) index -= static_cast<std::uint32_t>(prefixUnits_);
+  index += unitOffset_;
+  if (options_.events) {
+    emit(stamp("didEncounterErrorAtIndex", delivered) +
+         ",\"characterIndex\":" + std::to_string(index) + ",\"text\":\"" + jsonEscape(text) +
+         "\",\"message\":\"" + jsonEscape(message) + "\"}\n");
+  } else {
+    complain("at character " + std::to_string(index) + " of the text: " + message);
+  }
+}
+
+void Session::emitFinish(bool finishedSpeaking, const Delivered& delivered) {
+  if (!options_.events) return;
+  emit(stamp("didFinishSpeaking", delivered) +
+       ",\"finishedSpeaking\":" + (finishedSpeaking ? "true" : "false") + "}\n");
+}
+
+void Session::attachHandlers(std::size_t slot) {
+  Runtime& runtime = Runtime::instance();
+  Object& synthesizer = slots_[slot].synthesizer;
+
+  runtime.on(synthesizer, "didFinishSpeaking", [this, slot](const std::vector<Value>& args) {
+    const bool spokenToEnd = !args.empty() && args[0].boolean();
+    deliver(slot, [this, slot, spokenToEnd, delivered = zqv::speech::deliveredSpeechEvent()] {
+      slots_[slot].finished = true;
+      slots_[slot].finishedSpeaking = spokenToEnd;
+      slots_[slot].finish = delivered;
+    });
   });
 
   if (options_.events || highlighter_ || progress_ || captions_) {
-    runtime.on(synthesizer, "willSpeakWord", [this, stamp](const std::vector<Value>& args) {
-      const auto spokenPosition = static_cast<std::uint32_t>(args.at(0).integer());
-      if (spokenPosition < prefixUnits_) return;
-      const auto position = static_cast<std::uint32_t>(spokenPosition - prefixUnits_);
+    runtime.on(synthesizer, "willSpeakWord", [this, slot](const std::vector<Value>& args) {
+      const auto position = static_cast<std::uint32_t>(args.at(0).integer());
       const auto length = static_cast<std::uint32_t>(args.at(1).integer());
-      if (progress_) progress_->wordSpoken();
-      if (captions_) {
-        if (const auto delivered = zqv::speech::deliveredSpeechEvent()) {
-          captions_->words.push_back({static_cast<std::uint32_t>(captionsBase_ + position), length,
-                                      gAudioBefore + delivered->audioSeconds,
-                                      captions_->sentences + delivered->sentence});
-        }
-      }
-      if (highlighter_) {
-        highlighter_->word(position, length);
-        if (std::ferror(stdout)) noteOutputFailure(errno);
-      }
-      if (options_.events) {
-        const std::string word = positionsFor(args.at(2).text()).slice(spokenPosition, length);
-        emit(stamp("willSpeakWord") + ",\"Position\":" + std::to_string(position) +
-             ",\"Length\":" + std::to_string(length) + ",\"word\":\"" + jsonEscape(word) + "\"}\n");
-      }
+      deliver(slot, [this, position, length, delivered = zqv::speech::deliveredSpeechEvent()] {
+        onWord(position, length, delivered);
+      });
     });
   }
 
   if (options_.events) {
-    runtime.on(synthesizer, "willSpeakPhoneme", [this, stamp](const std::vector<Value>& args) {
-      emit(stamp("willSpeakPhoneme") +
-           ",\"phonemeOpcode\":" + std::to_string(args.at(0).integer()) + "}\n");
+    runtime.on(synthesizer, "willSpeakPhoneme", [this, slot](const std::vector<Value>& args) {
+      const std::int64_t opcode = args.at(0).integer();
+      deliver(slot, [this, opcode, delivered = zqv::speech::deliveredSpeechEvent()] {
+        emit(stamp("willSpeakPhoneme", delivered) + ",\"phonemeOpcode\":" + std::to_string(opcode) +
+             "}\n");
+      });
     });
     runtime.on(synthesizer, "didEncounterSyncMessage",
-               [this, stamp](const std::vector<Value>& args) {
-                 emit(stamp("didEncounterSyncMessage") + ",\"message\":\"" +
-                      jsonEscape(args.at(0).text()) + "\"}\n");
+               [this, slot](const std::vector<Value>& args) {
+                 std::string message = args.at(0).text();
+                 deliver(slot, [this, message = std::move(message),
+                                delivered = zqv::speech::deliveredSpeechEvent()] {
+                   emit(stamp("didEncounterSyncMessage", delivered) + ",\"message\":\"" +
+                        jsonEscape(message) + "\"}\n");
+                 });
                });
   }
 
-  // An embedded command that cannot be read is reported; the rest of the text is still spoken.
-  runtime.on(synthesizer, "didEncounterErrorAtIndex",
-             [this, stamp](const std::vector<Value>& args) {
-               auto index = static_cast<std::uint32_t>(args.at(0).integer());
-               if (index >= prefixUnits_) index -= static_cast<std::uint32_t>(prefixUnits_);
-               const std::string text = args.at(1).text();
-               const std::string message = args.at(2).text();
-               // At the end of the text, the fault is the output's: the render failed.
-               if (output_ && index >= positionsFor(text).length()) {
-                 if (renderError_.empty()) renderError_ = message;
-                 return;
-               }
-               if (options_.events) {
-                 emit(stamp("didEncounterErrorAtIndex") +
-                      ",\"characterIndex\":" + std::to_string(index) + ",\"text\":\"" +
-                      jsonEscape(text) + "\",\"message\":\"" + jsonEscape(message) + "\"}\n");
-               } else {
-                 complain("at character " + std::to_string(index) + " of the text: " + message);
-               }
-             });
+  runtime.on(synthesizer, "didEncounterErrorAtIndex", [this, slot](const std::vector<Value>& args) {
+    const auto index = static_cast<std::uint32_t>(args.at(0).integer());
+    std::string text = args.at(1).text();
+    std::string message = args.at(2).text();
+    deliver(slot, [this, index, text = std::move(text), message = std::move(message),
+                   delivered = zqv::speech::deliveredSpeechEvent()] {
+      onError(index, text, message, delivered);
+    });
+  });
+}
+
+bool Session::startUtterance(std::size_t slot, std::size_t utterance, std::string* url) {
+  Runtime& runtime = Runtime::instance();
+  Slot& s = slots_[slot];
+  const UtteranceSpan& span = parts_[utterance];
+  s.utterance = utterance;
+  s.busy = true;
+  s.finished = false;
+  s.finishedSpeaking = false;
+  s.heldBack.clear();
+  const std::string spoken =
+      prefix_ + text_.text().substr(span.byteBegin, span.byteEnd - span.byteBegin) + suffix_;
+  if (output_ == nullptr) {
+    return runtime.call(s.synthesizer, "startSpeakingString", {Value(spoken)}).boolean();
+  }
+  if (joined_) {
+    std::string error;
+    *url = joined_->beginUtterance(&error);
+    if (url->empty()) {
+      complain(error);
+      return false;
+    }
+  } else {
+    *url = output_->url;
+  }
+  return runtime.call(s.synthesizer, "startSpeakingString", {Value(spoken), Value(*url)}).boolean();
 }
 
 int Session::run(Object& synthesizer) {
@@ -425,7 +550,22 @@ int Session::run(Object& synthesizer) {
     captionsBase_ = captions_->text.size();
     captions_->text += toUtf16(text_.text());
   }
-  attachHandlers(synthesizer);
+  parts_ = utterances();
+  slots_[0].synthesizer = synthesizer;
+  attachHandlers(0);
+  if (parts_.size() > 1) {
+    // The second synthesizer speaks as the first does.
+    slots_[1].synthesizer = runtime.newObject(kSynthesizerClass);
+    if (!runtime.call(slots_[1].synthesizer, "setVoice", {runtime.get(synthesizer, "voice")})
+             .boolean()) {
+      complain("the speech synthesizer is not available");
+      return kFailed;
+    }
+    runtime.set(slots_[1].synthesizer, "rate", runtime.get(synthesizer, "rate"));
+    runtime.set(slots_[1].synthesizer, "volume", runtime.get(synthesizer, "volume"));
+    attachHandlers(1);
+    if (render) joined_ = std::make_unique<JoinedRender>(*output_);
+  }
 
   // Speech aloud for a person: with no sound server it would play on the silent sink, which
   // nobody hears, so that is done only when asked for by name.
@@ -465,47 +605,119 @@ int Session::run(Object& synthesizer) {
 
   start_ = Clock::now();
   if (!gFirstStart) gFirstStart = start_;
-  const Value started = render ? runtime.call(synthesizer, "startSpeakingString",
-                                              {Value(spoken_), Value(output_->url)})
-                               : runtime.call(synthesizer, "startSpeakingString", {Value(spoken_)});
-  readerHeld = FileDescriptor();
-  if (!started.boolean()) {
-    if (render) {
-      complain("could not start the render into " + output_->askedPath);
-    } else {
-      complain("could not start speaking");
-    }
+  auto couldNotStart = [&] {
+    complain(render ? "could not start the render into " + output_->askedPath
+                    : std::string("could not start speaking"));
     return kFailed;
-  }
+  };
+  std::string url;
+  const bool started = startUtterance(0, 0, &url);
+  readerHeld = FileDescriptor();
+  if (!started) return couldNotStart();
+  std::size_t nextToStart = 1;  // the first utterance not started yet
 
   // The event loop runs in short slices, so that a stop signal is seen within a twentieth of a
   // second even while no event arrives.
   int stopSignal = 0;
+  bool stopAsked = false;
   std::optional<Clock::time_point> stopDeadline;
-  while (!finished_) {
-    // Once the synthesizer has been told to stop, only its finish ends a slice early.
+  auto mustStop = [this] { return gStopSignal || outputFailed_ || (joined_ && joined_->failed()); };
+  auto allFinished = [this] {
+    return (!slots_[0].busy || slots_[0].finished) && (!slots_[1].busy || slots_[1].finished);
+  };
+  // The next utterance starts once the one being spoken is half written, so that the engine
+  // workers always have pieces to synthesise and no two utterances end together.
+  auto nextDue = [&] {
+    const Slot& now = slots_[current_];
+    const UtteranceSpan& span = parts_[now.utterance];
+    const std::size_t units =
+        (now.utterance + 1 < parts_.size() ? parts_[now.utterance + 1].unitBegin : text_.length()) -
+        span.unitBegin;
+    return !stopDeadline && nextToStart < parts_.size() && !slots_[1 - current_].busy &&
+           (now.finished || 2 * reached_ >= units);
+  };
+  bool finished = false;          // the last utterance spoken, or the one that ended the text
+  bool finishedSpeaking = false;  // and whether the text was spoken to its end
+  Delivered finish;               // where that utterance's finish was in its audio
+  for (;;) {
+    Slot& now = slots_[current_];
+    unitOffset_ = parts_[now.utterance].unitBegin;
+    // Once the synthesizers have been told to stop, only their finish ends a slice early.
     const bool stopping = stopDeadline.has_value();
     runtime.runEventLoopUntil(
-        [this, stopping] { return finished_ || (!stopping && (gStopSignal || outputFailed_)); },
-        0.05);
+        [&] { return stopping ? allFinished() : now.finished || mustStop() || nextDue(); }, 0.05);
     if (progress_) progress_->update(Clock::now());
-    if ((gStopSignal || outputFailed_) && !stopDeadline) {
+    flushLines();
+    if (mustStop() && !stopDeadline) {
       stopSignal = gStopSignal;
-      runtime.call(synthesizer, "stopSpeaking");
+      stopAsked = true;
+      for (Slot& slot : slots_) {
+        if (slot.busy && !slot.finished) runtime.call(slot.synthesizer, "stopSpeaking");
+      }
       stopDeadline = Clock::now() + std::chrono::seconds(10);
     }
     if (stopDeadline && Clock::now() > *stopDeadline) break;
+    if (nextDue()) {
+      if (!startUtterance(1 - current_, nextToStart, &url)) {
+        couldNotStart();
+        stopAsked = true;
+        runtime.call(now.synthesizer, "stopSpeaking");
+        stopDeadline = Clock::now() + std::chrono::seconds(10);
+      }
+      ++nextToStart;
+    }
+    if (!now.finished) continue;
+    if (joined_) {
+      std::string error;
+      if (!joined_->endUtterance(&error) && renderError_.empty()) renderError_ = error;
+      if (!renderError_.empty()) now.finishedSpeaking = false;
+    }
+    now.busy = false;
+    const bool last = now.utterance + 1 == parts_.size();
+    if (last || !now.finishedSpeaking || stopAsked || mustStop()) {
+      finished = true;
+      finish = now.finish;
+      // A text stopped between two utterances was not spoken to its end.
+      finishedSpeaking = now.finishedSpeaking && last;
+      if (!stopAsked) stopSignal = gStopSignal;
+      break;
+    }
+    // The utterance ahead is the one spoken now: its events held back are handled first.
+    if (now.finish) utteranceAudio_ += now.finish->audioSeconds;
+    current_ = 1 - current_;
+    unitOffset_ = parts_[slots_[current_].utterance].unitBegin;
+    reached_ = 0;
+    std::vector<std::function<void()>> heldBack = std::move(slots_[current_].heldBack);
+    slots_[current_].heldBack.clear();
+    for (const auto& handle : heldBack) handle();
   }
+  // The utterance ahead of one that ended the text is stopped, and its audio left out.
+  if (finished && slots_[1 - current_].busy) {
+    Slot& ahead = slots_[1 - current_];
+    if (!ahead.finished) runtime.call(ahead.synthesizer, "stopSpeaking");
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!ahead.finished && Clock::now() < deadline) {
+      runtime.runEventLoopUntil([&] { return ahead.finished; }, 0.05);
+    }
+    ahead.heldBack.clear();
+  }
+  if (joined_) joined_->dropRest();
+  if (finished) {
+    emitFinish(finishedSpeaking, finish);
+    if (finish) utteranceAudio_ += finish->audioSeconds;
+  }
+  flushLines();
   if (progress_) progress_->finish(Clock::now());
   if (highlighter_) {
     highlighter_->finish();
     if (std::ferror(stdout)) noteOutputFailure(errno);
   }
 
-  if (!finished_) {
+  if (!finished) {
     complain("the synthesizer did not finish after it was stopped");
     return kFailed;
   }
+  audioSeconds_ = utteranceAudio_;
   gAudioBefore += audioSeconds_;
   if (captions_) {
     // What was heard of this text is captioned, whether it was spoken to its end or not.
@@ -525,19 +737,24 @@ int Session::run(Object& synthesizer) {
   // SIGPIPE would, after finishing the file with what was spoken.
   const bool brokenPipe =
       (outputFailed_ && outputErrno_ == EPIPE) ||
-      (render && output_->toStandardOutput && !finishedSpeaking_ && standardOutputBroken()) ||
+      (render && output_->toStandardOutput && !finishedSpeaking && standardOutputBroken()) ||
       (render && renderError_.size() >= std::strlen(std::strerror(EPIPE)) &&
        renderError_.compare(renderError_.size() - std::strlen(std::strerror(EPIPE)),
                             std::string::npos, std::strerror(EPIPE)) == 0);
   if (brokenPipe && !stopSignal) {
-    if (render && !output_->toStandardOutput && outputFailed_) finishRender(true, true);
+    if (render && !output_->toStandardOutput && outputFailed_) {
+      // The file keeps what was spoken, as a single render's does.
+      std::string error;
+      if (joined_ && !joined_->finish(&error)) complain(error + "; nothing was written");
+      finishRender(true, true);
+    }
     return kBrokenPipe;
   }
   if (outputFailed_ && !stopSignal) {
     complain(std::string("cannot write standard output: ") + std::strerror(outputErrno_));
   }
   const bool stopped = stopSignal != 0 || outputFailed_;
-  if (!finishedSpeaking_ && !stopped) {
+  if (!finishedSpeaking && !stopped) {
     if (render) {
       complain(renderError_.empty()
                    ? "the render into " + output_->askedPath + " failed; nothing was written"
@@ -550,6 +767,13 @@ int Session::run(Object& synthesizer) {
       complain("speaking failed before the end of the text");
     }
     return kFailed;
+  }
+  if (joined_) {
+    std::string error;
+    if (!joined_->finish(&error)) {
+      complain(output_->toStandardOutput ? error : error + "; nothing was written");
+      return kFailed;
+    }
   }
   int status = kDone;
   if (render) status = finishRender(stopped, false);

@@ -687,4 +687,41 @@ std::unique_ptr<AudioFileWriter> AudioFileWriter::openWriter(const std::string& 
   return writer;
 }
 
+namespace {
+
+class RenderFileOnWriter final : public RenderFile {
+ public:
+  explicit RenderFileOnWriter(std::unique_ptr<AudioFileWriter> writer)
+      : writer_(std::move(writer)) {}
+  bool write(const std::int16_t* samples, std::size_t frames, std::string* error) override {
+    if (writer_->write(samples, frames)) return true;
+    *error = writer_->lastError();
+    return false;
+  }
+  bool finish(std::string* error) override {
+    const Status finished = writer_->finish();
+    if (!finished.ok()) *error = finished.message();
+    return finished.ok();
+  }
+
+ private:
+  std::unique_ptr<AudioFileWriter> writer_;
+};
+
+}  // namespace
+
+RenderFile::~RenderFile() = default;
+
+std::unique_ptr<RenderFile> RenderFile::create(const std::string& path,
+                                               const RenderSettings& settings, int sampleRate,
+                                               std::string* error) {
+  StatusOr<std::unique_ptr<AudioFileWriter>> writer =
+      AudioFileWriter::create(path, settings, sampleRate);
+  if (!writer.ok()) {
+    *error = writer.status().message();
+    return nullptr;
+  }
+  return std::make_unique<RenderFileOnWriter>(std::move(*writer));
+}
+
 }  // namespace zqv::audio

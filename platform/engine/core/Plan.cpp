@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "zqv/speech_text.h"
+
 namespace zqv::engine {
 namespace {
 
@@ -182,3 +184,18 @@ Plan makePlan(const PreparedText& prepared, std::uint32_t maxPieceCodePoints) {
 }
 
 }  // namespace zqv::engine
+
+namespace zqv::speech {
+
+std::vector<std::uint32_t> pieceStarts(std::u16string_view text) {
+  std::vector<std::uint32_t> starts;
+  const engine::PreparedText prepared = engine::prepareText(text, engine::SpeechSettings{});
+  if (prepared.ssml) return starts;
+  const engine::Plan plan = engine::makePlan(prepared);
+  for (std::size_t i = 1; i < plan.pieces.size(); ++i) {
+    starts.push_back(plan.pieces[i].original.location);
+  }
+  return starts;
+}
+
+}  // namespace zqv::speech

@@ -15,6 +15,9 @@
 // refused, as does a combination that the format cannot hold.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,5 +84,25 @@ ZQV_PLATFORM_API bool parseRenderSettingsQuery(std::string_view query, RenderSet
 // extension, or the format cannot hold the data format, channels, bit rate or quality asked.
 ZQV_PLATFORM_API bool chooseRenderFormat(std::string_view path, const RenderSettings& settings,
                                          FileFormat* out, std::string* error);
+
+// A file written as the synthesizer writes a render: to `path` (a new or regular file under a
+// temporary name until finish() puts it in place; a FIFO, device or standard output as a
+// stream) in the format, data format, channels, bit rate and quality of `settings`, whose format
+// is set (as chooseRenderFormat chose it), from mono 16-bit samples at `sampleRate`. For a host
+// program that renders a long text as several utterances and joins their samples into the one
+// file asked for: the file is the one a single render of the same samples gives. Captions
+// (`settings.subtitles`) are not written.
+class ZQV_PLATFORM_API RenderFile {
+ public:
+  // Null with `error` set when the file cannot be made.
+  static std::unique_ptr<RenderFile> create(const std::string& path, const RenderSettings& settings,
+                                            int sampleRate, std::string* error);
+  virtual ~RenderFile();  // leaves nothing under the asked name unless finish() succeeded
+  // Appends samples; false with `error` set when the file cannot take them (disk full).
+  virtual bool write(const std::int16_t* samples, std::size_t frames, std::string* error) = 0;
+  // Closes the file and puts it in place; false with `error` set, and nothing under the asked
+  // name, when anything failed.
+  virtual bool finish(std::string* error) = 0;
+};
 
 }  // namespace zqv::audio

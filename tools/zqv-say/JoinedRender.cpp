@@ -1,0 +1,174 @@
+#include "JoinedRender.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+namespace zqvsay {
+
+namespace {
+
+// The header that the platform writes for a WAV render where nothing can seek: RIFF, WAVE,
+// a 16-byte fmt chunk, and the data chunk, whose samples follow to the end of the stream.
+constexpr std::size_t kStreamingWavHeader = 44;
+
+std::uint32_t little(const unsigned char* at, int bytes) {
+  std::uint32_t value = 0;
+  for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | at[i];
+  return value;
+}
+
+// The sample rate of a streaming header of mono 16-bit integer samples; 0 for anything else.
+int headerRate(const unsigned char* h) {
+  if (std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVEfmt ", 8) != 0 ||
+      little(h + 16, 4) != 16 || little(h + 20, 2) != 1 || little(h + 22, 2) != 1 ||
+      little(h + 34, 2) != 16 || std::memcmp(h + 36, "data", 4) != 0) {
+    return 0;
+  }
+  return static_cast<int>(little(h + 24, 4));
+}
+
+}  // namespace
+
+JoinedRender::~JoinedRender() {
+  abandoned_ = true;
+  for (auto& part : parts_) closeAndJoin(*part);
+}
+
+void JoinedRender::fail(const std::string& why) {
+  if (!failed_.exchange(true)) error_ = why;
+}
+
+void JoinedRender::closeAndJoin(Part& part) {
+  if (part.write >= 0) ::close(part.write);
+  part.write = -1;
+  if (part.reader.joinable()) part.reader.join();
+}
+
+std::string JoinedRender::beginUtterance(std::string* error) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    *error = std::string("cannot make a pipe for the render: ") + std::strerror(errno);
+    return {};
+  }
+  auto part = std::make_unique<Part>();
+  part->write = ends[1];
+  {
+    std::lock_guard lock(mutex_);
+    part->joining = parts_.empty();
+  }
+  Part& started = *part;
+  parts_.push_back(std::move(part));
+  started.reader = std::thread([this, &started, in = ends[0]] { read(started, in); });
+  // The platform opens the pipe through its descriptor's name and streams WAV into it.
+  return "file:///dev/fd/" + std::to_string(started.write) + "?format=wav";
+}
+
+void JoinedRender::take(Part& part, const std::int16_t* samples, std::size_t frames) {
+  if (failed()) return;
+  if (!part.joining) {
+    part.waiting.insert(part.waiting.end(), samples, samples + frames);
+    return;
+  }
+  std::string why;
+  if (!file_->write(samples, frames, &why)) fail(why);
+}
+
+void JoinedRender::read(Part& part, int pipe) {
+  std::vector<unsigned char> buffer(64 * 1024);
+  std::vector<std::int16_t> samples;
+  std::size_t have = 0;  // bytes in `buffer` not yet taken
+  bool header = false;
+  while (!abandoned_) {
+    // The reader looks up now and then, so that an abandoned render never waits for a writer
+    // that does not finish.
+    pollfd ready{pipe, POLLIN, 0};
+    if (::poll(&ready, 1, 100) == 0) continue;
+    const ssize_t n = ::read(pipe, buffer.data() + have, buffer.size() - have);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+    std::size_t used = 0;
+    std::lock_guard lock(mutex_);
+    if (!header) {
+      if (have < kStreamingWavHeader) continue;
+      header = true;
+      used = kStreamingWavHeader;
+      const int rate = headerRate(buffer.data());
+      if (rate <= 0) {
+        fail("the render of a part of the text was not mono 16-bit WAV");
+      } else if (!file_ && !failed()) {
+        std::string why;
+        file_ = zqv::audio::RenderFile::create(output_.finalPath, output_.settings, rate, &why);
+        if (!file_) fail(why);
+        sampleRate_ = rate;
+      } else if (rate != sampleRate_) {
+        fail("the parts of the text were rendered at different sample rates");
+      }
+    }
+    // After a fault the pipe is still read to its end, so that the synthesizer is never held
+    // up writing into it.
+    const std::size_t frames = (have - used) / 2;
+    if (frames > 0 && !failed()) {
+      samples.resize(frames);
+      const unsigned char* at = buffer.data() + used;
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(samples.data(), at, 2 * frames);
+      } else {
+        for (std::size_t i = 0; i < frames; ++i) {
+          samples[i] = static_cast<std::int16_t>(little(at + 2 * i, 2));
+        }
+      }
+      take(part, samples.data(), frames);
+    }
+    used += 2 * frames;
+    std::memmove(buffer.data(), buffer.data() + used, have - used);
+    have -= used;
+  }
+  ::close(pipe);
+}
+
+bool JoinedRender::endUtterance(std::string* error) {
+  if (parts_.empty()) return !failed();
+  // The platform closed its own descriptor of the pipe when it finished the utterance: with
+  // this one closed as well, the reader sees the end.
+  closeAndJoin(*parts_.front());
+  parts_.pop_front();
+  std::lock_guard lock(mutex_);
+  if (!parts_.empty()) {
+    Part& next = *parts_.front();
+    next.joining = true;
+    std::vector<std::int16_t> waiting = std::move(next.waiting);
+    next.waiting.clear();
+    if (!waiting.empty()) take(next, waiting.data(), waiting.size());
+  }
+  if (failed()) *error = error_;
+  return !failed();
+}
+
+void JoinedRender::dropRest() {
+  abandoned_ = true;
+  for (auto& part : parts_) closeAndJoin(*part);
+  parts_.clear();
+}
+
+bool JoinedRender::finish(std::string* error) {
+  dropRest();
+  if (failed()) {
+    *error = error_;
+    return false;
+  }
+  if (!file_) {
+    *error = "the render gave no audio";
+    return false;
+  }
+  const bool done = file_->finish(error);
+  file_.reset();
+  return done;
+}
+
+}  // namespace zqvsay

@@ -1,0 +1,67 @@
+// A render made of several utterances (see Utterances.h) into the one file asked for. Each
+// utterance is rendered as WAV into a pipe of its own, which a thread reads: the samples of the
+// utterance being joined go on into the file, which the platform writes as it writes a single
+// render; those of an utterance rendered ahead of it wait in memory until it is its turn.
+// Nothing is left on disk but the file, and that only once finish() succeeded.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Output.h"
+#include "zqv/audio_files.h"
+
+namespace zqvsay {
+
+class JoinedRender {
+ public:
+  explicit JoinedRender(const OutputPlan& output) : output_(output) {}
+  ~JoinedRender();  // abandons the file unless finish() succeeded
+  JoinedRender(const JoinedRender&) = delete;
+  JoinedRender& operator=(const JoinedRender&) = delete;
+
+  // The file URL that the next utterance is rendered into; empty with `error` set when no pipe
+  // can be made. Utterances are joined in the order they began.
+  std::string beginUtterance(std::string* error);
+  // After the synthesizer finished the first utterance not yet joined: waits until all of its
+  // samples are in the file. False with `error` set when the file could not take them or the
+  // render into the pipe was not what the platform writes.
+  bool endUtterance(std::string* error);
+  // After the synthesizers finished the utterances not yet joined: leaves their samples out.
+  void dropRest();
+  // True once the file failed: speaking should stop.
+  bool failed() const { return failed_.load(); }
+  // Closes the file and puts it in place; false with `error` set (and nothing left under the
+  // asked name) when anything failed, or when no utterance gave samples.
+  bool finish(std::string* error);
+
+ private:
+  struct Part {
+    int write = -1;  // this end of the pipe, open while the synthesizer renders into it
+    std::thread reader;
+    bool joining = false;               // its samples go into the file (guarded by mutex_)
+    std::vector<std::int16_t> waiting;  // its samples until then (guarded by mutex_)
+  };
+  void read(Part& part, int pipe);
+  // Takes samples of `part` (with mutex_ held).
+  void take(Part& part, const std::int16_t* samples, std::size_t frames);
+  void fail(const std::string& why);
+  void closeAndJoin(Part& part);
+
+  const OutputPlan& output_;
+  std::deque<std::unique_ptr<Part>> parts_;  // in the order the utterances began
+  std::mutex mutex_;
+  std::unique_ptr<zqv::audio::RenderFile> file_;  // made when the first header arrives
+  int sampleRate_ = 0;
+  std::atomic<bool> failed_{false};
+  std::atomic<bool> abandoned_{false};  // the readers stop without waiting for the end
+  std::string error_;                   // the first fault (guarded by mutex_)
+};
+
+}  // namespace zqvsay
