@@ -379,6 +379,33 @@ std::vector<Cue> cuesOf(const std::string& file) {
   return cues;
 }
 
+// Standard output that is a file is written through its descriptor, never replaced by a file
+// of the same name: >> appends, and -o /dev/stdout writes the file the shell opened.
+TEST_F(ZqvSay, StandardOutputThatIsAFileIsWrittenThrough) {
+  const std::string z =
+      "cd '" + dir_.string() + "' || exit 98; ZQV_AUDIO_SINK=null '" + kProgram + "'";
+  ASSERT_EQ(runChild("/bin/bash", {"-c", z + " -o - --file-format=raw One. >>all.raw"}).exitCode,
+            0);
+  const auto first = fs::file_size(path("all.raw"));
+  ASSERT_EQ(runChild("/bin/bash", {"-c", z + " -o - --file-format=raw Two. >>all.raw"}).exitCode,
+            0);
+  EXPECT_GT(first, 10000u);
+  EXPECT_GT(fs::file_size(path("all.raw")), first + 10000);
+  writeFile("kept.wav", "kept\n");
+  ASSERT_EQ(runChild("/bin/bash", {"-c", z + " -o /dev/stdout --file-format=wav Hi. >>kept.wav"})
+                .exitCode,
+            0);
+  std::ifstream in(path("kept.wav"), std::ios::binary);
+  const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept.compare(0, 9, "kept\nRIFF"), 0);
+  const ChildResult flac =
+      runChild("/bin/bash", {"-c", z + " -o /dev/stdout --file-format=flac Hello. >out.flac"});
+  ASSERT_EQ(flac.exitCode, 0) << flac.err;
+  EXPECT_NE(flac.err.find("wrote /dev/stdout (FLAC)"), std::string::npos) << flac.err;
+  EXPECT_GT(soxDuration(path("out.flac")), 0.3);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"all.raw", "kept.wav", "out.flac"}));
+}
+
 // --subtitles writes captions beside a render or next to speech aloud: a cue a sentence,
 // times that only go forward, the words in order, the last cue ending with the audio, and
 // aloud the same times as the render's.

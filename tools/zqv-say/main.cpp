@@ -789,9 +789,7 @@ int Session::finishRender(bool stopped, bool quietly) {
   const char* what = stopped ? "stopped; wrote what was spoken to" : "wrote";
   // Standard output, a FIFO or a device was written as a stream: there is no file to read the
   // length back from.
-  struct stat info {};
-  if (output_->toStandardOutput ||
-      (stat(output_->finalPath.c_str(), &info) == 0 && !S_ISREG(info.st_mode))) {
+  if (output_->toStandardOutput || zqv::audio::writtenInPlace(output_->finalPath)) {
     std::snprintf(line, sizeof line, "%s %s (%s) in %.2f s", what, output_->askedPath.c_str(),
                   output_->formatDescription.c_str(), renderSeconds);
     complain(line);

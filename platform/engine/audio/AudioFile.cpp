@@ -47,7 +47,12 @@ class SndfileWriter final : public AudioFileWriter {
         file_(file),
         temporary_(std::move(temporary)) {
     inPlace_ = folder_ < 0;
-    seekable_ = !inPlace_ || ::lseek(file_, 0, SEEK_CUR) >= 0;
+    // Written in place, the file is seeked in only from its very start: a descriptor handed on
+    // at another offset, or for appending (a shell's >>), takes the audio as a stream after
+    // what it holds, which a header rewritten at offset 0 would overwrite.
+    const int flags = ::fcntl(file_, F_GETFL);
+    seekable_ =
+        !inPlace_ || (::lseek(file_, 0, SEEK_CUR) == 0 && flags >= 0 && (flags & O_APPEND) == 0);
   }
 
   ~SndfileWriter() override {
@@ -557,6 +562,34 @@ bool finalName(const std::string& path, std::string* out, std::string* why) {
   return false;
 }
 
+// The descriptor number N when `path` names one of this process's open descriptors: it is, or
+// its symbolic links lead to, /dev/fd/N or /proc/self/fd/N (or /proc/PID/fd/N of this
+// process), as /dev/stdout does; -1 otherwise.
+int descriptorNamed(const std::string& path) {
+  const std::string own = "/proc/" + std::to_string(::getpid()) + "/fd/";
+  std::string current = path;
+  for (int hops = 0; hops <= 40; ++hops) {
+    for (const std::string& folder :
+         {std::string("/dev/fd/"), std::string("/proc/self/fd/"), own}) {
+      if (current.compare(0, folder.size(), folder) != 0) continue;
+      const std::string number = current.substr(folder.size());
+      if (number.empty() || number.size() > 9 ||
+          number.find_first_not_of("0123456789") != std::string::npos) {
+        return -1;
+      }
+      return std::stoi(number);
+    }
+    struct stat status;
+    if (::lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return -1;
+    std::vector<char> buffer(PATH_MAX + 1);
+    ssize_t n = ::readlink(current.c_str(), buffer.data(), buffer.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return -1;
+    std::string target(buffer.data(), static_cast<std::size_t>(n));
+    current = target[0] == '/' ? target : folderOf(current) + "/" + target;
+  }
+  return -1;
+}
+
 // True when anonymous temporary files can be linked in by name through /proc.
 bool canLinkAnonymousFiles() {
   static const bool can = ::access("/proc/self/fd", X_OK) == 0;
@@ -564,6 +597,12 @@ bool canLinkAnonymousFiles() {
 }
 
 }  // namespace
+
+bool writtenInPlace(const std::string& path) {
+  struct stat status;
+  return descriptorNamed(path) >= 0 || (::stat(path.c_str(), &status) == 0 &&
+                                        !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode));
+}
 
 StatusOr<std::unique_ptr<AudioFileWriter>> AudioFileWriter::create(const std::string& path,
                                                                    FileFormat format,
@@ -599,6 +638,24 @@ std::unique_ptr<AudioFileWriter> AudioFileWriter::openWriter(const std::string& 
     return nullptr;
   }
   std::string leaf = leafOf(path);
+  // A name of an open descriptor (/dev/stdout) is written through that descriptor, in place,
+  // sharing its offset: "zqv-say -o /dev/stdout >>all.raw" appends, and the file that the
+  // descriptor holds is never replaced by another under its name.
+  if (const int named = descriptorNamed(path); named >= 0) {
+    const int flags = ::fcntl(named, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
+      why = "cannot write " + quoted(path) + ": " + errnoText(flags < 0 ? errno : EBADF);
+      return nullptr;
+    }
+    int file = ::fcntl(named, F_DUPFD_CLOEXEC, 0);
+    if (file < 0) {
+      why = "cannot write " + quoted(path) + ": " + errnoText(errno);
+      return nullptr;
+    }
+    auto writer = std::make_unique<SndfileWriter>(path, -1, leaf, file, std::string());
+    if (!writer->open(settings, sampleRate, &why)) return nullptr;
+    return writer;
+  }
   struct stat status;
   bool exists = ::stat(path.c_str(), &status) == 0;
   if (leaf.empty() || leaf == "." || leaf == ".." || (exists && S_ISDIR(status.st_mode))) {

@@ -105,4 +105,10 @@ class ZQV_PLATFORM_API RenderFile {
   virtual bool finish(std::string* error) = 0;
 };
 
+// Whether a render to `path` is written in place, as a stream through what stands there,
+// rather than made beside it and put in place: a FIFO, a device or another special file, or a
+// name of an open descriptor of this process (/dev/stdout, /dev/fd/N), which is written through
+// that descriptor.
+ZQV_PLATFORM_API bool writtenInPlace(const std::string& path);
+
 }  // namespace zqv::audio

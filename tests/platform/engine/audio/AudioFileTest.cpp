@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sndfile.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -454,6 +456,73 @@ TEST(AudioFileWriter, WritesWhereThePathLeadsWithoutReplacingIt) {
       std::vector<std::string> expected = {leafOf(path)};
       EXPECT_EQ(folder.names(), expected);
     }
+  }
+}
+
+// A name of an open descriptor (/dev/fd/N, /proc/self/fd/N, or a link to one, as /dev/stdout
+// is) is written through that descriptor: the file it holds is never replaced by another, one
+// held for appending gets the audio after what it holds (as a stream, its start never
+// rewritten), and one open only for reading is refused.
+TEST(AudioFileWriter, ANameOfAnOpenDescriptorIsWrittenThroughIt) {
+  TempFolder folder;
+  std::vector<std::int16_t> samples = tone(kRate / 4, kRate);
+  struct Case {
+    const char* how;
+    int flags;
+    const char* before;  // what the file holds first
+    FileFormat format;
+    bool works;
+  } cases[] = {
+      {"/dev/fd", O_WRONLY | O_CREAT | O_TRUNC, "", FileFormat::kAiff, true},
+      {"/proc/self/fd", O_WRONLY | O_CREAT | O_TRUNC, "", FileFormat::kWav, true},
+      {"link", O_WRONLY | O_CREAT | O_TRUNC, "", FileFormat::kFlac, true},
+      {"/dev/fd", O_WRONLY | O_APPEND, "kept\n", FileFormat::kWav, true},
+      {"/dev/fd", O_WRONLY | O_APPEND, "kept\n", FileFormat::kAiff, false},
+      {"/dev/fd", O_RDONLY, "kept\n", FileFormat::kWav, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.how) + " " + formatName(c.format) + " " +
+                 (c.flags & O_APPEND ? "appending" : ""));
+    const std::string held = folder / "held";
+    ::unlink(held.c_str());
+    writeAll(held, c.before);
+    const int fd = ::open(held.c_str(), c.flags, 0644);
+    ASSERT_GE(fd, 0);
+    struct stat before {};
+    ASSERT_EQ(::fstat(fd, &before), 0);
+    std::string path =
+        (std::string(c.how) == "/dev/fd" ? "/dev/fd/" : "/proc/self/fd/") + std::to_string(fd);
+    if (std::string(c.how) == "link") {
+      const std::string link = folder / "out";
+      ::unlink(link.c_str());
+      ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+      path = link;
+    }
+    EXPECT_TRUE(writtenInPlace(path));
+    std::string error;
+    auto writer = created(AudioFileWriter::create(path, c.format, kRate), &error);
+    if (!c.works) {
+      EXPECT_EQ(writer, nullptr);
+      EXPECT_FALSE(error.empty());
+      ::close(fd);
+      EXPECT_EQ(contents(held), c.before);
+      continue;
+    }
+    ASSERT_NE(writer, nullptr) << error;
+    ASSERT_TRUE(writer->write(samples.data(), samples.size()));
+    ASSERT_TRUE(finishWriter(*writer, &error)) << error;
+    writer.reset();
+    ::close(fd);
+    struct stat after {};
+    ASSERT_EQ(::stat(held.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, written through
+    const std::string bytes = contents(held);
+    ASSERT_EQ(bytes.compare(0, std::strlen(c.before), c.before), 0);
+    const std::string audio = folder / "audio";
+    writeAll(audio, bytes.substr(std::strlen(c.before)));
+    const zqv::test::SoundFile read = zqv::test::readSoundFile(audio);
+    ASSERT_TRUE(read.opened) << sf_strerror(nullptr);
+    EXPECT_EQ(read.frames, static_cast<std::int64_t>(samples.size()));
   }
 }
 
