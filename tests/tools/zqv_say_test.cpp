@@ -1002,6 +1002,7 @@ TEST_F(ZqvSay, ExitStatusesSayHowARunEnded) {
       "--file-format=?",
       "-v '?'",
       "--voices=json",
+      "-a '?'",
       "--phonemes hello",
       "-i hello",
       "--events hello",
@@ -1026,6 +1027,11 @@ TEST_F(ZqvSay, ExitStatusesSayHowARunEnded) {
                            "umount disk; rmdir disk; exit $status",
                        2, "No space left on device"});
     }
+    cases.push_back({"a read-only file system",
+                     "mkdir ro && mount -t tmpfs -o ro,size=64k tmpfs ro || exit 99; " + z +
+                         " -o ro/x.wav hello; status=$?; ls -A ro >listed; umount ro; rmdir ro; "
+                         "exit $status",
+                     2, "Read-only file system"});
   }
 
   for (const Case& c : cases) {
