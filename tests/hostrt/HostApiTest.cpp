@@ -1,11 +1,15 @@
 // What the host API gives a C++ program beyond calls: UTF-16 positions mapped to UTF-8 bytes,
 // the exception bundle loaded beside the speech bundle, a synthesizer whose voice is refused,
-// and the debug warning for speech still under way when the program ends.
+// the debug warning for speech still under way when the program ends, and a text that is not
+// UTF-8 refused before the engine.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "tests/hostrt/BundleCopy.h"
 #include "zqv/host/Runtime.h"
@@ -146,6 +150,31 @@ TEST_F(NewSynthesizer, AListedVoiceOrTheDefaultHasNoProblem) {
     EXPECT_EQ(problem, "") << voice;
     EXPECT_NE(runtime.call(synthesizer, "voice").text(), "") << voice;
   }
+}
+
+// A text that is not UTF-8 is refused where the plug-in converts it, before anything reaches
+// the speech engine: the start answers false, aloud and into a file, no event comes and no file
+// is made; the synthesizer speaks the next text as usual.
+TEST_F(NewSynthesizer, TextThatIsNotUtf8IsRefusedBeforeTheEngine) {
+  Object synthesizer = newSynthesizer();
+  int finishes = 0;
+  runtime.on(synthesizer, "didFinishSpeaking", [&](const std::vector<Value>&) { ++finishes; });
+  const fs::path folder = fs::temp_directory_path() / ("zqv-not-utf8-" + std::to_string(getpid()));
+  fs::create_directories(folder);
+  const std::string url = "file://" + (folder / "out.wav").string();
+  for (const std::string bytes : {"caf\xE9 au lait", "\xFF\xFE", "cut \xE2\x82", "\xED\xA0\x80"}) {
+    const HostText text{bytes, kEncodingUTF8, false};
+    EXPECT_FALSE(runtime.call(synthesizer, "startSpeakingString", {text}).boolean()) << bytes;
+    EXPECT_FALSE(runtime.call(synthesizer, "startSpeakingString", {text, url}).boolean()) << bytes;
+    EXPECT_FALSE(runtime.call(synthesizer, "isSpeaking").boolean());
+  }
+  runtime.runEventLoopUntil([] { return false; }, 0.3);
+  EXPECT_EQ(finishes, 0);
+  EXPECT_TRUE(fs::is_empty(folder));
+  ASSERT_TRUE(runtime.call(synthesizer, "startSpeakingString", {"Fine.", url}).boolean());
+  EXPECT_TRUE(runtime.runEventLoopUntil([&] { return finishes == 1; }, 30));
+  EXPECT_TRUE(fs::exists(folder / "out.wav"));
+  fs::remove_all(folder);
 }
 
 TEST_F(NewSynthesizer, EndingWhileSpeechIsQueuedWarnsWithDebugChecks) {
