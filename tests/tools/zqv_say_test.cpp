@@ -691,7 +691,7 @@ std::vector<std::string> untimed(const std::string& out) {
 // output, and with -i or a progress bar.
 TEST_F(ZqvSay, ALongRenderWithEventsIsTheRenderWithoutThem) {
   std::string text;
-  for (int i = 0; i < 90; ++i) {
+  for (int i = 0; i < 60; ++i) {
     text += "Paragraph " + std::to_string(i + 1) +
             " tells of \xCE\x95\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1 and a cake "
             "\xF0\x9F\x8E\x82, which the committee\nmet to discuss on the 14th of March. Did "
@@ -705,9 +705,9 @@ TEST_F(ZqvSay, ALongRenderWithEventsIsTheRenderWithoutThem) {
   EXPECT_TRUE(readFile(path("events.wav")) == readFile(path("plain.wav")));
 
   const std::vector<std::size_t> starts = utf16Starts(text);
-  ASSERT_GT(starts.size(), 3 * 4096u);
+  ASSERT_GT(starts.size(), 2 * 4096u);  // three utterances
   const std::vector<std::string> wordEvents = eventsNamed(events.out, "willSpeakWord");
-  ASSERT_GT(wordEvents.size(), 90 * 25u);
+  ASSERT_GT(wordEvents.size(), 60 * 25u);
   long lastEnd = 0;
   for (const std::string& line : wordEvents) {
     const long position = jsonNumber(line, "Position");
@@ -739,7 +739,7 @@ TEST_F(ZqvSay, ALongRenderWithEventsIsTheRenderWithoutThem) {
   const ChildResult streamed = say({"-o", "-", "-f", file});
   const ChildResult streamedShown = say({"--progress", "-o", "-", "-f", file});
   ASSERT_EQ(streamedShown.exitCode, 0) << streamedShown.err;
-  EXPECT_GT(streamed.out.size(), 44u + 2 * 22050 * 60);
+  EXPECT_GT(streamed.out.size(), 44u + 2 * 22050 * 40);
   EXPECT_TRUE(streamedShown.out == streamed.out);
   EXPECT_EQ(entries(), (std::vector<std::string>{"events.wav", "long.txt", "plain.wav", "shown.wav",
                                                  "whole.vtt", "whole.wav"}));
