@@ -13,6 +13,13 @@
 #include "zqv/foundation.h"
 #include "zqv/objc.h"
 
+namespace {
+// With "--exit-paused" the synthesizer and its pool are never released, as by a host that keeps
+// them to the end: held here, they are still in use when the process ends, not leaked.
+id gKeptPool = nil;
+id gKeptSynth = nil;
+}  // namespace
+
 int main(int argc, char** argv) {
   const std::string mode = argc >= 2 ? argv[1] : "";
   const bool render = mode == "--render" && argc >= 3;
@@ -42,6 +49,8 @@ int main(int argc, char** argv) {
     return 3;
   }
   if (exitPaused) {
+    gKeptPool = pool;
+    gKeptSynth = synth;
     zqv::platform::runCurrentEventLoopUntil([] { return false; }, 1.0);
     send<void>(synth, sel("pauseSpeakingAtBoundary:"), 0);
     if (::write(1, "s", 1) != 1) return 1;

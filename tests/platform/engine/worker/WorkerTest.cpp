@@ -239,8 +239,7 @@ TEST_F(EngineWorkers, AProcessThatExitsWhilePausedEndsPromptly) {
     ::waitpid(child, nullptr, 0);
   }
   EXPECT_EQ(done, child) << "the process hung on its way out";
-  // It leaves its synthesizer unreleased on purpose: a leak checker may change the status.
-  EXPECT_TRUE(WIFEXITED(status)) << "the process did not end by itself";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 // A worker is started for a thread that then ends: the worker lives on for the next request. A
