@@ -1085,6 +1085,29 @@ TEST_F(ZqvSay, AFifoWithoutAReaderWaitsForOne) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"got.wav", "said", "speech.wav"}));
 }
 
+// Sixteen zqv-say processes render to one name at once: every one succeeds, one complete file
+// wins, and nothing else is left in the folder.
+TEST_F(ZqvSay, SixteenRendersToOneNameLeaveOneCompleteFile) {
+  const std::string z = "cd '" + dir_.string() + "' || exit 98; for i in $(seq 16); do " +
+                        "ZQV_AUDIO_SINK=null '" + kProgram +
+                        "' -o same.flac \"Render number $i of sixteen, to one name.\" "
+                        "2>>said & done; failed=0; for job in $(jobs -p); do wait $job || "
+                        "failed=$((failed + 1)); done; exit $failed";
+  const ChildResult result = runChild("/bin/bash", {"-c", z});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  std::ifstream in(path("said"));
+  const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t wrote = 0;
+  for (const auto& line : lines(said))
+    wrote += line.rfind("zqv-say: wrote same.flac (FLAC, ", 0) == 0;
+  EXPECT_EQ(wrote, 16u) << said;
+  EXPECT_EQ(entries(), (std::vector<std::string>{"said", "same.flac"}));
+  // Complete: the samples read to its end are as many as its header says.
+  EXPECT_GT(soxDuration(path("same.flac")), 1.0);
+  EXPECT_NEAR(sndfileDuration(path("same.flac")), soxDuration(path("same.flac")), 0.001);
+  EXPECT_GT(soxRms(path("same.flac")), 0.001);
+}
+
 // SIGKILL at any moment of a render over an existing file: the old file stays as it was and
 // nothing else is left in the folder.
 TEST_F(ZqvSay, SigkillLeavesNoExtraEntries) {
