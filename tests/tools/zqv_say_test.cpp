@@ -1134,12 +1134,20 @@ TEST_F(ZqvSay, CtrlCWhileSpeakingAloudStopsAtOnce) {
     return !eventsNamed(out, "willSpeakWord").empty();
   };
   const auto start = std::chrono::steady_clock::now();
-  const ChildResult result = say({"--events", longText(20)}, options);
+  const ChildResult result =
+      say({"--events", "--subtitles", path("heard.srt"), longText(20)}, options);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(result.exitCode, 130) << result.err;
   EXPECT_LT(seconds, 20.0);  // the text would take over two minutes
-  EXPECT_EQ(eventsNamed(result.out, "didFinishSpeaking").size(), 1u);
+  const auto finish = eventsNamed(result.out, "didFinishSpeaking");
+  ASSERT_EQ(finish.size(), 1u);
+  // The captions hold what was heard, to where it stopped.
+  const std::vector<Cue> cues = cuesOf(path("heard.srt"));
+  ASSERT_FALSE(cues.empty());
+  EXPECT_EQ(cues.front().text.rfind("This", 0), 0u) << cues.front().text;
+  EXPECT_NEAR(cues.back().end, jsonDouble(finish[0], "audio"), 0.002);
+  EXPECT_LT(cues.back().end, 60.0);
 }
 
 TEST_F(ZqvSay, HelpAndVersion) {
