@@ -1,5 +1,5 @@
 // The speech controls of zqv/platform_testing.h, over the engine table, the speech core's
-// sample observer, the speech constants and the engine pool's piece fault.
+// sample observer, the speech constants and the engine pool's piece faults and deadline.
 #include "engine/core/Engine.h"
 #include "engine/core/SpeechCore.h"
 #include "engine/worker/WorkerPool.h"
@@ -20,6 +20,14 @@ void setAloudSamplesTap(AloudSamplesTap tap) {
 
 void setEngineWorkerFault(EngineWorkerFault fault) {
   zqv::engine::worker::setPieceFault(std::move(fault));
+}
+
+void setEngineWorkerStall(EngineWorkerFault stall) {
+  zqv::engine::worker::setPieceStall(std::move(stall));
+}
+
+void setEngineWorkerDeadline(std::chrono::milliseconds deadline) {
+  zqv::engine::worker::setWorkerDeadline(deadline);
 }
 
 }  // namespace zqv::platform::testing

@@ -1,5 +1,6 @@
 #include "engine/worker/WorkerPool.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -30,6 +33,7 @@ namespace {
 constexpr std::size_t kMaxWorkers = 64;
 constexpr std::size_t kDefaultMaxWorkers = 16;
 constexpr int kDeadlineMs = int(std::chrono::milliseconds(kWorkerDeadline).count());
+std::atomic<int> gDeadlineMs{kDeadlineMs};
 
 void logLine(const std::string& text) {
   zqv::platform::consoleWriteLine(zqv::platform::ConsoleKind::kLog, text);
@@ -57,7 +61,7 @@ class Process {
     return writeAll(fd_, payload.frame(type));
   }
   FrameReader::Result next(Message& type, std::string& payload) {
-    return reader_.next(type, payload, kDeadlineMs);
+    return reader_.next(type, payload, gDeadlineMs.load(std::memory_order_relaxed));
   }
   std::uint32_t newId() { return ++lastId_; }
   int sampleRate() const { return sampleRate_; }
@@ -232,10 +236,48 @@ Pool& pool() {
 
 Mutex gFaultMutex;
 PieceFault gFault ZQV_GUARDED_BY(gFaultMutex);
+PieceFault gStall ZQV_GUARDED_BY(gFaultMutex);
 
 bool faultWanted(std::string_view input) {
   MutexLock lock(gFaultMutex);
   return gFault && gFault(input);
+}
+
+// Stops a worker and the processes it started (its voice server and the request's child), as a
+// worker that hangs would be: nothing more comes from it.
+void stopWorkerProcesses(pid_t worker) {
+  std::vector<std::pair<pid_t, pid_t>> parents;  // (pid, parent)
+  if (DIR* proc = ::opendir("/proc")) {
+    while (const dirent* entry = ::readdir(proc)) {
+      const pid_t pid = std::atoi(entry->d_name);
+      if (pid <= 0) continue;
+      char path[64];
+      std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+      std::FILE* stat = std::fopen(path, "r");
+      if (stat == nullptr) continue;
+      char line[512];
+      const bool read = std::fgets(line, sizeof line, stat) != nullptr;
+      std::fclose(stat);
+      const char* close = read ? std::strrchr(line, ')') : nullptr;
+      int parent = 0;
+      if (close != nullptr && std::sscanf(close + 1, " %*c %d", &parent) == 1) {
+        parents.emplace_back(pid, pid_t(parent));
+      }
+    }
+    ::closedir(proc);
+  }
+  std::vector<pid_t> stopped{worker};
+  for (std::size_t i = 0; i < stopped.size(); ++i) {
+    ::kill(stopped[i], SIGSTOP);
+    for (const auto& [pid, parent] : parents) {
+      if (parent == stopped[i]) stopped.push_back(pid);
+    }
+  }
+}
+
+bool stallWanted(std::string_view input) {
+  MutexLock lock(gFaultMutex);
+  return gStall && gStall(input);
 }
 
 // Runs one request that answers with one frame of `answer` type before kDone.
@@ -398,6 +440,7 @@ Status poolSynthesize(const VoiceChoice& voice, const SynthParams& params, std::
       continue;
     }
     bool injectFault = faultWanted(input);
+    bool injectStall = !injectFault && stallWanted(input);
     std::uint64_t eventsSeen = 0;
     std::uint64_t samplesSeen = 0;
     std::vector<std::int16_t> samples;
@@ -471,6 +514,10 @@ Status poolSynthesize(const VoiceChoice& voice, const SynthParams& params, std::
           pool().discard(std::move(p));
           return {};
         }
+      } else if (injectStall) {
+        // A test asked for this piece's worker to stop answering: the deadline ends the wait.
+        stopWorkerProcesses(p->pid());
+        injectStall = false;
       } else if (injectFault) {
         // A test asked for this piece's worker to die here: what it sent beyond is not read.
         ::kill(p->pid(), SIGKILL);
@@ -488,6 +535,16 @@ Status poolSynthesize(const VoiceChoice& voice, const SynthParams& params, std::
 void setPieceFault(PieceFault fault) {
   MutexLock lock(gFaultMutex);
   gFault = std::move(fault);
+}
+
+void setPieceStall(PieceFault stall) {
+  MutexLock lock(gFaultMutex);
+  gStall = std::move(stall);
+}
+
+void setWorkerDeadline(std::chrono::milliseconds deadline) {
+  gDeadlineMs.store(deadline.count() > 0 ? int(deadline.count()) : kDeadlineMs,
+                    std::memory_order_relaxed);
 }
 
 }  // namespace zqv::engine::worker

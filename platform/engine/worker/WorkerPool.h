@@ -52,5 +52,10 @@ ZQV_PLATFORM_API Status poolSynthesize(const VoiceChoice& voice, const SynthPara
 // answering true kills the worker as soon as its first chunk has arrived. Null ends it.
 using PieceFault = std::function<bool(std::string_view input)>;
 ZQV_PLATFORM_API void setPieceFault(PieceFault fault);
+// The same, but the worker stops (SIGSTOP) instead: it gives no sign of life from then on.
+ZQV_PLATFORM_API void setPieceStall(PieceFault stall);
+// For tests: how long a worker may give no sign of life (kWorkerDeadline unless set); zero
+// restores kWorkerDeadline.
+ZQV_PLATFORM_API void setWorkerDeadline(std::chrono::milliseconds deadline);
 
 }  // namespace zqv::engine::worker

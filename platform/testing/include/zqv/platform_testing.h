@@ -3,6 +3,7 @@
 // control stays off until a test (or a benchmark) turns it on.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -79,5 +80,10 @@ void setAloudSamplesTap(AloudSamplesTap tap);
 // crashed there. Null ends it.
 using EngineWorkerFault = std::function<bool(std::string_view input)>;
 void setEngineWorkerFault(EngineWorkerFault fault);
+// The same, but the worker stops answering (SIGSTOP) instead of dying. Null ends it.
+void setEngineWorkerStall(EngineWorkerFault stall);
+// How long a worker may give no sign of life before it is ended and replaced (20 s); zero
+// restores the usual deadline.
+void setEngineWorkerDeadline(std::chrono::milliseconds deadline);
 
 }  // namespace zqv::platform::testing

@@ -1,7 +1,8 @@
 // The engine pool and its worker processes: the same piece gives the same output whatever the
-// worker did before, a worker killed halfway is replaced and the piece completed as if nothing
-// happened, a piece that kills twice fails alone, a cancel frees the worker, and workers end with
-// the process that started them.
+// worker did before, a worker killed halfway (or silent past the deadline) is replaced and the
+// piece completed as if nothing happened, a piece that kills twice fails alone, a cancel frees
+// the worker, requests beyond the pool's size wait, and workers end with the process that
+// started them.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -64,7 +65,11 @@ constexpr std::string_view kPiece =
 
 class EngineWorkers : public ::testing::Test {
  protected:
-  void TearDown() override { platform::testing::setEngineWorkerFault(nullptr); }
+  void TearDown() override {
+    platform::testing::setEngineWorkerFault(nullptr);
+    platform::testing::setEngineWorkerStall(nullptr);
+    platform::testing::setEngineWorkerDeadline(std::chrono::milliseconds(0));
+  }
 };
 
 TEST_F(EngineWorkers, APieceGivesTheSameOutputWhateverCameBefore) {
@@ -108,6 +113,34 @@ TEST_F(EngineWorkers, APieceThatKillsTwiceFailsAloneAndTheNextOneWorks) {
   EXPECT_FALSE(ok);
   EXPECT_NE(error.find("twice"), std::string::npos) << error;
   platform::testing::setEngineWorkerFault(nullptr);
+  synth("And now something that works.", &ok);
+  EXPECT_TRUE(ok);
+}
+
+// A worker that stops answering halfway is ended once it has given no sign of life for the
+// deadline, and the piece is completed on a fresh one as if nothing happened; one that stops on
+// every attempt fails the piece alone.
+TEST_F(EngineWorkers, AWorkerThatStopsAnsweringIsReplacedAfterTheDeadline) {
+  // Longer than what the socket and the worker's pipe hold, so that the stop is felt.
+  std::string text;
+  for (int i = 0; i < 20; ++i) text += kPiece;
+  const Collected reference = synth(text);
+  platform::testing::setEngineWorkerDeadline(std::chrono::milliseconds(300));
+  std::atomic<int> asked{0};
+  platform::testing::setEngineWorkerStall(
+      [&](std::string_view input) { return input == text && asked++ == 0; });
+  bool ok = false;
+  std::string error;
+  const Collected retried = synth(text, &ok, &error);
+  EXPECT_TRUE(ok) << error;
+  EXPECT_EQ(asked.load(), 2);
+  expectSame(reference, retried);
+
+  platform::testing::setEngineWorkerStall([&](std::string_view input) { return input == text; });
+  synth(text, &ok, &error);
+  EXPECT_FALSE(ok);
+  EXPECT_NE(error.find("did not answer in time"), std::string::npos) << error;
+  platform::testing::setEngineWorkerStall(nullptr);
   synth("And now something that works.", &ok);
   EXPECT_TRUE(ok);
 }
