@@ -19,7 +19,7 @@ packages=(
   build-essential cmake ninja-build pkg-config binutils clang libclang-rt-14-dev clang-format
   libicu-dev libffi-dev liburiparser-dev
   libespeak-ng-dev espeak-ng espeak-ng-data
-  libsndfile1-dev libsamplerate0-dev libsoxr-dev sox libsox-fmt-all opus-tools
+  libsndfile1-dev libsamplerate0-dev libsoxr-dev libopus-dev sox libsox-fmt-all opus-tools
   libpulse-dev pulseaudio pulseaudio-utils
   libgtest-dev libgmock-dev libbenchmark-dev
   hyperfine time jq bc tmux python3-pyte

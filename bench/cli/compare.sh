@@ -1,75 +1,186 @@
 #!/usr/bin/env bash
-# Whole-command comparison of zqv-say with espeak-ng's own command line: both render the same
-# text into a WAV file with the same voice and rate. For a 2,000-word text and a one-sentence
-# text it prints the median wall time (hyperfine) and the peak resident memory
-# (/usr/bin/time -v) of each, side by side.
+# Whole-command comparison of zqv-say with espeak-ng's own command line, as ratios measured in
+# one run with the commands interleaved (round after round, each command once a round), so that
+# a change in the machine's load meets both alike. Both render the same text into a WAV file
+# with voice en-us at 175 words per minute. Not run in CI: the figures depend on the machine.
 #
-# usage: bench/cli/compare.sh [BUILD_DIR] [RUNS]
-#   BUILD_DIR  the build whose bin/zqv-say is measured (default: build)
-#   RUNS       hyperfine runs per command (default: 10)
-# VOICE and RATE in the environment choose the voice (an espeak-ng voice name, which zqv-say
-# finds by its identifier's short form; default en-us) and the rate in words per minute
-# (default 175).
+# usage: bench/cli/compare.sh [BUILD_DIR] [ROUNDS] [LONG_ROUNDS]
+#   BUILD_DIR    the build whose bin/zqv-say is measured (default: build)
+#   ROUNDS       rounds for the short texts (default: 7)
+#   LONG_ROUNDS  rounds for 200,000 words (default: 3; 0 leaves that text out)
+# EVENTS=0 in the environment leaves out the 200,000-word render with --events.
+#
+# Texts come from bench/cli/make-text.sh (the same on every run): one sentence; 2,000 words a
+# paragraph a line; the same wrapped at 72 columns; 200,000 words wrapped. Figures, each the
+# median over the rounds:
+# - wall time and CPU time (user + system of zqv-say and of its engine workers) against
+#   espeak-ng's, for the one sentence, 2,000 and 200,000 words;
+# - CPU with a single worker (ZQV_ENGINE_WORKERS=1), 2,000 words;
+# - both on two cores (taskset -c 0,1), 2,000 words;
+# - the audio length of both, also for the wrapped text;
+# - zqv-say's own peak resident memory for 200,000 words, and its largest worker's;
+# - --events (to /dev/null) on 200,000 words against the same render without;
+# - the render of 2,000 words into each file format, against the render into WAV;
+# - sixteen synthesizers rendering at once against one synthesizer on one worker
+#   (zqv_speech_bench, BM_RendersAtOnce).
+# Peak memory and CPU come from bench/cli/measure.c, compiled here.
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-
-build=${1:-build}
-runs=${2:-10}
-voice=${VOICE:-en-us}
-rate=${RATE:-175}
+here=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$here/build}" && pwd)
+rounds=${2:-7}
+long_rounds=${3:-3}
 say="$build/bin/zqv-say"
-
-for tool in hyperfine /usr/bin/time espeak-ng "$say"; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "compare.sh: $tool is missing (scripts/setup.sh installs the tools; build $say first)" >&2
-    exit 1
-  fi
+speech_bench="$build/bin/zqv_speech_bench"
+for tool in espeak-ng soxi jq taskset cc "$say"; do
+  command -v "$tool" >/dev/null || { echo "compare.sh: $tool is missing" >&2; exit 1; }
 done
-
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+cc -O2 -o "$work/measure" "$here/bench/cli/measure.c"
 
-# The long text: a paragraph of varied sentences, with numbers and punctuation, repeated up to
-# 2,000 words.
-paragraph="The committee met on the 14th of March to discuss the new railway line, which will \
-connect three towns and cost about 42 million pounds. Several members asked whether the route \
-through the valley was really the best choice, since it crosses two rivers and an old forest. \
-The engineers replied that every other route would be longer, slower and, in the end, more \
-expensive to build and to run. After a long debate, the plan was approved by seven votes to two."
-: > "$work/long.txt"
-words=0
-while [ "$words" -lt 2000 ]; do
-  echo "$paragraph" >> "$work/long.txt"
-  words=$(wc -w < "$work/long.txt")
-done
+echo "start: $(date -u '+%F %T UTC'), $(nproc) cores; uptime:$(uptime | sed 's/.*up[^,]*,//')"
+echo "espeak-ng: $(espeak-ng --version | head -1)"
+
 echo "The quick brown fox jumps over the lazy dog." > "$work/short.txt"
+"$here/bench/cli/make-text.sh" 2000 > "$work/2k.txt"
+"$here/bench/cli/make-text.sh" 2000 72 > "$work/2k-wrapped.txt"
+[ "$long_rounds" -gt 0 ] && "$here/bench/cli/make-text.sh" 200000 72 > "$work/200k.txt"
 
-# The same voice for both: check once that zqv-say knows it.
-if ! "$say" -v "$voice" --phonemes "test" >/dev/null; then
-  echo "compare.sh: zqv-say has no voice '$voice'" >&2
-  exit 1
+results="$work/results.tsv"
+: > "$results"
+# run CASE COMMAND...: runs a command once under measure, its standard output to $RUN_OUT
+# (default /dev/null), and appends "CASE wall cpu rss others others_rss" to the results.
+run() {
+  local name=$1
+  shift
+  if ! "$work/measure" "$@" > "${RUN_OUT:-/dev/null}" 2> "$work/err"; then
+    echo "compare.sh: $name failed:" >&2
+    cat "$work/err" >&2
+    exit 1
+  fi
+  awk -v name="$name" '$1 == "wall" { print name, $2, $4, $10, $12, $14 }' "$work/err" >> "$results"
+}
+say_cmd() {  # TEXT OUTPUT [OPTIONS...]
+  local text=$1 out=$2
+  shift 2
+  echo "$say" -v en-us -r 175 "$@" -o "$out" -f "$text"
+}
+espeak_cmd() {  # TEXT OUTPUT
+  echo espeak-ng -v en-us -s 175 -w "$2" -f "$1"
+}
+formats=(aiff flac ogg opus mp3 caf raw)
+
+# One round: every command once.
+round() {
+  for text in short 2k 2k-wrapped; do
+    run "say-$text" $(say_cmd "$work/$text.txt" "$work/say-$text.wav")
+    run "espeak-$text" $(espeak_cmd "$work/$text.txt" "$work/espeak-$text.wav")
+  done
+  run say-2k-1worker env ZQV_ENGINE_WORKERS=1 $(say_cmd "$work/2k.txt" "$work/say-1worker.wav")
+  run say-2k-2cores taskset -c 0,1 $(say_cmd "$work/2k.txt" "$work/say-2cores.wav")
+  run espeak-2k-2cores taskset -c 0,1 $(espeak_cmd "$work/2k.txt" "$work/espeak-2cores.wav")
+  for format in "${formats[@]}"; do
+    if [ "$format" = raw ]; then
+      # Written to standard output: zqv-say cannot read a headerless file back for its length.
+      RUN_OUT="$work/say-2k.raw" run say-2k-raw $(say_cmd "$work/2k.txt" - --file-format=raw)
+    else
+      run "say-2k-$format" $(say_cmd "$work/2k.txt" "$work/say-2k.$format")
+    fi
+  done
+}
+long_round() {
+  run say-200k $(say_cmd "$work/200k.txt" "$work/say-200k.wav")
+  run espeak-200k $(espeak_cmd "$work/200k.txt" "$work/espeak-200k.wav")
+  [ "${EVENTS:-1}" = 0 ] ||
+    run say-200k-events $(say_cmd "$work/200k.txt" "$work/say-200k-events.wav" --events)
+}
+round  # a warm-up round, not counted: files cached, workers' first start
+: > "$results"
+for ((r = 0; r < rounds; ++r)); do round; done
+for ((r = 0; r < long_rounds; ++r)); do long_round; done
+
+# median CASE COLUMN (2 wall, 3 cpu, 4 rss, 5 others, 6 others_rss)
+median() {
+  awk -v name="$1" -v col="$2" '$1 == name { print $col }' "$results" | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2];
+                              else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+ms() { awk -v s="$1" 'BEGIN { printf "%.1f", s * 1000 }'; }
+samples() { soxi -s "$1"; }
+length_diff() {  # percent by which A's audio is longer than B's
+  awk -v a="$(samples "$1")" -v b="$(samples "$2")" 'BEGIN { printf "%+.3f %%", (a - b) * 100 / b }'
+}
+
+echo
+echo "Wall and CPU, median of $rounds rounds ($long_rounds for 200,000 words):"
+echo
+echo "| case | zqv-say wall ms | espeak-ng wall ms | wall ratio | zqv-say CPU s | espeak-ng CPU s | CPU ratio | aim |"
+echo "|---|---|---|---|---|---|---|---|"
+row() {  # LABEL SAY_CASE ESPEAK_CASE AIM
+  local sw ew sc ec
+  sw=$(median "$2" 2); ew=$(median "$3" 2); sc=$(median "$2" 3); ec=$(median "$3" 3)
+  echo "| $1 | $(ms "$sw") | $(ms "$ew") | $(ratio "$sw" "$ew") | $sc | $ec | $(ratio "$sc" "$ec") | $4 |"
+}
+row "one sentence" say-short espeak-short "wall ≤ 1.3"
+row "2,000 words" say-2k espeak-2k "wall ≤ 0.5"
+row "2,000 words wrapped" say-2k-wrapped espeak-2k-wrapped ""
+row "2,000 words, one worker" say-2k-1worker espeak-2k "CPU ≤ 1.1"
+row "2,000 words, 2 cores" say-2k-2cores espeak-2k-2cores "wall ≤ 1.0"
+[ "$long_rounds" -gt 0 ] && row "200,000 words wrapped" say-200k espeak-200k "wall ≤ 0.15"
+
+echo
+echo "Audio length, zqv-say against espeak-ng (aim: within 0.5 %):"
+echo
+echo "| text | zqv-say samples | espeak-ng samples | difference |"
+echo "|---|---|---|---|"
+for text in short 2k 2k-wrapped $([ "$long_rounds" -gt 0 ] && echo 200k); do
+  echo "| $text | $(samples "$work/say-$text.wav") | $(samples "$work/espeak-$text.wav") |" \
+    "$(length_diff "$work/say-$text.wav" "$work/espeak-$text.wav") |"
+done
+cmp -s "$work/say-2k.wav" "$work/say-1worker.wav" &&
+  echo "(2,000 words: one worker and the full pool wrote the same file)" ||
+  echo "(2,000 words: one worker and the full pool wrote DIFFERENT files)"
+
+if [ "$long_rounds" -gt 0 ]; then
+  echo
+  echo "200,000 words: zqv-say's own peak resident memory $(median say-200k 4) KiB (aim ≤ 32768);" \
+    "its largest worker $(median say-200k 6) KiB; espeak-ng $(median espeak-200k 4) KiB."
+  if [ "${EVENTS:-1}" != 0 ]; then
+    ew=$(median say-200k-events 2); pw=$(median say-200k 2)
+    echo "--events: $(ms "$ew") ms against $(ms "$pw") ms without, $(ratio "$ew" "$pw") ×" \
+      "(aim ≤ 1.2)."
+  fi
 fi
 
-median_ms() {  # hyperfine CSV: command,mean,stddev,median,user,system,min,max
-  awk -F, -v row="$2" 'NR == row + 1 { printf "%.1f", $4 * 1000 }' "$1"
-}
-peak_kib() {
-  /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident set size/ { print $2 }'
-}
-
-printf '| text | words | zqv-say median ms | espeak-ng median ms | zqv-say peak KiB | espeak-ng peak KiB |\n'
-printf '|---|---|---|---|---|---|\n'
-for name in long short; do
-  text="$work/$name.txt"
-  say_cmd=("$say" -v "$voice" -r "$rate" -o "$work/say-$name.wav" -f "$text")
-  espeak_cmd=(espeak-ng -v "$voice" -s "$rate" -w "$work/espeak-$name.wav" -f "$text")
-  # -N runs each command without a shell in between, so that only the commands are timed.
-  hyperfine -N --style none --warmup 2 --runs "$runs" --export-csv "$work/$name.csv" \
-    "$(printf '%q ' "${say_cmd[@]}")" "$(printf '%q ' "${espeak_cmd[@]}")" >/dev/null
-  say_ms=$(median_ms "$work/$name.csv" 1)
-  espeak_ms=$(median_ms "$work/$name.csv" 2)
-  say_kib=$(peak_kib "${say_cmd[@]}")
-  espeak_kib=$(peak_kib "${espeak_cmd[@]}")
-  printf '| %s | %s | %s | %s | %s | %s |\n' "$name" "$(wc -w < "$text")" "$say_ms" "$espeak_ms" \
-    "$say_kib" "$espeak_kib"
+echo
+echo "Rendering 2,000 words into each format, against WAV (wall: the whole command; CPU: all"
+echo "processes; the encoder runs beside the workers, so its cost shows in CPU first):"
+echo
+echo "| format | wall ms | wall × WAV | CPU s | CPU × WAV | bytes |"
+echo "|---|---|---|---|---|---|"
+ww=$(median say-2k 2); wc=$(median say-2k 3)
+echo "| wav | $(ms "$ww") | 1.000 | $wc | 1.000 | $(stat -c %s "$work/say-2k.wav") |"
+for format in "${formats[@]}"; do
+  fw=$(median "say-2k-$format" 2); fc=$(median "say-2k-$format" 3)
+  echo "| $format | $(ms "$fw") | $(ratio "$fw" "$ww") | $fc | $(ratio "$fc" "$wc") |" \
+    "$(stat -c %s "$work/say-2k.$format") |"
 done
+
+if [ -x "$speech_bench" ]; then
+  # One synthesizer on one worker against sixteen at once on the whole pool, alternately.
+  : > "$work/at-once.tsv"
+  for ((r = 0; r < 3; ++r)); do
+    ZQV_ENGINE_WORKERS=1 "$speech_bench" --benchmark_filter='BM_RendersAtOnce/synthesizers:1/' \
+      --benchmark_format=json 2>/dev/null | jq -r '.benchmarks[] | "one \(.real_time)"' >> "$work/at-once.tsv"
+    "$speech_bench" --benchmark_filter='BM_RendersAtOnce/synthesizers:16/' \
+      --benchmark_format=json 2>/dev/null | jq -r '.benchmarks[] | "sixteen \(.real_time)"' >> "$work/at-once.tsv"
+  done
+  one=$(awk '$1 == "one" { print $2 }' "$work/at-once.tsv" | sort -g | sed -n 2p)
+  sixteen=$(awk '$1 == "sixteen" { print $2 }' "$work/at-once.tsv" | sort -g | sed -n 2p)
+  echo
+  echo "Sixteen synthesizers rendering at once: $sixteen ms against $one ms for one synthesizer on" \
+    "one worker, $(ratio "$sixteen" "$one") × (about 16 / $(nproc) = $(ratio 16 "$(nproc)") expected)."
+fi
+echo
+echo "end: $(date -u '+%F %T UTC'); uptime:$(uptime | sed 's/.*up[^,]*,//')"

@@ -6,6 +6,7 @@
 // The signal is real speech, ten seconds of espeak-ng reading English, where espeak-ng can be
 // run; otherwise a voice-like glide with a little noise.
 #include <benchmark/benchmark.h>
+#include <opus/opus.h>
 #include <samplerate.h>
 #include <sndfile.h>
 #include <soxr.h>
@@ -202,6 +203,47 @@ BENCHMARK(BM_OpusBitRate)
     ->Arg(48)
     ->Arg(64)
     ->Unit(benchmark::kMillisecond);
+
+// libopus itself at each complexity, on the speech at 24 kHz, 64 kbit/s, 20 ms frames: libsndfile
+// sets complexity 10 and offers no setting for it, so this is what another choice would save.
+void BM_OpusComplexity(benchmark::State& state) {
+  constexpr int kOpusRate = 24000;
+  constexpr int kFrame = kOpusRate / 50;
+  std::vector<float> input(signal().size());
+  src_short_to_float_array(signal().data(), input.data(), static_cast<int>(input.size()));
+  std::vector<float> samples(static_cast<std::size_t>(input.size() * double(kOpusRate) / kRate) +
+                             16);
+  SRC_DATA data{};
+  data.data_in = input.data();
+  data.input_frames = static_cast<long>(input.size());
+  data.data_out = samples.data();
+  data.output_frames = static_cast<long>(samples.size());
+  data.src_ratio = double(kOpusRate) / kRate;
+  src_simple(&data, SRC_SINC_MEDIUM_QUALITY, 1);
+  samples.resize(static_cast<std::size_t>(data.output_frames_gen) / kFrame * kFrame);
+  std::size_t bytes = 0;
+  std::vector<unsigned char> packet(4000);
+  for (auto _ : state) {
+    int error = 0;
+    OpusEncoder* encoder = opus_encoder_create(kOpusRate, 1, OPUS_APPLICATION_AUDIO, &error);
+    if (encoder == nullptr) {
+      state.SkipWithError(opus_strerror(error));
+      return;
+    }
+    opus_encoder_ctl(encoder, OPUS_SET_BITRATE(64000));
+    opus_encoder_ctl(encoder, OPUS_SET_COMPLEXITY(static_cast<int>(state.range(0))));
+    bytes = 0;
+    for (std::size_t at = 0; at < samples.size(); at += kFrame) {
+      const opus_int32 n = opus_encode_float(encoder, samples.data() + at, kFrame, packet.data(),
+                                             static_cast<opus_int32>(packet.size()));
+      if (n > 0) bytes += static_cast<std::size_t>(n);
+    }
+    opus_encoder_destroy(encoder);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(signal().size()));
+  state.counters["kbit/s"] = static_cast<double>(bytes) * 8 / 10 / 1000;
+}
+BENCHMARK(BM_OpusComplexity)->DenseRange(0, 10, 2)->Unit(benchmark::kMillisecond);
 
 void BM_Mp3Quality(benchmark::State& state) {
   encodeWith(state, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, kRate, SFC_SET_COMPRESSION_LEVEL,

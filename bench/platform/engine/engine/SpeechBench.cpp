@@ -160,11 +160,18 @@ void BM_EspeakCommand2000WordsToWav(benchmark::State& state) {
 }
 BENCHMARK(BM_EspeakCommand2000WordsToWav)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Sixteen synthesizers rendering a 200-word text each, all at once.
-void BM_SixteenRendersAtOnce(benchmark::State& state) {
-  renderWithSynthesizers(16, words(200), state);
+// Synthesizers rendering a 500-word text each, all at once. Run with ZQV_ENGINE_WORKERS=1 for
+// one synthesizer, it is the time one worker needs for one render; sixteen at once on the whole
+// pool take about sixteen times that over the number of workers.
+void BM_RendersAtOnce(benchmark::State& state) {
+  renderWithSynthesizers(int(state.range(0)), words(500), state);
 }
-BENCHMARK(BM_SixteenRendersAtOnce)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RendersAtOnce)
+    ->ArgName("synthesizers")
+    ->Arg(1)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Eight synthesizers speaking a short text aloud at once on the null sink: the wall time is
 // the audio's length when none holds back the others.
