@@ -22,7 +22,9 @@ class AheadThreads {
   void run(std::function<void()> job) {
     MutexLock lock(mutex_);
     jobs_.push_back(std::move(job));
-    if (idle_ == 0 && threads_ < worker::poolSize()) {
+    // A thread for each job that no idle thread will take: jobs given at once start at once,
+    // not one after another as each new thread gets going.
+    if (jobs_.size() > idle_ && threads_ < worker::poolSize()) {
       ++threads_;
       ++idle_;
       std::thread([this] { loop(); }).detach();

@@ -9,9 +9,11 @@
 namespace zqv::engine {
 namespace {
 
+// Eight bytes a code point: for a long text this list is the largest thing the plan needs. Text
+// positions are 32-bit throughout.
 struct InputChar {
   char32_t value = 0;
-  std::size_t byte = 0;
+  std::uint32_t byte = 0;
 };
 
 // The code points of UTF-8 input with their byte offsets. The input was written by the text
@@ -29,7 +31,7 @@ std::vector<InputChar> decode(const std::string& input) {
       if ((next & 0xC0) != 0x80) break;
       value = (value << 6) | (next & 0x3F);
     }
-    chars.push_back({value, i});
+    chars.push_back({value, std::uint32_t(i)});
     i += k;
   }
   return chars;

@@ -42,6 +42,12 @@ class EngineInput {
   void setPhonemeText(bool on) { phonemeText_ = on; }
 
   std::size_t codePoints() const { return map_.size(); }
+  // Makes room for about `codeUnits` UTF-16 units of text at once, so that a long text does not
+  // leave the input with up to twice the memory it needs.
+  void reserve(std::size_t codeUnits) {
+    bytes_.reserve(codeUnits);
+    map_.reserve(codeUnits + 1);
+  }
 
   // Ends the input: pending markup maps to `originalLength`, and one entry maps the end of the
   // input to it as well.

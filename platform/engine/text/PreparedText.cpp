@@ -635,6 +635,7 @@ PreparedText prepareCommands(std::u16string_view text, const SpeechSettings& set
 PreparedText preparePlain(std::u16string_view text) {
   PreparedText prepared;
   EngineInput input(false);
+  input.reserve(text.size());
   input.appendTextRun(text, 0);
   input.finish(u32(text.size()), prepared.input, prepared.inputToOriginal);
   text::findWords(text, prepared.words);

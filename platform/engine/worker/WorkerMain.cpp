@@ -35,9 +35,11 @@ using namespace zqv::engine::worker;
 
 constexpr int kIn = 0;
 constexpr int kOut = 1;
-// Milliseconds of audio per chunk: long enough that passing chunks on costs little beside the
-// synthesis, short enough that the first audio comes at once. Stopping does not wait for it.
-constexpr int kBufferMilliseconds = 200;
+// Milliseconds of audio per chunk. Every chunk is a frame that the child writes, the worker
+// passes on and the platform reads, each with a wake-up: a second of audio per chunk makes that
+// cost a fifth of what 200 ms did, while espeak-ng makes a second of audio in about a
+// millisecond, so the first audio still comes at once. Stopping does not wait for it.
+constexpr int kBufferMilliseconds = 1000;
 
 int gSampleRate = 0;
 std::string gVoice;  // in a child, the voice espeak-ng has now, "identifier+variant"

@@ -47,7 +47,10 @@ bool isExecutable(const std::string& path) {
 // One worker process and its end of the socket.
 class Process {
  public:
-  static std::unique_ptr<Process> start(std::string* error);
+  // Starts the program; nothing is read from it yet.
+  static std::unique_ptr<Process> spawn(std::string* error);
+  // Waits for the worker's hello: false, with the reason, when it cannot serve.
+  bool handshake(std::string* error);
   ~Process() {
     ::close(fd_);
     ::kill(pid_, SIGKILL);
@@ -76,7 +79,7 @@ class Process {
   int sampleRate_ = 0;
 };
 
-std::unique_ptr<Process> Process::start(std::string* error) {
+std::unique_ptr<Process> Process::spawn(std::string* error) {
   const std::string program = workerProgramPath();
   if (program.empty()) {
     *error = "the speech engine worker (zqv-engine-worker) is not installed beside the platform";
@@ -112,12 +115,15 @@ std::unique_ptr<Process> Process::start(std::string* error) {
     *error = "cannot start the speech engine worker " + program + ": " + std::strerror(spawned);
     return nullptr;
   }
-  std::unique_ptr<Process> process(new Process(pid, sv[0]));
+  return std::unique_ptr<Process>(new Process(pid, sv[0]));
+}
+
+bool Process::handshake(std::string* error) {
   Message type;
   std::string payload;
-  if (process->next(type, payload) != FrameReader::Result::kFrame || type != Message::kHello) {
+  if (next(type, payload) != FrameReader::Result::kFrame || type != Message::kHello) {
     *error = "the speech engine worker did not start";
-    return nullptr;
+    return false;
   }
   PayloadReader hello(payload);
   const std::uint32_t version = hello.u32();
@@ -126,14 +132,14 @@ std::unique_ptr<Process> Process::start(std::string* error) {
   if (!hello.ok() || version != kProtocolVersion) {
     *error = "the speech engine worker speaks another protocol (version " +
              std::to_string(version) + ")";
-    return nullptr;
+    return false;
   }
   if (rate <= 0) {
     *error = why.empty() ? "the speech engine does not work" : why;
-    return nullptr;
+    return false;
   }
-  process->sampleRate_ = rate;
-  return process;
+  sampleRate_ = rate;
+  return true;
 }
 
 class Pool {
@@ -178,7 +184,8 @@ class Pool {
  private:
   // Starts a worker on the pool's own thread, which lives as long as the process: a worker
   // ends when the thread that started it ends, and the threads that ask for workers may not live
-  // that long.
+  // that long. The worker's hello is awaited here, on the asking thread, so that workers asked
+  // for at once start at once: the pool's thread only spawns them.
   std::unique_ptr<Process> spawn(std::string* error) {
     UniqueLock lock(spawnMutex_);
     if (!spawner_.joinable()) {
@@ -189,7 +196,12 @@ class Pool {
     spawnQueue_.push_back(&request);
     spawnCv_.notify_all();
     spawnCv_.wait(lock.native(), [&] { return request.done; });
-    if (!request.process) *error = request.error;
+    lock.unlock();
+    if (!request.process) {
+      *error = request.error;
+      return nullptr;
+    }
+    if (!request.process->handshake(error)) return nullptr;
     return std::move(request.process);
   }
 
@@ -207,7 +219,7 @@ class Pool {
       spawnQueue_.pop_front();
       lock.unlock();
       std::string error;
-      std::unique_ptr<Process> process = Process::start(&error);
+      std::unique_ptr<Process> process = Process::spawn(&error);
       lock.lock();
       request->process = std::move(process);
       request->error = std::move(error);

@@ -165,7 +165,9 @@ TEST_F(EngineWorkers, ACancelledPieceFreesItsWorkerAtOnce) {
   out.stopAfterSamples = 4000;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(worker::poolSynthesize(kVoice, SynthParams{}, longText, false, false, out).ok());
-  EXPECT_LT(out.audio.size(), 22050u);
+  // The worker sends about a second of audio a chunk: what came is the first chunk of a text
+  // of some ninety seconds.
+  EXPECT_LT(out.audio.size(), 2 * 22050u);
   // The rest of the piece is not synthesised for nothing: the worker answers the next piece.
   bool ok = false;
   const Collected after = synth(kPiece, &ok);
