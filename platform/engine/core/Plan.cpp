@@ -121,7 +121,8 @@ std::size_t Plan::sentenceAt(std::uint32_t offset) const {
   return it == sentenceStarts.begin() ? 0 : std::size_t(it - sentenceStarts.begin()) - 1;
 }
 
-Plan makePlan(const PreparedText& prepared, std::uint32_t maxPieceCodePoints) {
+Plan makePlan(const PreparedText& prepared, std::uint32_t maxPieceCodePoints,
+              std::uint32_t minPieceCodePoints) {
   Plan plan;
   const std::vector<InputChar> chars = decode(prepared.input);
   const std::size_t n = chars.size();
@@ -157,17 +158,23 @@ Plan makePlan(const PreparedText& prepared, std::uint32_t maxPieceCodePoints) {
     const std::uint32_t limit = std::max<std::uint32_t>(maxPieceCodePoints, 1);
     std::size_t begin = 0;
     std::size_t nextCut = 0;
-    std::size_t afterSpace = 0;  // the code point after the last white space of the piece
+    std::size_t afterSpace = 0;   // the code point after the last white space of the piece
+    std::size_t sentenceEnd = 0;  // the last sentence end inside the piece
     for (std::size_t cp = 0; cp <= n; ++cp) {
-      const bool sentenceEnd = nextCut < cuts.size() && cuts[nextCut] == cp;
-      if (sentenceEnd) ++nextCut;
-      if (sentenceEnd || cp == n) {
+      const bool atSentenceEnd = nextCut < cuts.size() && cuts[nextCut] == cp;
+      if (atSentenceEnd) ++nextCut;
+      if (cp == n || (atSentenceEnd && cp - begin >= minPieceCodePoints)) {
         addPiece(begin, cp);
         begin = cp;
       } else if (cp - begin >= limit) {
-        const std::size_t at = afterSpace > begin ? afterSpace : cp;
+        // Sentences joined: cut after the last whole one; a sentence alone: after a space.
+        const std::size_t at = sentenceEnd > begin  ? sentenceEnd
+                               : afterSpace > begin ? afterSpace
+                                                    : cp;
         addPiece(begin, at);
         begin = at;
+      } else if (atSentenceEnd) {
+        sentenceEnd = cp;
       }
       if (cp < n && isSpace(chars[cp].value)) afterSpace = cp + 1;
     }

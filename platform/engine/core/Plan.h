@@ -32,6 +32,9 @@ struct PlanPiece {
 
 // Pieces longer than this many code points are cut.
 inline constexpr std::uint32_t kMaxPieceCodePoints = 2000;
+// A render joins sentences into pieces of at least this many code points: each piece costs the
+// engine worker a process of its own, about as much as synthesising a short sentence.
+inline constexpr std::uint32_t kRenderPieceCodePoints = 200;
 
 struct Plan {
   std::vector<PlanPiece> pieces;
@@ -45,7 +48,11 @@ struct Plan {
   std::size_t sentenceAt(std::uint32_t offset) const;
 };
 
+// With `minPieceCodePoints`, consecutive sentences are joined into one piece until it holds at
+// least that many code points; a piece is still cut only at a sentence end, or where a single
+// sentence exceeds `maxPieceCodePoints`.
 ZQV_PLATFORM_API Plan makePlan(const PreparedText& prepared,
-                               std::uint32_t maxPieceCodePoints = kMaxPieceCodePoints);
+                               std::uint32_t maxPieceCodePoints = kMaxPieceCodePoints,
+                               std::uint32_t minPieceCodePoints = 0);
 
 }  // namespace zqv::engine

@@ -647,7 +647,7 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
     if (prepared_ && (!prepared_text_.ssml || sameSettings(settings, preparedFor_))) return;
     prepared_text_ = prepareText(text_, settings);
     preparedFor_ = settings;
-    plan_ = makePlan(prepared_text_);
+    plan_ = makePlan(prepared_text_, kMaxPieceCodePoints, aloud() ? 0 : kRenderPieceCodePoints);
   }
 
   void resumeSynthesis(const Resume& resume) {

@@ -320,8 +320,11 @@ TEST(Render, EventsTellWhereTheyAreInTheFile) {
 // leaves nothing under the asked name. Speech goes on afterwards.
 TEST(Render, AnEngineThatDiesOnAPieceIsReplaced) {
   PoolScope pool;
-  const std::string text =
-      "A first sentence comes before. The engine dies on this one, somewhere. A third one ends it.";
+  // A render joins short sentences into one piece: the first sentence is long enough to be a
+  // piece of its own, so that the piece the engine dies on begins with the marked sentence.
+  std::string first = "A first sentence comes before";
+  for (int i = 0; i < 30; ++i) first += ", and it goes on";
+  const std::string text = first + ". The engine dies on this one, somewhere. A third one ends it.";
   const std::u16string marked = u"The engine dies";
   fs::path dir = tempFolder("faults");
   Synth synth;

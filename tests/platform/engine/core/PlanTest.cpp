@@ -187,5 +187,32 @@ TEST(PlanSplitting, LongRunsAreCutAtCodePoints) {
   EXPECT_EQ(spaced.pieces[1].cpEnd, 243u);
 }
 
+// A render joins sentences until a piece holds the minimum; it still cuts only at sentence ends,
+// and a long sentence after joined ones is cut where the joined ones end, not inside it.
+TEST(PlanSplitting, RendersJoinSentencesIntoLargerPieces) {
+  auto ends = [](const std::string& text, std::uint32_t max, std::uint32_t min) {
+    const Plan plan = makePlan(prepareText(utf16(text), SpeechSettings{}), max, min);
+    std::vector<std::uint32_t> cpEnds;
+    for (const PlanPiece& p : plan.pieces) cpEnds.push_back(p.cpEnd);
+    return cpEnds;
+  };
+  // Sentences of 10 code points each ("Aaaaaaaa. ").
+  std::string ten;
+  for (int i = 0; i < 7; ++i) ten += "Aaaaaaaa. ";
+  EXPECT_EQ(ends(ten, 2000, 0), (std::vector<std::uint32_t>{10, 20, 30, 40, 50, 60, 70}));
+  EXPECT_EQ(ends(ten, 2000, 25), (std::vector<std::uint32_t>{30, 60, 70}));
+  EXPECT_EQ(ends(ten, 2000, 1000), (std::vector<std::uint32_t>{70}));
+  // Two short sentences, then one of 300 code points: the joined piece ends before it.
+  const std::string longOne = "Aaaaaaaa. Bbbbbbbb. C" + std::string(289, 'c') + " end.";
+  const std::vector<std::uint32_t> cut = ends(longOne, 240, 100);
+  ASSERT_GE(cut.size(), 2u);
+  EXPECT_EQ(cut[0], 20u);
+  EXPECT_EQ(cut.back(), utf16(longOne).size());
+  // The sentence starts and each word's piece stay right.
+  const Plan joined = makePlan(prepareText(utf16(ten), SpeechSettings{}), 2000, 25);
+  EXPECT_EQ(joined.sentenceStarts.size(), 7u);
+  EXPECT_EQ(joined.pieceOfWord, (std::vector<std::size_t>{0, 0, 0, 1, 1, 1, 2}));
+}
+
 }  // namespace
 }  // namespace zqv::engine
