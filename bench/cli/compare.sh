@@ -48,12 +48,12 @@ echo "The quick brown fox jumps over the lazy dog." > "$work/short.txt"
 
 results="$work/results.tsv"
 : > "$results"
-# run CASE COMMAND...: runs a command once under measure, its standard output to $RUN_OUT
-# (default /dev/null), and appends "CASE wall cpu rss others others_rss" to the results.
+# run CASE COMMAND...: runs a command once under measure, its output to /dev/null, and appends
+# "CASE wall cpu rss others others_rss" to the results.
 run() {
   local name=$1
   shift
-  if ! "$work/measure" "$@" > "${RUN_OUT:-/dev/null}" 2> "$work/err"; then
+  if ! "$work/measure" "$@" > /dev/null 2> "$work/err"; then
     echo "compare.sh: $name failed:" >&2
     cat "$work/err" >&2
     exit 1
@@ -80,12 +80,7 @@ round() {
   run say-2k-2cores taskset -c 0,1 $(say_cmd "$work/2k.txt" "$work/say-2cores.wav")
   run espeak-2k-2cores taskset -c 0,1 $(espeak_cmd "$work/2k.txt" "$work/espeak-2cores.wav")
   for format in "${formats[@]}"; do
-    if [ "$format" = raw ]; then
-      # Written to standard output: zqv-say cannot read a headerless file back for its length.
-      RUN_OUT="$work/say-2k.raw" run say-2k-raw $(say_cmd "$work/2k.txt" - --file-format=raw)
-    else
-      run "say-2k-$format" $(say_cmd "$work/2k.txt" "$work/say-2k.$format")
-    fi
+    run "say-2k-$format" $(say_cmd "$work/2k.txt" "$work/say-2k.$format")
   done
 }
 long_round() {

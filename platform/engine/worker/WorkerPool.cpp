@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -37,6 +38,18 @@ std::atomic<int> gDeadlineMs{kDeadlineMs};
 
 void logLine(const std::string& text) {
   zqv::platform::consoleWriteLine(zqv::platform::ConsoleKind::kLog, text);
+}
+
+// The cores this process may run on: under taskset or a container's CPU set, fewer than the
+// machine has, and more workers than that would only take turns.
+std::size_t usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return std::size_t(CPU_COUNT(&set));
+  }
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : cores;
 }
 
 bool isExecutable(const std::string& path) {
@@ -369,8 +382,7 @@ std::size_t poolSize() {
               std::to_string(kMaxWorkers) + "; \"" + setting +
               "\" is not: the number of cores is used");
     }
-    const unsigned cores = std::thread::hardware_concurrency();
-    return std::clamp<std::size_t>(cores == 0 ? 1 : cores, 1, kDefaultMaxWorkers);
+    return std::clamp<std::size_t>(usableCores(), 1, kDefaultMaxWorkers);
   }();
   return size;
 }

@@ -4,7 +4,8 @@
 // A worker is started with posix_spawn when a request finds none free and the pool is not full,
 // and kept for the next request. It is found beside the platform's own library (in
 // ../libexec/zqv/ from the folder of libzqvplatform.so), never through PATH. The pool's size is
-// the setting ZQV_ENGINE_WORKERS (1 to 64), else the number of cores, at most 16.
+// the setting ZQV_ENGINE_WORKERS (1 to 64), else the number of cores the process may run on, at
+// most 16.
 //
 // A worker that dies, breaks the protocol or gives no sign of life for kWorkerDeadline is ended
 // and replaced; a request whose engine crashed (the worker survives that: each request runs in
@@ -30,7 +31,7 @@ inline constexpr auto kWorkerDeadline = std::chrono::seconds(20);
 // Where the worker program is: beside the platform's library. Empty when it is not there.
 ZQV_PLATFORM_API std::string workerProgramPath();
 
-// The pool's size, from ZQV_ENGINE_WORKERS or the number of cores.
+// The pool's size, from ZQV_ENGINE_WORKERS or the number of cores the process may run on.
 ZQV_PLATFORM_API std::size_t poolSize();
 
 // Starts a worker if there is none yet: the engine's sample rate, or why it cannot work.

@@ -325,7 +325,7 @@ std::string readFile(const std::string& path) {
 }
 
 // A render's pieces go to as many workers as the pool has; the file is the same whether one
-// worker or eight made it.
+// worker or eight made it, or as many as the cores a process on two of them may use.
 TEST_F(EngineWorkers, OneWorkerAndManyRenderTheSameFile) {
   if (::access(ZQV_BUILD_DIR "/bin/zqv-say", X_OK) != 0) GTEST_SKIP() << "zqv-say is not built";
   char folder[] = "/tmp/zqv-workers-XXXXXX";
@@ -340,9 +340,9 @@ TEST_F(EngineWorkers, OneWorkerAndManyRenderTheSameFile) {
     }
   }
   std::vector<std::string> files;
-  for (const char* workers : {"1", "8"}) {
-    const std::string out = dir + "/w" + workers + ".wav";
-    const std::string command = std::string("ZQV_ENGINE_WORKERS=") + workers +
+  for (const char* setting : {"ZQV_ENGINE_WORKERS=1", "ZQV_ENGINE_WORKERS=8", "taskset -c 0,1"}) {
+    const std::string out = dir + "/w" + std::to_string(files.size()) + ".wav";
+    const std::string command = std::string(setting) +
                                 " " ZQV_BUILD_DIR "/bin/zqv-say -v en-us -o " + out + " -f " + dir +
                                 "/text.txt 2>/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
@@ -350,6 +350,7 @@ TEST_F(EngineWorkers, OneWorkerAndManyRenderTheSameFile) {
   }
   EXPECT_GT(files[0].size(), 44u + 2 * 22050 * 30);
   EXPECT_TRUE(files[0] == files[1]) << "the renders differ";
+  EXPECT_TRUE(files[0] == files[2]) << "the render on two cores differs";
   std::system(("rm -rf " + dir).c_str());
 }
 
