@@ -18,7 +18,7 @@
 # - CPU with a single worker (ZQV_ENGINE_WORKERS=1), 2,000 words;
 # - both on two cores (taskset -c 0,1), 2,000 words;
 # - the audio length of both, also for the wrapped text;
-# - zqv-say's own peak resident memory for 200,000 words, and its largest worker's;
+# - zqv-say's own peak resident memory for 200,000 words, and the largest of its workers';
 # - --events (to /dev/null) on 200,000 words against the same render without;
 # - the render of 2,000 words into each file format, against the render into WAV;
 # - sixteen synthesizers rendering at once against one synthesizer on one worker
@@ -36,7 +36,7 @@ for tool in espeak-ng soxi jq taskset cc "$say"; do
 done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cc -O2 -o "$work/measure" "$here/bench/cli/measure.c"
+cc -O2 -pthread -o "$work/measure" "$here/bench/cli/measure.c"
 
 echo "start: $(date -u '+%F %T UTC'), $(nproc) cores; uptime:$(uptime | sed 's/.*up[^,]*,//')"
 echo "espeak-ng: $(espeak-ng --version | head -1)"
@@ -140,7 +140,8 @@ cmp -s "$work/say-2k.wav" "$work/say-1worker.wav" &&
 if [ "$long_rounds" -gt 0 ]; then
   echo
   echo "200,000 words: zqv-say's own peak resident memory $(median say-200k 4) KiB (aim ≤ 32768);" \
-    "its largest worker $(median say-200k 6) KiB; espeak-ng $(median espeak-200k 4) KiB."
+    "the largest of its workers and their children $(median say-200k 6) KiB (sampled every"
+  echo "50 ms); espeak-ng $(median espeak-200k 4) KiB."
   if [ "${EVENTS:-1}" != 0 ]; then
     ew=$(median say-200k-events 2); pw=$(median say-200k 2)
     echo "--events: $(ms "$ew") ms against $(ms "$pw") ms without, $(ratio "$ew" "$pw") ×" \
