@@ -168,9 +168,9 @@ if [ -x "$speech_bench" ]; then
   : > "$work/at-once.tsv"
   for ((r = 0; r < 3; ++r)); do
     ZQV_ENGINE_WORKERS=1 "$speech_bench" --benchmark_filter='BM_RendersAtOnce/synthesizers:1/' \
-      --benchmark_format=json 2>/dev/null | jq -r '.benchmarks[] | "one \(.real_time)"' >> "$work/at-once.tsv"
+      --benchmark_min_warmup_time=0.5 --benchmark_format=json 2>/dev/null | jq -r '.benchmarks[] | "one \(.real_time)"' >> "$work/at-once.tsv"
     "$speech_bench" --benchmark_filter='BM_RendersAtOnce/synthesizers:16/' \
-      --benchmark_format=json 2>/dev/null | jq -r '.benchmarks[] | "sixteen \(.real_time)"' >> "$work/at-once.tsv"
+      --benchmark_min_warmup_time=0.5 --benchmark_format=json 2>/dev/null | jq -r '.benchmarks[] | "sixteen \(.real_time)"' >> "$work/at-once.tsv"
   done
   one=$(awk '$1 == "one" { print $2 }' "$work/at-once.tsv" | sort -g | sed -n 2p)
   sixteen=$(awk '$1 == "sixteen" { print $2 }' "$work/at-once.tsv" | sort -g | sed -n 2p)
