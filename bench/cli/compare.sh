@@ -166,14 +166,19 @@ done
 if [ -x "$speech_bench" ]; then
   # One synthesizer on one worker against sixteen at once on the whole pool, alternately.
   : > "$work/at-once.tsv"
+  at_once() {  # LABEL SYNTHESIZERS [ENV...]
+    local label=$1 count=$2
+    shift 2
+    env "$@" "$speech_bench" --benchmark_filter="BM_RendersAtOnce/synthesizers:$count/" \
+      --benchmark_min_warmup_time=0.5 --benchmark_format=json 2>/dev/null |
+      jq -r --arg name "$label" '.benchmarks[] | "\($name) \(.real_time)"' >> "$work/at-once.tsv"
+  }
   for ((r = 0; r < 3; ++r)); do
-    ZQV_ENGINE_WORKERS=1 "$speech_bench" --benchmark_filter='BM_RendersAtOnce/synthesizers:1/' \
-      --benchmark_min_warmup_time=0.5 --benchmark_format=json 2>/dev/null | jq -r '.benchmarks[] | "one \(.real_time)"' >> "$work/at-once.tsv"
-    "$speech_bench" --benchmark_filter='BM_RendersAtOnce/synthesizers:16/' \
-      --benchmark_min_warmup_time=0.5 --benchmark_format=json 2>/dev/null | jq -r '.benchmarks[] | "sixteen \(.real_time)"' >> "$work/at-once.tsv"
+    at_once one 1 ZQV_ENGINE_WORKERS=1
+    at_once sixteen 16
   done
-  one=$(awk '$1 == "one" { print $2 }' "$work/at-once.tsv" | sort -g | sed -n 2p)
-  sixteen=$(awk '$1 == "sixteen" { print $2 }' "$work/at-once.tsv" | sort -g | sed -n 2p)
+  one=$(awk '$1 == "one" { print $2 }' "$work/at-once.tsv" | sort -g | sed -n 2p | awk '{ printf "%.1f", $1 }')
+  sixteen=$(awk '$1 == "sixteen" { print $2 }' "$work/at-once.tsv" | sort -g | sed -n 2p | awk '{ printf "%.1f", $1 }')
   echo
   echo "Sixteen synthesizers rendering at once: $sixteen ms against $one ms for one synthesizer on" \
     "one worker, $(ratio "$sixteen" "$one") × (about 16 / $(nproc) = $(ratio 16 "$(nproc)") expected)."
