@@ -112,6 +112,13 @@ TEST(ProgressBar, KeepsItsWidthAsCountsAndTimesGrow) {
 TEST(Utterances, AreCutOnlyWhereTheSynthesizerBeginsAPiece) {
   std::string noEnd;
   for (int i = 0; i < 1000; ++i) noEnd += "word ";
+  // A render joins short sentences into pieces of at least 200 code points: the filler makes a
+  // sentence a piece of its own.
+  std::string filler;
+  for (int i = 0; i < 20; ++i) filler += " and so on";
+  const std::string a = "A one" + filler + ". ";  // 207 units each
+  const std::string b = "B two" + filler + ". ";
+  const std::string c = "C three" + filler + ". ";
   struct Case {
     const char* what;
     std::string text;
@@ -120,17 +127,21 @@ TEST(Utterances, AreCutOnlyWhereTheSynthesizerBeginsAPiece) {
   };
   const Case cases[] = {
       {"short enough", "One. Two. Three. ", 100, {0}},
-      {"a sentence each", "A one. B two. C three. ", 10, {0, 7, 14}},
-      {"as many sentences as fit", "A one. B two. C three. ", 14, {0, 14}},
-      {"a line break inside a sentence", "One two\nthree four. Five six. ", 8, {0, 20}},
-      {"a blank line", "No end here\n\nA new start. ", 8, {0, 13}},
-      {"an abbreviation", "Mr. smith came. He left. ", 10, {0, 16}},
+      {"short sentences are one piece", "A one. B two. C three. ", 10, {0}},
+      {"a piece each", a + b + c, 210, {0, 207, 414}},
+      {"as many pieces as fit", a + b + c, 414, {0, 414}},
+      {"a line break inside a sentence",
+       "One two\nthree four" + filler + ". Five six" + filler + ". ",
+       8,
+       {0, 220}},
+      {"a blank line", "No end here" + filler + "\n\nA new start. ", 8, {0, 213}},
+      {"an abbreviation", "Mr. smith came" + filler + ". He left. ", 10, {0, 216}},
       {"multibyte text",
-       "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1 \xCE\xB5\xCE\xAF\xCE\xBD\xCE\xB1\xCE\xB9. "
-       "\xF0\x9F\x98\x80 ok. \xE6\x9D\xB1\xE4\xBA\xAC\xE3\x80\x82\xE5\xA4\xA7\xE9\x98\xAA\xE3\x80"
-       "\x82",
+       "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1 \xCE\xB5\xCE\xAF\xCE\xBD\xCE\xB1\xCE\xB9" +
+           filler + ". \xF0\x9F\x98\x80 ok" + filler +
+           ". \xE6\x9D\xB1\xE4\xBA\xAC\xE3\x80\x82\xE5\xA4\xA7\xE9\x98\xAA\xE3\x80\x82",
        6,
-       {0, 14, 21}},
+       {0, 214, 421}},
       {"embedded commands", "[[rate 200]]One. Two. Three. ", 5, {0}},
       {"an SSML document", "<speak>One. Two. Three.</speak>", 5, {0}},
       {"a sentence longer than a piece", noEnd, 100, {0, 2000, 4000}},

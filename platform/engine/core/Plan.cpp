@@ -200,7 +200,9 @@ std::vector<std::uint32_t> pieceStarts(std::u16string_view text) {
   std::vector<std::uint32_t> starts;
   const engine::PreparedText prepared = engine::prepareText(text, engine::SpeechSettings{});
   if (prepared.ssml) return starts;
-  const engine::Plan plan = engine::makePlan(prepared);
+  // A render's pieces: speech aloud begins a piece at each of their starts too.
+  const engine::Plan plan =
+      engine::makePlan(prepared, engine::kMaxPieceCodePoints, engine::kRenderPieceCodePoints);
   for (std::size_t i = 1; i < plan.pieces.size(); ++i) {
     starts.push_back(plan.pieces[i].original.location);
   }

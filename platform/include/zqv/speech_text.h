@@ -11,10 +11,11 @@
 
 namespace zqv::speech {
 
-// The UTF-16 offsets, in order, at which the synthesizer begins the pieces of `text` after the
-// first: it synthesises each piece on its own, so a text spoken or rendered as the utterances
-// between any of these offsets gives the same audio and the same words as the whole. Empty
-// for a text that is one piece: an SSML document, or a text with embedded commands, whose
+// The UTF-16 offsets, in order, at which the synthesizer begins the pieces of a render of `text`
+// after the first (sentences, short ones joined; speech aloud begins a piece at each of these
+// offsets too): it synthesises each piece on its own, so a text spoken or rendered as the
+// utterances between any of these offsets gives the same audio and the same words as the whole.
+// Empty for a text that is one piece: an SSML document, or a text with embedded commands, whose
 // settings run on across sentences.
 ZQV_PLATFORM_API std::vector<std::uint32_t> pieceStarts(std::u16string_view text);
 

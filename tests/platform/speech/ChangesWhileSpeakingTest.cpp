@@ -419,7 +419,9 @@ TEST_F(ScriptedRenderTest, StoppedWhilePausedFinishesNoWithWhatWasWritten) {
 // levels and lengths are compared.
 
 // The render is paused at a word, so that the change is made while it waits there, then it
-// goes on: the change applies from that word.
+// goes on: the change applies from that word. The texts are long enough that the render is
+// still going when the first word has reached this thread, however many workers synthesise it.
+constexpr int kChangeSentences = 150;
 template <class F>
 std::size_t pauseAndChange(Synth& s, F&& change) {
   send<void>(s.object(), sel("pauseSpeakingAtBoundary:"), 1);
@@ -432,7 +434,8 @@ std::size_t pauseAndChange(Synth& s, F&& change) {
 
 TEST(EspeakRenderChange, AVolumeChangeMakesTheRestOfTheFileQuieter) {
   std::string text;
-  for (int i = 0; i < 30; ++i) text += "The quick brown fox jumps over the lazy dog. ";
+  for (int i = 0; i < kChangeSentences; ++i)
+    text += "The quick brown fox jumps over the lazy dog. ";
   const Rendered loud = render(text);
   std::size_t wordsBefore = 0;
   const Rendered changed = render(text, 175, 1, [&](Synth& s) {
@@ -470,7 +473,8 @@ TEST(EspeakRenderChange, AVolumeChangeMakesTheRestOfTheFileQuieter) {
 
 TEST(EspeakRenderChange, ARateChangeShortensTheRestOfTheFile) {
   std::string text;
-  for (int i = 0; i < 30; ++i) text += "The quick brown fox jumps over the lazy dog. ";
+  for (int i = 0; i < kChangeSentences; ++i)
+    text += "The quick brown fox jumps over the lazy dog. ";
   const Rendered normal = render(text);
   const Rendered fast = render(text, 350);
   std::size_t wordsBefore = 0;
