@@ -139,9 +139,9 @@ cmp -s "$work/say-2k.wav" "$work/say-1worker.wav" &&
 
 if [ "$long_rounds" -gt 0 ]; then
   echo
-  echo "200,000 words: zqv-say's own peak resident memory $(median say-200k 4) KiB (aim ≤ 32768);" \
-    "the largest of its workers and their children $(median say-200k 6) KiB (sampled every"
-  echo "50 ms); espeak-ng $(median espeak-200k 4) KiB."
+  echo "200,000 words, peak resident memory: zqv-say itself $(median say-200k 4) KiB (aim ≤ 32768);"
+  echo "the largest of its workers and their children $(median say-200k 6) KiB (sampled every 50 ms);"
+  echo "espeak-ng $(median espeak-200k 4) KiB."
   if [ "${EVENTS:-1}" != 0 ]; then
     ew=$(median say-200k-events 2); pw=$(median say-200k 2)
     echo "--events: $(ms "$ew") ms against $(ms "$pw") ms without, $(ratio "$ew" "$pw") ×" \
