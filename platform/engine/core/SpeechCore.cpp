@@ -945,8 +945,10 @@ void Core::runFeeder(std::function<void()> feed) {
     MutexLock lock(mutex_);
     ++feeders_;
   }
-  std::thread([this, feed = std::move(feed)] {
+  std::thread([this, feed = std::move(feed)]() mutable {
     feed();
+    // What the feeder holds (its job) goes before the core may be gone.
+    feed = nullptr;
     wakeEngine();
     MutexLock lock(mutex_);
     --feeders_;
