@@ -16,8 +16,11 @@ AudioDriver::~AudioDriver() = default;
 
 namespace {
 
-// How long the choice waits for a sound server before it gives up on it.
-constexpr std::chrono::milliseconds kProbeTimeout{500};
+// How long the choice waits for a sound server before it gives up on it. A server that is not
+// there refuses the connection at once; only one that is there but slow (on a busy machine) or
+// hung is waited for. The choice is made once a process, and giving up means the silent sink
+// for the whole process, so it waits as long as opening a stream does.
+constexpr std::chrono::milliseconds kProbeTimeout{2000};
 
 Status probePulse() { return pulseServerAnswers(kProbeTimeout); }
 

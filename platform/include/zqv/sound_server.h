@@ -14,7 +14,7 @@ namespace zqv::audio {
 // Empty when the sound server answers within `timeoutMs` milliseconds; otherwise why it did
 // not. No server is ever started on the caller's behalf. A connection that answered is kept for
 // the speech that follows.
-ZQV_PLATFORM_API std::string soundServerProblem(int timeoutMs = 500);
+ZQV_PLATFORM_API std::string soundServerProblem(int timeoutMs = 2000);
 
 struct SoundServerSink {
   std::string name;         // the server's own name for it, which never changes
@@ -25,7 +25,7 @@ struct SoundServerSink {
 // The sound server's sinks, in its order. Empty, with `problem` saying why, when the server does
 // not answer within `timeoutMs` milliseconds.
 ZQV_PLATFORM_API std::vector<SoundServerSink> soundServerSinks(std::string* problem,
-                                                               int timeoutMs = 500);
+                                                               int timeoutMs = 2000);
 
 // What the setting ZQV_AUDIO_SINK takes, and so the sink that speech aloud plays on:
 //   pulse   the sound server's default sink
@@ -37,6 +37,6 @@ ZQV_PLATFORM_API std::vector<SoundServerSink> soundServerSinks(std::string* prob
 // a sentence whose subject is `subject`, where the name came from: "-a names an unknown ...".
 ZQV_PLATFORM_API std::string audioSinkProblem(const std::string& name,
                                               const std::string& subject = "ZQV_AUDIO_SINK",
-                                              int timeoutMs = 500);
+                                              int timeoutMs = 2000);
 
 }  // namespace zqv::audio

@@ -414,6 +414,24 @@ TEST(DefaultAudioDriver, WithoutAServerTheNullSinkIsAnnouncedOnce) {
   EXPECT_EQ(output.find("No sound server answered", first + 1), std::string::npos) << output;
 }
 
+// A server that takes a second to answer, as one may on a busy machine, is still the one speech
+// plays on: the choice, made once a process, does not give up on it for the silent sink. The
+// server is stopped for that second, so the probe's connection waits in its queue.
+TEST(DefaultAudioDriver, ASlowServerIsStillChosen) {
+  test::PrivateSoundServer server;
+  std::string why;
+  if (!server.start(&why)) GTEST_SKIP() << "no sound server could be started: " << why;
+  ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+  std::thread resume([&server] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ::kill(server.pid(), SIGCONT);
+  });
+  const std::string output = probeSink("PULSE_SERVER=" + server.serverAddress());
+  resume.join();
+  EXPECT_NE(output.find("driver=pulse same=1"), std::string::npos) << output;
+  EXPECT_EQ(output.find("No sound server answered"), std::string::npos) << output;
+}
+
 // The sinks of a server of the test's own, and the setting naming one of them by its
 // description, or by none.
 TEST(SoundServerSinks, ListedAndNamedByTheSetting) {
