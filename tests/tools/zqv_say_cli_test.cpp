@@ -464,6 +464,10 @@ TEST_F(ZqvSayCli, InteractiveDisplayNeverTanglesInATerminal) {
       "One two three four five six seven eight nine ten eleven twelve thirteen fourteen "
       "fifteen sixteen seventeen eighteen nineteen twenty twenty-one twenty-two.";
   const std::string tmux = "tmux -L zqv-say-test-" + std::to_string(getpid()) + " ";
+  // A session that lasts the whole test keeps the server up between the sessions below: a server
+  // whose last session ended exits, and a new session asked for meanwhile reaches the exiting
+  // server and fails with "server exited unexpectedly".
+  ASSERT_EQ(std::system((tmux + "new-session -d -s keep 'sleep 600'").c_str()), 0);
   for (const int width : {20, 40, 80}) {
     SCOPED_TRACE(width);
     const std::string session = "w" + std::to_string(width);
