@@ -380,7 +380,7 @@ std::size_t poolSize() {
       }
       logLine(std::string("ZQV_ENGINE_WORKERS must be a number from 1 to ") +
               std::to_string(kMaxWorkers) + "; \"" + setting +
-              "\" is not: the number of cores is used");
+              "\" is not: as many as the cores this process may run on are used");
     }
     return std::clamp<std::size_t>(usableCores(), 1, kDefaultMaxWorkers);
   }();
