@@ -400,8 +400,10 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
       for (; count > 0 && prepared_text_.ssml;) {
         UniqueLock lock(mutex_);
         if (stopped_ || finished_ || cancelled() || core().quitting()) return false;
-        if (double(stream_->framesWritten() - stream_->framesPlayed()) <
-            kSecondsAheadInsidePiece * sampleRate_) {
+        // Paused, the wait could last as long as the pause: the document goes on to its next
+        // word instead, where it is cut (see cutAtWord), and the worker is free meanwhile.
+        if (paused_ || double(stream_->framesWritten() - stream_->framesPlayed()) <
+                           kSecondsAheadInsidePiece * sampleRate_) {
           break;
         }
         lock.unlock();
@@ -541,14 +543,16 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
       pauseHere = (holding_ && paused_) ||
                   (filePauseBoundary_ >= 0 && (filePauseBoundary_ != int(Boundary::kSentence) ||
                                                sentenceOf(word) > lastSentence_));
-    } else if (!prepared_text_.ssml) {
+    } else {
       // A long sentence must not keep the engine thread to itself: once speech aloud is far
       // enough ahead of playback, the piece is cut at this word and goes on from it when
-      // playback has caught up, while the engine serves the other synthesizers. (A document of
-      // commands or SSML is one piece, which would have to be synthesised again from its start;
-      // it waits inside the piece instead.)
-      farAhead = double(stream_->framesWritten() - stream_->framesPlayed()) >=
-                 kSecondsAheadInsidePiece * sampleRate_;
+      // playback has caught up, while the engine serves the other synthesizers. A document of
+      // commands or SSML is one piece, which would have to be synthesised again from its start:
+      // it waits inside the piece instead (on its feeder thread), unless it is paused, when the
+      // wait would hold an engine worker for as long as the pause lasts.
+      farAhead = (!prepared_text_.ssml || paused_) &&
+                 double(stream_->framesWritten() - stream_->framesPlayed()) >=
+                     kSecondsAheadInsidePiece * sampleRate_;
     }
     if (!pauseHere && !cutForSettings_ && !farAhead) return false;
     if (pauseHere) {
