@@ -1,6 +1,7 @@
 // zqv-say: speaks a text aloud or renders it into an audio file, lists voices and prints
 // phonemes, as a host program of the speech plug-in.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -1029,6 +1030,11 @@ int run(int argc, char** argv) {
 }  // namespace zqvsay
 
 int main(int argc, char** argv) {
+  // Blocks of 128 KiB and more come straight from the system and go back to it when freed.
+  // Left to itself, glibc raises that bound to the size of each large block freed, up to
+  // 32 MiB, and then keeps freed memory of that size: a long text's transient buffers left a
+  // 200,000-word render holding 9 MB it no longer used.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   try {
     return zqvsay::run(argc, argv);
   } catch (const zqv::host::HostException& exception) {
