@@ -22,6 +22,9 @@
 namespace zqv::engine::worker {
 
 inline constexpr std::uint32_t kProtocolVersion = 1;
+// The worker's argument asking it to list the voices as soon as it has started (for the worker
+// that the platform asks for the voice list first): the list is then ready when asked for.
+inline constexpr const char* kListVoicesAheadArgument = "--list-voices";
 // No frame is larger; a longer length is a fault of the other side.
 inline constexpr std::uint32_t kMaxFrameBytes = 16u << 20;
 

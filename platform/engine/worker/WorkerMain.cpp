@@ -10,6 +10,9 @@
 // whole frames on, so that a child killed halfway leaves no half frame on the way to the
 // platform; meanwhile the worker watches for kCancel and for its platform going away.
 //
+// The worker started with kListVoicesAheadArgument lists the voices once espeak-ng is set up,
+// before anything is asked (see listVoicesAhead).
+//
 // The worker ends when its input ends (the platform closed it, or ended) and, on Linux, when the
 // process that started it ends.
 #include <espeak-ng/speak_lib.h>
@@ -24,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -147,7 +151,13 @@ void childSynthesize(std::uint32_t id, PayloadReader& r) {
   done(gChildOut, id, DoneStatus::kOk);
 }
 
-void appendVoices(const espeak_VOICE** list, PayloadWriter& out, std::uint32_t& count) {
+// espeak-ng's voices in a list's payload: the number of entries, then each entry.
+struct VoiceList {
+  std::uint32_t count = 0;
+  PayloadWriter entries;
+};
+
+void appendVoices(const espeak_VOICE** list, VoiceList& out) {
   for (const espeak_VOICE** v = list; v != nullptr && *v != nullptr; ++v) {
     const espeak_VOICE* voice = *v;
     if (voice->identifier == nullptr || voice->name == nullptr) continue;
@@ -158,27 +168,38 @@ void appendVoices(const espeak_VOICE** list, PayloadWriter& out, std::uint32_t& 
       languages.emplace_back(static_cast<unsigned char>(*l), language);
       l = language + std::strlen(language) + 1;
     }
-    out.str(voice->identifier).str(voice->name).i32(voice->gender);
-    out.u32(std::uint32_t(languages.size()));
-    for (const auto& [priority, language] : languages) out.i32(priority).str(language);
-    ++count;
+    out.entries.str(voice->identifier).str(voice->name).i32(voice->gender);
+    out.entries.u32(std::uint32_t(languages.size()));
+    for (const auto& [priority, language] : languages) out.entries.i32(priority).str(language);
+    ++out.count;
   }
 }
 
-void childListVoices(std::uint32_t id) {
-  PayloadWriter list;
-  std::uint32_t count = 0;
-  appendVoices(espeak_ListVoices(nullptr), list, count);
-  // Variants are listed only when asked for by their pseudo-language "variant".
+std::string entriesOf(const PayloadWriter& entries) {
+  return entries.frame(Message::kVoices).substr(8);
+}
+
+// Variants are listed only when asked for by their pseudo-language "variant".
+void appendVariants(VoiceList& out) {
   espeak_VOICE variants{};
   variants.languages = "variant";
-  appendVoices(espeak_ListVoices(&variants), list, count);
+  appendVoices(espeak_ListVoices(&variants), out);
+}
+
+void sendVoices(int fd, std::uint32_t id, const VoiceList& list) {
   PayloadWriter w;
-  w.u32(id).u32(count);
-  const std::string body = list.frame(Message::kVoices).substr(8);
+  w.u32(id).u32(list.count);
+  const std::string body = entriesOf(list.entries);
   w.raw(body.data(), body.size());
-  sendFrom(gChildOut, Message::kVoices, w);
-  done(gChildOut, id, DoneStatus::kOk);
+  sendFrom(fd, Message::kVoices, w);
+  done(fd, id, DoneStatus::kOk);
+}
+
+void childListVoices(std::uint32_t id) {
+  VoiceList list;
+  appendVoices(espeak_ListVoices(nullptr), list);
+  appendVariants(list);
+  sendVoices(gChildOut, id, list);
 }
 
 void childPhonemes(std::uint32_t id, PayloadReader& r) {
@@ -212,6 +233,58 @@ void childPhonemes(std::uint32_t id, PayloadReader& r) {
 }
 
 // ---- In the worker ----
+
+// The voice list made when the worker started (listVoicesAhead), answered to list requests in
+// place of listing again; absent when it was not made.
+std::optional<VoiceList> gVoicesAhead;
+
+// Lists the voices before any voice server is forked, for the worker asked with
+// kListVoicesAheadArgument: the list is ready for the request that follows the hello, and
+// espeak-ng keeps it, so the first voice server chooses its voice from it at once. (espeak-ng
+// looks a voice name up in its list unless the name is the voice file's own in lower case, which
+// "gmw/en-US" is not; without the list it reads every voice file first.) The list only records
+// the voice files and leaves nothing else in espeak-ng's state. The variants take a second
+// reading of the files, made meanwhile in a child.
+void listVoicesAhead() {
+  int fromChild[2];
+  pid_t child = -1;
+  if (pipe2(fromChild, O_CLOEXEC) == 0) {
+    child = fork();
+    if (child == 0) {
+      close(fromChild[0]);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      VoiceList variants;
+      appendVariants(variants);
+      PayloadWriter w;
+      w.u32(variants.count);
+      const std::string body = entriesOf(variants.entries);
+      w.raw(body.data(), body.size());
+      writeAll(fromChild[1], w.frame(Message::kVoices));
+      _exit(0);
+    }
+    close(fromChild[1]);
+    if (child < 0) close(fromChild[0]);
+  }
+  VoiceList list;
+  appendVoices(espeak_ListVoices(nullptr), list);
+  if (child < 0) return;
+  FrameReader reader(fromChild[0]);
+  Message type;
+  std::string payload;
+  const bool got =
+      reader.next(type, payload, -1) == FrameReader::Result::kFrame && type == Message::kVoices;
+  close(fromChild[0]);
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  // Without the variants (the child failed), list requests are served as they come.
+  if (!got) return;
+  PayloadReader r(payload);
+  const std::uint32_t count = r.u32();
+  if (!r.ok()) return;
+  list.count += count;
+  list.entries.raw(payload.data() + sizeof count, payload.size() - sizeof count);
+  gVoicesAhead = std::move(list);
+}
 
 void send(Message type, const PayloadWriter& payload) {
   if (!writeAll(kOut, payload.frame(type))) std::exit(0);  // the platform is gone
@@ -380,8 +453,10 @@ constexpr int kExitForAnotherVoice = 42;
         _exit(kExitForAnotherVoice);
       }
     }
-    if (type == Message::kSynthesize || type == Message::kListVoices ||
-        type == Message::kPhonemes) {
+    if (type == Message::kListVoices && gVoicesAhead) {
+      sendVoices(kOut, id, *gVoicesAhead);
+    } else if (type == Message::kSynthesize || type == Message::kListVoices ||
+               type == Message::kPhonemes) {
       serve(type, id, payload, input);
     } else {
       PayloadWriter w;
@@ -393,11 +468,17 @@ constexpr int kExitForAnotherVoice = 42;
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // Ends with the process that started it, and never dies of a write to a closed pipe.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   signal(SIGPIPE, SIG_IGN);
   if (getppid() == 1) return 0;
+  const bool listAhead = argc > 1 && std::strcmp(argv[1], kListVoicesAheadArgument) == 0;
+
+  // espeak-ng's set-up opens a playback stream on the sound server to see whether one works,
+  // although the worker only takes the samples from its callback: pointed at no server, the
+  // sound client gives up at once, and the user's sound server is not troubled by every worker.
+  setenv("PULSE_SERVER", "unix:/dev/null", 1);
 
   gSampleRate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, kBufferMilliseconds, nullptr, 1);
   {
@@ -408,6 +489,7 @@ int main() {
   }
   if (gSampleRate <= 0) return 1;
   espeak_SetSynthCallback(&synthCallback);
+  if (listAhead) listVoicesAhead();
 
   // The worker keeps espeak-ng as it was set up and runs one voice server at a time.
   FrameReader input(kIn);

@@ -60,8 +60,9 @@ bool isExecutable(const std::string& path) {
 // One worker process and its end of the socket.
 class Process {
  public:
-  // Starts the program; nothing is read from it yet.
-  static std::unique_ptr<Process> spawn(std::string* error);
+  // Starts the program; nothing is read from it yet. With `listVoices`, the worker lists the
+  // voices as soon as it has started (kListVoicesAheadArgument).
+  static std::unique_ptr<Process> spawn(bool listVoices, std::string* error);
   // Waits for the worker's hello: false, with the reason, when it cannot serve.
   bool handshake(std::string* error);
   ~Process() {
@@ -92,7 +93,7 @@ class Process {
   int sampleRate_ = 0;
 };
 
-std::unique_ptr<Process> Process::spawn(std::string* error) {
+std::unique_ptr<Process> Process::spawn(bool listVoices, std::string* error) {
   const std::string program = workerProgramPath();
   if (program.empty()) {
     *error = "the speech engine worker (zqv-engine-worker) is not installed beside the platform";
@@ -117,7 +118,8 @@ std::unique_ptr<Process> Process::spawn(std::string* error) {
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  char* argv[] = {const_cast<char*>("zqv-engine-worker"), nullptr};
+  char* argv[] = {const_cast<char*>("zqv-engine-worker"),
+                  listVoices ? const_cast<char*>(kListVoicesAheadArgument) : nullptr, nullptr};
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -168,8 +170,11 @@ class Pool {
       }
       if (live_ < poolSize()) {
         ++live_;
+        // The first worker is the one asked for the voice list, right after its hello.
+        const bool first = !spawnedAny_;
+        spawnedAny_ = true;
         lock.unlock();
-        std::unique_ptr<Process> p = spawn(error);
+        std::unique_ptr<Process> p = spawn(first, error);
         if (!p) {
           lock.lock();
           --live_;
@@ -199,13 +204,14 @@ class Pool {
   // ends when the thread that started it ends, and the threads that ask for workers may not live
   // that long. The worker's hello is awaited here, on the asking thread, so that workers asked
   // for at once start at once: the pool's thread only spawns them.
-  std::unique_ptr<Process> spawn(std::string* error) {
+  std::unique_ptr<Process> spawn(bool listVoices, std::string* error) {
     UniqueLock lock(spawnMutex_);
     if (!spawner_.joinable()) {
       spawner_ = std::thread([this] { spawnLoop(); });
       spawner_.detach();
     }
     SpawnRequest request;
+    request.listVoices = listVoices;
     spawnQueue_.push_back(&request);
     spawnCv_.notify_all();
     spawnCv_.wait(lock.native(), [&] { return request.done; });
@@ -222,6 +228,7 @@ class Pool {
   struct SpawnRequest {
     std::unique_ptr<Process> process;
     std::string error;
+    bool listVoices = false;
     bool done = false;
   };
   void spawnLoop() {
@@ -230,9 +237,10 @@ class Pool {
       while (spawnQueue_.empty()) spawnCv_.wait(lock.native());
       SpawnRequest* request = spawnQueue_.front();
       spawnQueue_.pop_front();
+      const bool listVoices = request->listVoices;
       lock.unlock();
       std::string error;
-      std::unique_ptr<Process> process = Process::spawn(&error);
+      std::unique_ptr<Process> process = Process::spawn(listVoices, &error);
       lock.lock();
       request->process = std::move(process);
       request->error = std::move(error);
@@ -246,6 +254,7 @@ class Pool {
   std::vector<std::unique_ptr<Process>> idle_ ZQV_GUARDED_BY(mutex_);
   // Workers started and not discarded, idle or busy.
   std::size_t live_ ZQV_GUARDED_BY(mutex_) = 0;
+  bool spawnedAny_ ZQV_GUARDED_BY(mutex_) = false;
 
   Mutex spawnMutex_;  // also guards the requests in the queue
   std::condition_variable spawnCv_;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -103,6 +104,43 @@ TEST_F(EngineWorkers, AWorkerKilledHalfwayIsReplacedAndThePieceCompletedTheSame)
   EXPECT_TRUE(ok);
   EXPECT_EQ(asked.load(), 2);
   expectSame(reference, retried);
+}
+
+std::string describe(const std::vector<EngineVoice>& voices) {
+  std::string out;
+  for (const EngineVoice& v : voices) {
+    out += v.identifier + "|" + v.name + "|" + std::to_string(v.gender);
+    for (std::size_t i = 0; i < v.languages.size(); ++i) {
+      out += "|" + v.languages[i] + ":" +
+             std::to_string(i < v.priorities.size() ? v.priorities[i] : -1);
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// The process's first worker lists the voices as it starts and chooses voices from that list;
+// a worker started later lists them when asked. Both give the same list and the same audio.
+TEST_F(EngineWorkers, TheVoicesListedAheadAreTheVoicesListedWhenAsked) {
+  const StatusOr<std::vector<EngineVoice>> ahead = worker::poolListVoices();
+  ASSERT_TRUE(ahead.ok()) << ahead.status().message();
+  const Collected first = synth(kPiece);
+  // The first worker dies on its next piece; the piece is made again on a fresh worker.
+  std::atomic<int> asked{0};
+  platform::testing::setEngineWorkerFault(
+      [&](std::string_view input) { return input == kPiece && asked++ == 0; });
+  bool ok = false;
+  const Collected fresh = synth(kPiece, &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(asked.load(), 2);
+  platform::testing::setEngineWorkerFault(nullptr);
+  expectSame(first, fresh);
+  const StatusOr<std::vector<EngineVoice>> later = worker::poolListVoices();
+  ASSERT_TRUE(later.ok()) << later.status().message();
+  EXPECT_GT(ahead->size(), 50u);
+  EXPECT_TRUE(std::any_of(ahead->begin(), ahead->end(),
+                          [](const EngineVoice& v) { return v.identifier.rfind("!v/", 0) == 0; }));
+  EXPECT_EQ(describe(*ahead), describe(*later));
 }
 
 TEST_F(EngineWorkers, APieceThatKillsTwiceFailsAloneAndTheNextOneWorks) {
