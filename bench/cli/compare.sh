@@ -8,7 +8,8 @@
 #   BUILD_DIR    the build whose bin/zqv-say is measured (default: build)
 #   ROUNDS       rounds for the short texts (default: 7)
 #   LONG_ROUNDS  rounds for 200,000 words (default: 3; 0 leaves that text out)
-# EVENTS=0 in the environment leaves out the 200,000-word render with --events.
+# EVENTS=0 in the environment leaves out the 200,000-word render with --events. SHORT=1 measures
+# the one sentence alone, which is mostly start-up: SHORT=1 bench/cli/compare.sh build 21.
 #
 # Texts come from bench/cli/make-text.sh (the same on every run): one sentence; 2,000 words a
 # paragraph a line; the same wrapped at 72 columns; 200,000 words wrapped. Figures, each the
@@ -29,6 +30,7 @@ here=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
 rounds=${2:-7}
 long_rounds=${3:-3}
+[ "${SHORT:-0}" = 1 ] && long_rounds=0
 say="$build/bin/zqv-say"
 speech_bench="$build/bin/zqv_speech_bench"
 for tool in espeak-ng soxi jq taskset cc "$say"; do
@@ -72,6 +74,11 @@ formats=(aiff flac ogg opus mp3 caf raw)
 
 # One round: every command once.
 round() {
+  if [ "${SHORT:-0}" = 1 ]; then
+    run say-short $(say_cmd "$work/short.txt" "$work/say-short.wav")
+    run espeak-short $(espeak_cmd "$work/short.txt" "$work/espeak-short.wav")
+    return
+  fi
   for text in short 2k 2k-wrapped; do
     run "say-$text" $(say_cmd "$work/$text.txt" "$work/say-$text.wav")
     run "espeak-$text" $(espeak_cmd "$work/$text.txt" "$work/espeak-$text.wav")
@@ -118,6 +125,13 @@ row() {  # LABEL SAY_CASE ESPEAK_CASE AIM
   echo "| $1 | $(ms "$sw") | $(ms "$ew") | $(ratio "$sw" "$ew") | $sc | $ec | $(ratio "$sc" "$ec") | $4 |"
 }
 row "one sentence" say-short espeak-short "wall ≤ 1.3"
+if [ "${SHORT:-0}" = 1 ]; then
+  echo
+  echo "one sentence, samples: zqv-say $(samples "$work/say-short.wav"), espeak-ng" \
+    "$(samples "$work/espeak-short.wav")"
+  echo "end: $(date -u '+%F %T UTC'); uptime:$(uptime | sed 's/.*up[^,]*,//')"
+  exit 0
+fi
 row "2,000 words" say-2k espeak-2k "wall ≤ 0.5"
 row "2,000 words wrapped" say-2k-wrapped espeak-2k-wrapped ""
 row "2,000 words, one worker" say-2k-1worker espeak-2k "CPU ≤ 1.1"
