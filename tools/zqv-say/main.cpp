@@ -38,6 +38,7 @@
 #include "zqv/host/PluginFolder.h"
 #include "zqv/host/Runtime.h"
 #include "zqv/sound_server.h"
+#include "zqv/speech_engine.h"
 #include "zqv/speech_events.h"
 
 namespace zqvsay {
@@ -902,6 +903,8 @@ int run(int argc, char** argv) {
   if (options.listFileFormats) return writeStandardOutput(fileFormatList());
   if (options.listAudioDevices) return listAudioDevices();
   installSignalHandlers();
+  // The engine's worker starts while the text is read and the plug-in loaded.
+  zqv::speech::startSpeechEngine();
   if (!options.render.subtitles.empty()) {
     if (const std::string problem = captionsPathProblem(options.render.subtitles);
         !problem.empty()) {

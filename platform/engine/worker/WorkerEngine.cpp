@@ -4,6 +4,7 @@
 
 #include "engine/core/Engine.h"
 #include "engine/worker/WorkerPool.h"
+#include "zqv/speech_engine.h"
 
 namespace zqv::engine {
 namespace {
@@ -51,3 +52,13 @@ Engine& espeakEngine() {
 }
 
 }  // namespace zqv::engine
+
+namespace zqv::speech {
+
+void startSpeechEngine() {
+  // Only when espeak-ng is the engine that speech would use.
+  StatusOr<engine::Engine*> chosen = engine::chosenEngine();
+  if (chosen.ok() && *chosen == &engine::espeakEngine()) engine::worker::poolStartFirstWorker();
+}
+
+}  // namespace zqv::speech

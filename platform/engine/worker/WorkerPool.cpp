@@ -168,6 +168,11 @@ class Pool {
         idle_.pop_back();
         return p;
       }
+      // The first worker, started ahead, is awaited rather than a second one started.
+      if (startingAhead_) {
+        cv_.wait(lock.native());
+        continue;
+      }
       if (live_ < poolSize()) {
         ++live_;
         // The first worker is the one asked for the voice list, right after its hello.
@@ -184,6 +189,30 @@ class Pool {
       }
       cv_.wait(lock.native());
     }
+  }
+  // Starts the first worker on a thread of its own, which waits for its hello and then gives it
+  // to the idle ones; nothing when a worker was started already.
+  void startFirstAhead() {
+    {
+      MutexLock lock(mutex_);
+      if (spawnedAny_) return;
+      spawnedAny_ = true;
+      startingAhead_ = true;
+      ++live_;
+    }
+    std::thread([this] {
+      std::string error;
+      std::unique_ptr<Process> p = spawn(true, &error);
+      MutexLock lock(mutex_);
+      startingAhead_ = false;
+      // One that failed is started again, and its failure reported, when speech asks for it.
+      if (p) {
+        idle_.push_back(std::move(p));
+      } else {
+        --live_;
+      }
+      cv_.notify_all();
+    }).detach();
   }
   // Gives a worker back for the next request.
   void release(std::unique_ptr<Process> p) {
@@ -255,6 +284,7 @@ class Pool {
   // Workers started and not discarded, idle or busy.
   std::size_t live_ ZQV_GUARDED_BY(mutex_) = 0;
   bool spawnedAny_ ZQV_GUARDED_BY(mutex_) = false;
+  bool startingAhead_ ZQV_GUARDED_BY(mutex_) = false;
 
   Mutex spawnMutex_;  // also guards the requests in the queue
   std::condition_variable spawnCv_;
@@ -404,6 +434,8 @@ StatusOr<int> poolHello() {
   pool().release(std::move(p));
   return rate;
 }
+
+void poolStartFirstWorker() { pool().startFirstAhead(); }
 
 StatusOr<std::vector<EngineVoice>> poolListVoices() {
   std::string payload;

@@ -37,6 +37,10 @@ ZQV_PLATFORM_API std::size_t poolSize();
 // Starts a worker if there is none yet: the engine's sample rate, or why it cannot work.
 ZQV_PLATFORM_API StatusOr<int> poolHello();
 
+// Starts the first worker in the background, if no worker was started yet; returns at once.
+// Whoever asks for a worker meanwhile waits for that one.
+ZQV_PLATFORM_API void poolStartFirstWorker();
+
 ZQV_PLATFORM_API StatusOr<std::vector<EngineVoice>> poolListVoices();
 
 ZQV_PLATFORM_API std::string poolPhonemes(const VoiceChoice& voice, std::string_view text,

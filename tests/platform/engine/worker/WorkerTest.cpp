@@ -258,6 +258,23 @@ bool alive(pid_t pid) {
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
 }
 
+// The first worker started ahead is the one that the first requests get: no second one is
+// started meanwhile, and it serves them as any other.
+TEST_F(EngineWorkers, TheFirstWorkerStartedAheadServesTheFirstRequests) {
+  worker::poolStartFirstWorker();
+  worker::poolStartFirstWorker();
+  const StatusOr<int> rate = worker::poolHello();
+  ASSERT_TRUE(rate.ok()) << rate.status().message();
+  EXPECT_EQ(*rate, 22050);
+  const StatusOr<std::vector<EngineVoice>> voices = worker::poolListVoices();
+  ASSERT_TRUE(voices.ok()) << voices.status().message();
+  EXPECT_GT(voices->size(), 50u);
+  bool ok = false;
+  EXPECT_FALSE(synth(kPiece, &ok).audio.empty());
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(childrenOf(::getpid()).size(), 1u);
+}
+
 // A process that speaks is killed: its workers end too.
 TEST_F(EngineWorkers, WorkersEndWithTheProcessThatStartedThem) {
   int ready[2];
