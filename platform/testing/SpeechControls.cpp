@@ -26,6 +26,19 @@ void setEngineWorkerStall(EngineWorkerFault stall) {
   zqv::engine::worker::setPieceStall(std::move(stall));
 }
 
+static_assert(int(EngineWorkerFrame::kTruncatedDone) ==
+              int(zqv::engine::worker::FrameFault::kTruncatedDone));
+
+void setEngineWorkerFrameFault(EngineWorkerFrameFault fault) {
+  if (!fault) {
+    zqv::engine::worker::setPieceFrameFault(nullptr);
+    return;
+  }
+  zqv::engine::worker::setPieceFrameFault([fault = std::move(fault)](std::string_view input) {
+    return zqv::engine::worker::FrameFault(fault(input));
+  });
+}
+
 void setEngineWorkerDeadline(std::chrono::milliseconds deadline) {
   zqv::engine::worker::setWorkerDeadline(deadline);
 }

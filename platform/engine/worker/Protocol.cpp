@@ -39,6 +39,14 @@ std::string_view PayloadReader::raw(std::size_t size) {
   return bytes;
 }
 
+bool readHello(std::string_view payload, Hello& hello) {
+  PayloadReader r(payload);
+  hello.version = r.u32();
+  hello.sampleRate = r.i32();
+  hello.error = r.str();
+  return r.ok() && r.left() == 0;
+}
+
 bool writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);

@@ -104,6 +104,15 @@ class PayloadReader {
   bool ok_ = true;
 };
 
+// What a worker's kHello says.
+struct Hello {
+  std::uint32_t version = 0;
+  std::int32_t sampleRate = 0;
+  std::string error;  // why the engine does not work; empty when it does
+};
+// Reads a kHello payload: false when it is cut short or has bytes beyond its fields.
+bool readHello(std::string_view payload, Hello& hello);
+
 // Writes all of `bytes` to `fd`, going on after interruptions. False when the other end is gone
 // or the descriptor failed. A socket is written without raising SIGPIPE.
 bool writeAll(int fd, std::string_view bytes);

@@ -81,6 +81,8 @@ class Process {
     return reader_.next(type, payload, gDeadlineMs.load(std::memory_order_relaxed));
   }
   std::uint32_t newId() { return ++lastId_; }
+  // For tests: `bytes` as if the worker had sent them before what was read and not yet taken.
+  void insertUnread(const std::string& bytes) { reader_.replaceBuffer(bytes + reader_.unread()); }
   int sampleRate() const { return sampleRate_; }
   pid_t pid() const { return pid_; }
 
@@ -140,20 +142,21 @@ bool Process::handshake(std::string* error) {
     *error = "the speech engine worker did not start";
     return false;
   }
-  PayloadReader hello(payload);
-  const std::uint32_t version = hello.u32();
-  const std::int32_t rate = hello.i32();
-  const std::string why = hello.str();
-  if (!hello.ok() || version != kProtocolVersion) {
+  Hello hello;
+  if (!readHello(payload, hello)) {
+    *error = "the speech engine worker sent a malformed hello";
+    return false;
+  }
+  if (hello.version != kProtocolVersion) {
     *error = "the speech engine worker speaks another protocol (version " +
-             std::to_string(version) + ")";
+             std::to_string(hello.version) + ", not " + std::to_string(kProtocolVersion) + ")";
     return false;
   }
-  if (rate <= 0) {
-    *error = why.empty() ? "the speech engine does not work" : why;
+  if (hello.sampleRate <= 0) {
+    *error = hello.error.empty() ? "the speech engine does not work" : hello.error;
     return false;
   }
-  sampleRate_ = rate;
+  sampleRate_ = hello.sampleRate;
   return true;
 }
 
@@ -301,6 +304,7 @@ Pool& pool() {
 Mutex gFaultMutex;
 PieceFault gFault ZQV_GUARDED_BY(gFaultMutex);
 PieceFault gStall ZQV_GUARDED_BY(gFaultMutex);
+PieceFrameFault gFrameFault ZQV_GUARDED_BY(gFaultMutex);
 
 bool faultWanted(std::string_view input) {
   MutexLock lock(gFaultMutex);
@@ -344,6 +348,39 @@ bool stallWanted(std::string_view input) {
   return gStall && gStall(input);
 }
 
+FrameFault frameFaultWanted(std::string_view input) {
+  MutexLock lock(gFaultMutex);
+  return gFrameFault ? gFrameFault(input) : FrameFault::kNone;
+}
+
+// The bytes of a malformed frame for request `id`, as a faulty worker would send it.
+std::string malformedFrame(FrameFault fault, std::uint32_t id) {
+  PayloadWriter w;
+  w.u32(id);
+  switch (fault) {
+    case FrameFault::kNone:
+      return {};
+    case FrameFault::kOversized: {
+      std::string frame = w.frame(Message::kChunk);
+      const std::uint32_t length = kMaxFrameBytes + 1;
+      std::memcpy(frame.data(), &length, sizeof length);
+      return frame;
+    }
+    case FrameFault::kUnknownType:
+      return w.frame(Message(0x7fff));
+    case FrameFault::kTruncatedChunk:
+      // No events, then more samples than the payload holds.
+      w.u32(0).u32(4096).u32(0);
+      return w.frame(Message::kChunk);
+    case FrameFault::kTruncatedDone:
+      return w.frame(Message::kDone);
+  }
+  return {};
+}
+
+// The reason a frame of a request's answer is refused: the worker broke the protocol.
+constexpr const char* kProtocolBroken = "the speech engine worker broke the protocol";
+
 // Runs one request that answers with one frame of `answer` type before kDone.
 bool simpleRequest(Message request, PayloadWriter body, Message answer, std::string* payload,
                    std::string* error) {
@@ -364,24 +401,33 @@ bool simpleRequest(Message request, PayloadWriter body, Message answer, std::str
     for (;;) {
       Message type;
       std::string frame;
-      if (p->next(type, frame) != FrameReader::Result::kFrame) {
+      const FrameReader::Result result = p->next(type, frame);
+      if (result != FrameReader::Result::kFrame) {
         pool().discard(std::move(p));
-        *error = "the speech engine worker went away";
+        *error = result == FrameReader::Result::kFault ? kProtocolBroken
+                                                       : "the speech engine worker went away";
         break;
       }
       PayloadReader r(frame);
-      if (r.u32() != id) continue;
-      if (type == answer) {
+      const std::uint32_t answerId = r.u32();
+      if (r.ok() && answerId != id) continue;
+      if (type == answer && r.ok()) {
         *payload = frame.substr(4);
         got = true;
-      } else if (type == Message::kDone) {
-        const auto status = DoneStatus(r.u32());
-        *error = r.str();
-        pool().release(std::move(p));
-        if (status == DoneStatus::kOk && got) return true;
-        if (status != DoneStatus::kCrashed) return false;
+        continue;
+      }
+      const auto status = DoneStatus(r.u32());
+      std::string message = r.str();
+      if (type != Message::kDone || !r.ok()) {
+        pool().discard(std::move(p));
+        *error = kProtocolBroken;
         break;
       }
+      *error = std::move(message);
+      pool().release(std::move(p));
+      if (status == DoneStatus::kOk && got) return true;
+      if (status != DoneStatus::kCrashed) return false;
+      break;
     }
   }
   return false;
@@ -506,6 +552,8 @@ Status poolSynthesize(const VoiceChoice& voice, const SynthParams& params, std::
     }
     bool injectFault = faultWanted(input);
     bool injectStall = !injectFault && stallWanted(input);
+    FrameFault injectFrame =
+        injectFault || injectStall ? FrameFault::kNone : frameFaultWanted(input);
     std::uint64_t eventsSeen = 0;
     std::uint64_t samplesSeen = 0;
     std::vector<std::int16_t> samples;
@@ -518,16 +566,31 @@ Status poolSynthesize(const VoiceChoice& voice, const SynthParams& params, std::
       if (result != FrameReader::Result::kFrame) {
         lastError = result == FrameReader::Result::kTimeout
                         ? "the speech engine worker did not answer in time"
-                        : "the speech engine worker ended";
+                    : result == FrameReader::Result::kFault ? kProtocolBroken
+                                                            : "the speech engine worker ended";
         pool().discard(std::move(p));
         retry = true;
         break;
       }
       PayloadReader r(frame);
-      if (r.u32() != id) continue;  // the end of a request cancelled earlier
+      const std::uint32_t answerId = r.u32();
+      if (!r.ok() || (type != Message::kChunk && type != Message::kDone)) {
+        // No id, or a type that is no answer to a piece.
+        lastError = kProtocolBroken;
+        pool().discard(std::move(p));
+        retry = true;
+        break;
+      }
+      if (answerId != id) continue;  // the end of a request cancelled earlier
       if (type == Message::kDone) {
         const auto status = DoneStatus(r.u32());
         const std::string message = r.str();
+        if (!r.ok()) {
+          lastError = kProtocolBroken;
+          pool().discard(std::move(p));
+          retry = true;
+          break;
+        }
         pool().release(std::move(p));
         if (status == DoneStatus::kOk || status == DoneStatus::kCancelled) return {};
         if (status == DoneStatus::kEngineError) return Status::error(message);
@@ -535,7 +598,6 @@ Status poolSynthesize(const VoiceChoice& voice, const SynthParams& params, std::
         retry = true;
         break;
       }
-      if (type != Message::kChunk) continue;
       if (stopped) continue;
       const std::uint32_t events = r.u32();
       for (std::uint32_t i = 0; i < events && !stopped; ++i) {
@@ -553,7 +615,7 @@ Status poolSynthesize(const VoiceChoice& voice, const SynthParams& params, std::
       const std::uint32_t count = stopped ? 0 : r.u32();
       std::string_view bytes = r.raw(std::size_t(count) * sizeof(std::int16_t));
       if (!r.ok()) {
-        lastError = "the speech engine worker sent a malformed chunk";
+        lastError = std::string(kProtocolBroken) + " (a malformed chunk)";
         pool().discard(std::move(p));
         retry = true;
         break;
@@ -583,6 +645,11 @@ Status poolSynthesize(const VoiceChoice& voice, const SynthParams& params, std::
         // A test asked for this piece's worker to stop answering: the deadline ends the wait.
         stopWorkerProcesses(p->pid());
         injectStall = false;
+      } else if (injectFrame != FrameFault::kNone) {
+        // A test asked for this piece's worker to send a malformed frame here: it comes before
+        // what the worker sent next.
+        p->insertUnread(malformedFrame(injectFrame, id));
+        injectFrame = FrameFault::kNone;
       } else if (injectFault) {
         // A test asked for this piece's worker to die here: what it sent beyond is not read.
         ::kill(p->pid(), SIGKILL);
@@ -605,6 +672,11 @@ void setPieceFault(PieceFault fault) {
 void setPieceStall(PieceFault stall) {
   MutexLock lock(gFaultMutex);
   gStall = std::move(stall);
+}
+
+void setPieceFrameFault(PieceFrameFault fault) {
+  MutexLock lock(gFaultMutex);
+  gFrameFault = std::move(fault);
 }
 
 void setWorkerDeadline(std::chrono::milliseconds deadline) {

@@ -59,6 +59,17 @@ using PieceFault = std::function<bool(std::string_view input)>;
 ZQV_PLATFORM_API void setPieceFault(PieceFault fault);
 // The same, but the worker stops (SIGSTOP) instead: it gives no sign of life from then on.
 ZQV_PLATFORM_API void setPieceStall(PieceFault stall);
+// The same, but the worker's next frame after its first chunk is replaced by a malformed one:
+// the pool takes that as the worker breaking the protocol. Null ends it.
+enum class FrameFault {
+  kNone,
+  kOversized,       // a length beyond kMaxFrameBytes
+  kUnknownType,     // a message type the protocol does not have
+  kTruncatedChunk,  // a kChunk whose samples go beyond its payload
+  kTruncatedDone,   // a kDone with its id alone
+};
+using PieceFrameFault = std::function<FrameFault(std::string_view input)>;
+ZQV_PLATFORM_API void setPieceFrameFault(PieceFrameFault fault);
 // For tests: how long a worker may give no sign of life (kWorkerDeadline unless set); zero
 // restores kWorkerDeadline.
 ZQV_PLATFORM_API void setWorkerDeadline(std::chrono::milliseconds deadline);

@@ -82,6 +82,11 @@ using EngineWorkerFault = std::function<bool(std::string_view input)>;
 void setEngineWorkerFault(EngineWorkerFault fault);
 // The same, but the worker stops answering (SIGSTOP) instead of dying. Null ends it.
 void setEngineWorkerStall(EngineWorkerFault stall);
+// The same, but the worker's next frame after its first chunk is replaced by a malformed one of
+// the kind answered (kNone: none), as a faulty worker would send it. Null ends it.
+enum class EngineWorkerFrame { kNone, kOversized, kUnknownType, kTruncatedChunk, kTruncatedDone };
+using EngineWorkerFrameFault = std::function<EngineWorkerFrame(std::string_view input)>;
+void setEngineWorkerFrameFault(EngineWorkerFrameFault fault);
 // How long a worker may give no sign of life before it is ended and replaced (20 s); zero
 // restores the usual deadline.
 void setEngineWorkerDeadline(std::chrono::milliseconds deadline);

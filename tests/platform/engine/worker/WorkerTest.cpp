@@ -13,12 +13,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/worker/Protocol.h"
 #include "engine/worker/WorkerPool.h"
 #include "zqv/platform_testing.h"
 
@@ -69,6 +71,7 @@ class EngineWorkers : public ::testing::Test {
   void TearDown() override {
     platform::testing::setEngineWorkerFault(nullptr);
     platform::testing::setEngineWorkerStall(nullptr);
+    platform::testing::setEngineWorkerFrameFault(nullptr);
     platform::testing::setEngineWorkerDeadline(std::chrono::milliseconds(0));
   }
 };
@@ -153,6 +156,71 @@ TEST_F(EngineWorkers, APieceThatKillsTwiceFailsAloneAndTheNextOneWorks) {
   platform::testing::setEngineWorkerFault(nullptr);
   synth("And now something that works.", &ok);
   EXPECT_TRUE(ok);
+}
+
+// A worker that sends a malformed frame halfway is ended and the piece completed the same on
+// another; a piece on which that happens twice fails alone with the reason, and the next works.
+TEST_F(EngineWorkers, AWorkerThatBreaksTheProtocolIsReplaced) {
+  using platform::testing::EngineWorkerFrame;
+  const Collected reference = synth(kPiece);
+  for (const EngineWorkerFrame kind :
+       {EngineWorkerFrame::kOversized, EngineWorkerFrame::kUnknownType,
+        EngineWorkerFrame::kTruncatedChunk, EngineWorkerFrame::kTruncatedDone}) {
+    SCOPED_TRACE(int(kind));
+    std::atomic<int> asked{0};
+    platform::testing::setEngineWorkerFrameFault([&](std::string_view input) {
+      return input == kPiece && asked++ == 0 ? kind : EngineWorkerFrame::kNone;
+    });
+    bool ok = false;
+    std::string error;
+    const Collected retried = synth(kPiece, &ok, &error);
+    EXPECT_TRUE(ok) << error;
+    EXPECT_EQ(asked.load(), 2);
+    expectSame(reference, retried);
+
+    platform::testing::setEngineWorkerFrameFault(
+        [&](std::string_view input) { return input == kPiece ? kind : EngineWorkerFrame::kNone; });
+    synth(kPiece, &ok, &error);
+    EXPECT_FALSE(ok);
+    EXPECT_NE(error.find("twice"), std::string::npos) << error;
+    EXPECT_NE(error.find("broke the protocol"), std::string::npos) << error;
+    platform::testing::setEngineWorkerFrameFault(nullptr);
+    synth("And now something that works.", &ok, &error);
+    EXPECT_TRUE(ok) << error;
+  }
+}
+
+// A hello is taken only whole; its version is what the pool compares with its own.
+TEST(EngineWorkerProtocol, AHelloIsReadOnlyWhole) {
+  worker::PayloadWriter w;
+  w.u32(worker::kProtocolVersion + 1).i32(22050).str("");
+  worker::Hello hello;
+  ASSERT_TRUE(worker::readHello(w.frame(worker::Message::kHello).substr(8), hello));
+  EXPECT_EQ(hello.version, worker::kProtocolVersion + 1);
+  EXPECT_EQ(hello.sampleRate, 22050);
+  const std::string whole = w.frame(worker::Message::kHello).substr(8);
+  for (const std::string& bad :
+       {whole.substr(0, 3), whole.substr(0, 8), whole.substr(0, whole.size() - 1), whole + "x"}) {
+    SCOPED_TRACE(bad.size());
+    EXPECT_FALSE(worker::readHello(bad, hello));
+  }
+}
+
+// A frame's length is checked before anything of the payload is awaited: a length beyond the
+// limit is a fault at once, not a wait for bytes that never come.
+TEST(EngineWorkerProtocol, AFrameTooLongIsAFaultAtOnce) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  worker::FrameReader reader(fds[0]);
+  std::string frame = worker::PayloadWriter().u32(1).frame(worker::Message::kChunk);
+  const std::uint32_t length = worker::kMaxFrameBytes + 1;
+  std::memcpy(frame.data(), &length, sizeof length);
+  reader.replaceBuffer(frame);
+  worker::Message type;
+  std::string payload;
+  EXPECT_EQ(reader.next(type, payload, -1), worker::FrameReader::Result::kFault);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 // A worker that stops answering halfway is ended once it has given no sign of life for the
