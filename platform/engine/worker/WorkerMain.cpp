@@ -5,10 +5,12 @@
 // wave generator), and it has memory faults on some inputs. So the worker initialises espeak-ng
 // once and then answers every request in a child process forked from itself: each piece starts
 // from the same state, whichever worker synthesises it and whatever it synthesised before, and a
-// fault ends the child, which the worker reports, not the worker. The worker is one thread, so
-// forking it is safe. The child sends its frames through a pipe to the worker, which passes
-// whole frames on, so that a child killed halfway leaves no half frame on the way to the
-// platform; meanwhile the worker watches for kCancel and for its platform going away.
+// fault ends the child, which the worker reports, not the worker. The worker's own code is one
+// thread; espeak-ng's set-up starts one more, for asynchronous speech, which waits idle on its
+// condition variable and which nothing in a child uses, so forking the worker is safe. The
+// child sends its frames through a pipe to the worker, which passes whole frames on, so that a
+// child killed halfway leaves no half frame on the way to the platform; meanwhile the worker
+// watches for kCancel and for its platform going away.
 //
 // The worker started with kListVoicesAheadArgument lists the voices once espeak-ng is set up,
 // before anything is asked (see listVoicesAhead).
