@@ -43,10 +43,17 @@ std::string words(int count) {
   return text;
 }
 
-fs::path benchFolder() {
-  fs::path dir = fs::temp_directory_path() / ("zqv-speech-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  return dir;
+// The folder of this run's files, removed with everything in it when the program ends.
+const fs::path& benchFolder() {
+  static const struct Folder {
+    fs::path path = fs::temp_directory_path() / ("zqv-speech-bench-" + std::to_string(::getpid()));
+    Folder() { fs::create_directories(path); }
+    ~Folder() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } folder;
+  return folder.path;
 }
 
 double fileSeconds(const fs::path& path) {
