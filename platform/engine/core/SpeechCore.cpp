@@ -130,7 +130,7 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
     MutexLock lock(mutex_);
     if (finished_ || stopped_) return;
     if (aloud() && boundary != Boundary::kImmediate) {
-      stopBoundary_ = int(boundary);
+      stopBoundary_ = boundary;
       return;
     }
     stopNow();
@@ -141,7 +141,7 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
     if (boundary != Boundary::kImmediate) {
       // Aloud, the scheduler holds playback when the boundary is heard; in a file, the engine
       // thread cuts the synthesis when it reaches the boundary.
-      (aloud() ? pauseBoundary_ : filePauseBoundary_) = int(boundary);
+      (aloud() ? pauseBoundary_ : filePauseBoundary_) = boundary;
       return;
     }
     paused_ = true;
@@ -150,11 +150,11 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
   void resume() override {
     {
       MutexLock lock(mutex_);
-      pauseBoundary_ = -1;
-      filePauseBoundary_ = -1;
+      pauseBoundary_.reset();
+      filePauseBoundary_.reset();
       if (!paused_) return;
       paused_ = false;
-      holdFrame_ = UINT64_MAX;
+      holdFrame_.reset();
       if (aloud()) stream_->setPaused(false);
     }
     core().wakeEngine();
@@ -242,14 +242,14 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
       return;
     }
     const std::uint64_t played = stream_->framesPlayed();
-    if (stopBoundary_ >= 0 || pauseBoundary_ >= 0) {
-      const int boundary = stopBoundary_ >= 0 ? stopBoundary_ : pauseBoundary_;
+    if (stopBoundary_ || pauseBoundary_) {
+      const Boundary boundary = stopBoundary_ ? *stopBoundary_ : *pauseBoundary_;
       bool reached = false;
       bool found = false;
       std::uint64_t at = 0;
       for (const Timed& t : timed_) {
         if (t.event.kind != SpeechEvent::Kind::kWord) continue;
-        if (boundary == int(Boundary::kSentence) && t.sentence <= heardSentence_) continue;
+        if (boundary == Boundary::kSentence && t.sentence <= heardSentence_) continue;
         found = true;
         reached = t.frame <= played;
         at = t.frame;
@@ -257,18 +257,18 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
       }
       if (!found && synthDone_ && played >= stream_->framesWritten()) reached = true;
       if (reached) {
-        if (stopBoundary_ >= 0) {
+        if (stopBoundary_) {
           stopNow();
           return;
         }
-        pauseBoundary_ = -1;
+        pauseBoundary_.reset();
         paused_ = true;
-        holdFrame_ = found ? at : UINT64_MAX;
+        holdFrame_ = found ? std::optional<std::uint64_t>(at) : std::nullopt;
         stream_->setPaused(true);
         return;
       }
     }
-    if (settingsPending_ && stopBoundary_ < 0) {
+    if (settingsPending_ && !stopBoundary_) {
       // New settings apply from the word after the one being heard: the first word not yet
       // released. Once playback reaches it, what was synthesised from there on is dropped and
       // synthesised again. Without such a word, none of what is queued is to be spoken again:
@@ -286,7 +286,7 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
     }
     // An event is due once the first sample it describes has been played. Paused at a
     // boundary, nothing beyond it is released until speech continues.
-    const std::uint64_t due = paused_ ? std::min(played, holdFrame_) : played;
+    const std::uint64_t due = paused_ && holdFrame_ ? std::min(played, *holdFrame_) : played;
     while (!timed_.empty() && timed_.front().frame < due) {
       Timed t = std::move(timed_.front());
       timed_.pop_front();
@@ -541,8 +541,8 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
     bool farAhead = false;
     if (!aloud()) {
       pauseHere = (holding_ && paused_) ||
-                  (filePauseBoundary_ >= 0 && (filePauseBoundary_ != int(Boundary::kSentence) ||
-                                               sentenceOf(word) > lastSentence_));
+                  (filePauseBoundary_ && (*filePauseBoundary_ != Boundary::kSentence ||
+                                          sentenceOf(word) > lastSentence_));
     } else {
       // A long sentence must not keep the engine thread to itself: once speech aloud is far
       // enough ahead of playback, the piece is cut at this word and goes on from it when
@@ -557,7 +557,7 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
     if (!pauseHere && !cutForSettings_ && !farAhead) return false;
     if (pauseHere) {
       paused_ = true;
-      filePauseBoundary_ = -1;
+      filePauseBoundary_.reset();
     }
     cutForSettings_ = false;
     Resume resume;
@@ -801,7 +801,7 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
   // Under mutex_.
   void stopNow() ZQV_REQUIRES(mutex_) {
     stopped_ = true;
-    stopBoundary_ = -1;
+    stopBoundary_.reset();
     timed_.clear();
     if (aloud()) {
       stream_->discardQueued();
@@ -862,12 +862,14 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
   bool synthDone_ ZQV_GUARDED_BY(mutex_) = false;
   bool lockReleased_ ZQV_GUARDED_BY(mutex_) = false;
   bool feeding_ ZQV_GUARDED_BY(mutex_) = false;  // a feeder thread synthesises the document
-  int stopBoundary_ ZQV_GUARDED_BY(mutex_) = -1;
-  int pauseBoundary_ ZQV_GUARDED_BY(mutex_) = -1;  // aloud: the boundary to pause at
-  int filePauseBoundary_ ZQV_GUARDED_BY(mutex_) =
-      -1;  // file: the boundary to pause at (word or sentence)
+  std::optional<Boundary> stopBoundary_ ZQV_GUARDED_BY(mutex_);   // aloud: the boundary to stop at
+  std::optional<Boundary> pauseBoundary_ ZQV_GUARDED_BY(mutex_);  // aloud: the boundary to pause at
+  // File: the boundary to pause at (word or sentence).
+  std::optional<Boundary> filePauseBoundary_ ZQV_GUARDED_BY(mutex_);
   int heardSentence_ ZQV_GUARDED_BY(mutex_) = 0;
-  std::uint64_t holdFrame_ ZQV_GUARDED_BY(mutex_) = UINT64_MAX;
+  // Paused at a boundary aloud: the frame of the first word not to be released until speech
+  // continues; none when every event heard may be released.
+  std::optional<std::uint64_t> holdFrame_ ZQV_GUARDED_BY(mutex_);
   std::deque<Timed> timed_ ZQV_GUARDED_BY(mutex_);
   bool settingsInInput_ ZQV_GUARDED_BY(mutex_) = false;  // the engine input depends on the settings
   bool settingsPending_ ZQV_GUARDED_BY(mutex_) =
