@@ -120,7 +120,8 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
     if (aloud()) beginSpeakingAloud();
   }
   ~Job() override {
-    if (aloud() && !lockReleased_) endSpeakingAloud();
+    // The finish releases the lock of speech aloud; an utterance dropped unfinished does here.
+    if (aloud() && !ended()) endSpeakingAloud();
   }
 
   bool aloud() const { return stream_ != nullptr; }
@@ -128,7 +129,7 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
   // ---- Utterance: any thread ----
   void stop(Boundary boundary) override {
     MutexLock lock(mutex_);
-    if (finished_ || stopped_) return;
+    if (stage_ != Stage::kSpeaking) return;
     if (aloud() && boundary != Boundary::kImmediate) {
       stopBoundary_ = boundary;
       return;
@@ -137,7 +138,7 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
   }
   void pause(Boundary boundary) override {
     MutexLock lock(mutex_);
-    if (finished_ || stopped_) return;
+    if (stage_ != Stage::kSpeaking) return;
     if (boundary != Boundary::kImmediate) {
       // Aloud, the scheduler holds playback when the boundary is heard; in a file, the engine
       // thread cuts the synthesis when it reaches the boundary.
@@ -169,13 +170,14 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
   // ---- Engine thread ----
   bool finished() {
     MutexLock lock(mutex_);
-    return finished_;
+    return ended();
   }
   // True when the engine thread has work for this job now.
   bool wantsWork() {
     MutexLock lock(mutex_);
-    if (finished_ || feeding_) return false;
-    if (stopped_) return !aloud();  // a stopped file render still has to be finished
+    if (ended() || feeding_) return false;
+    // A stopped file render still has to be finished.
+    if (stage_ == Stage::kStopping) return !aloud();
     if (!aloud()) {
       if (paused_ || (synthDone_ && !resume_)) return false;
       // The next piece is being synthesised ahead: nothing to do until it is done.
@@ -195,7 +197,7 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
     std::optional<Resume> resume;
     {
       MutexLock lock(mutex_);
-      stopped = stopped_;
+      stopped = stopAsked();
       resume.swap(resume_);
     }
     if (stopped) {
@@ -232,7 +234,7 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
   // ---- Scheduler thread ----
   void tick() {
     MutexLock lock(mutex_);
-    if (finished_) return;
+    if (ended()) return;
     if (aloud() && stream_->failed()) {
       // Nothing more can be heard (the sound server went away): the utterance ends now.
       if (!failed_) logLine("Speech stopped: " + stream_->lastError());
@@ -348,7 +350,7 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
     MutexLock lock(mutex_);
     const SpeechSettings before = settings_;
     change(settings_);
-    if (finished_ || stopped_) return;
+    if (stage_ != Stage::kSpeaking) return;
     // The engine is given the clamped values; a text with embedded commands also holds
     // prosody relative to the settings as they were set.
     const bool changes =
@@ -399,7 +401,7 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
       // thread). A piece of plain text is cut at a word instead, once far enough ahead.
       for (; count > 0 && prepared_text_.ssml;) {
         UniqueLock lock(mutex_);
-        if (stopped_ || finished_ || cancelled() || core().quitting()) return false;
+        if (stage_ != Stage::kSpeaking || cancelled() || core().quitting()) return false;
         // Paused, the wait could last as long as the pause: the document goes on to its next
         // word instead, where it is cut (see cutAtWord), and the worker is free meanwhile.
         if (paused_ || double(stream_->framesWritten() - stream_->framesPlayed()) <
@@ -410,7 +412,7 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
         std::this_thread::sleep_for(kEngineIdleTick);
       }
       MutexLock lock(mutex_);
-      if (stopped_ || finished_ || cancelled()) return false;
+      if (stage_ != Stage::kSpeaking || cancelled()) return false;
       if (count > 0) {
         tapSamples(stream_->framesWritten(), kept, count);
         if (!stream_->write(kept, count)) {
@@ -444,7 +446,7 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
     bool paused;
     {
       MutexLock lock(mutex_);
-      if (stopped_) return false;
+      if (stopAsked()) return false;
       paused = paused_;
     }
     if (paused) {
@@ -519,7 +521,7 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
 
   bool alive() {
     MutexLock lock(mutex_);
-    return !stopped_ && !cancelled();
+    return !stopAsked() && !cancelled();
   }
 
   // The position in the output of the sample at `frame` of the run.
@@ -583,7 +585,7 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
     ev.frame = frame;
     ev.sentence = sentence;
     MutexLock lock(mutex_);
-    if (stopped_ || finished_ || cancelled()) return;
+    if (stage_ != Stage::kSpeaking || cancelled()) return;
     if (!aloud()) {
       if (holding_) {
         heldEvents_.push_back(std::move(ev));
@@ -741,7 +743,7 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
       // Synthesis goes on after a cut, a restart or a pause: this is not the end yet.
       if (resume_ || cancelled() || holding_) return;
       failed = failed_;
-      stopped = stopped_;
+      stopped = stopAsked();
     }
     if (!failed && !stopped) {
       // Words the engine never reported (it merges some) are due at the end.
@@ -798,9 +800,9 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
     emit(ev);
   }
 
-  // Under mutex_.
+  // Under mutex_, while speaking (the callers see to that).
   void stopNow() ZQV_REQUIRES(mutex_) {
-    stopped_ = true;
+    stage_ = Stage::kStopping;
     stopBoundary_.reset();
     timed_.clear();
     if (aloud()) {
@@ -812,7 +814,7 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
 
   // Under mutex_.
   void emit(const SpeechEvent& ev) ZQV_REQUIRES(mutex_) {
-    if (finished_) return;
+    if (ended()) return;
     try {
       sink_(ev);
     } catch (const std::exception& e) {
@@ -822,13 +824,10 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
 
   // Under mutex_.
   void finish(bool spokenToEnd) ZQV_REQUIRES(mutex_) {
-    if (finished_) return;
+    if (ended()) return;
     // Released before the finish is posted, so that whoever receives it no longer sees this
     // process speaking because of this utterance.
-    if (aloud() && !lockReleased_) {
-      lockReleased_ = true;
-      endSpeakingAloud();
-    }
+    if (aloud()) endSpeakingAloud();
     SpeechEvent ev;
     ev.kind = SpeechEvent::Kind::kFinish;
     ev.spokenToEnd = spokenToEnd;
@@ -841,7 +840,16 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
       ev.fileKept = fileKept_;
     }
     emit(ev);
-    finished_ = true;
+    stage_ = stage_ == Stage::kStopping ? Stage::kStopped : Stage::kFinished;
+  }
+
+  // Under mutex_. The finish was posted: nothing more is said or done for the utterance.
+  bool ended() const ZQV_REQUIRES(mutex_) {
+    return stage_ == Stage::kStopped || stage_ == Stage::kFinished;
+  }
+  // Under mutex_. The utterance was stopped, whether or not its finish was posted yet.
+  bool stopAsked() const ZQV_REQUIRES(mutex_) {
+    return stage_ == Stage::kStopping || stage_ == Stage::kStopped;
   }
 
   // Fixed at creation.
@@ -853,14 +861,22 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
   const std::unique_ptr<audio::AudioStream> stream_;
   const std::unique_ptr<audio::AudioFileWriter> file_;
 
+  // Where the utterance is in its life. It starts speaking; a stop makes it stopping, and its
+  // finish, posted at once aloud and by the engine thread for a file, makes it stopped; a
+  // finish without a stop (spoken to the end, or failed) makes it finished.
+  enum class Stage {
+    kSpeaking,  // synthesised, played or rendered
+    kStopping,  // stopped; a file render's engine thread has still to end the file
+    kStopped,   // ended by a stop
+    kFinished,  // ended otherwise
+  };
+
   Mutex mutex_;  // guards what follows, and every use of stream_
   SpeechSettings settings_ ZQV_GUARDED_BY(mutex_);
-  bool stopped_ ZQV_GUARDED_BY(mutex_) = false;
-  bool finished_ ZQV_GUARDED_BY(mutex_) = false;
+  Stage stage_ ZQV_GUARDED_BY(mutex_) = Stage::kSpeaking;
   bool paused_ ZQV_GUARDED_BY(mutex_) = false;
   bool failed_ ZQV_GUARDED_BY(mutex_) = false;
   bool synthDone_ ZQV_GUARDED_BY(mutex_) = false;
-  bool lockReleased_ ZQV_GUARDED_BY(mutex_) = false;
   bool feeding_ ZQV_GUARDED_BY(mutex_) = false;  // a feeder thread synthesises the document
   std::optional<Boundary> stopBoundary_ ZQV_GUARDED_BY(mutex_);   // aloud: the boundary to stop at
   std::optional<Boundary> pauseBoundary_ ZQV_GUARDED_BY(mutex_);  // aloud: the boundary to pause at
