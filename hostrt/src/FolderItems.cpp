@@ -1,5 +1,5 @@
 // Folder items: the records of the items passed to handlers, and the entries that turn an item
-// into a file-system reference or specification.
+// into a file-system reference or an FSSpec record.
 #include <cstring>
 #include <filesystem>
 #include <string>

@@ -5,7 +5,7 @@
 // A file URL's query, when it has one, holds settings separated by "&":
 //   format=NAME          a name from fileFormats(); otherwise the path's extension decides, and
 //                        a name without a known extension is AIFF
-//   data-format=SPEC     sample type and rate, as parseDataFormat() reads them
+//   data-format=TYPE     sample type and rate, as parseDataFormat() reads them
 //   channels=1|2         stereo holds the speech in both channels
 //   bit-rate=BITS        Opus: the target bit rate in bits per second
 //   quality=Q            Ogg Vorbis, Opus and MP3: from 0 (smallest) to 1 (best)
