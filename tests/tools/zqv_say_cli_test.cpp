@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "ZqvSayRun.h"
 #include "tests/platform/engine/audio/AudioTestSupport.h"
 #include "tests/support/SoundFiles.h"
 
@@ -24,24 +25,10 @@ using zqvtest::ChildOptions;
 using zqvtest::ChildResult;
 using zqvtest::runChild;
 
-const std::string kProgram = std::string(ZQV_BUILD_DIR) + "/bin/zqv-say";
-
-ChildOptions quiet() {
-  ChildOptions options;
-  options.environment["ZQV_AUDIO_SINK"] = "null";
-  return options;
-}
-
-ChildResult say(const std::vector<std::string>& arguments, ChildOptions options = quiet()) {
-  return runChild(kProgram, arguments, options);
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> result;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) result.push_back(line);
-  return result;
-}
+const std::string& kProgram = zqvtest::kZqvSay;
+using zqvtest::lines;
+using zqvtest::quiet;
+using zqvtest::say;
 
 std::vector<short> samples(const std::string& path) {
   return zqv::test::readSoundFileSamples(path);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "ZqvSayRun.h"
 #include "tests/platform/engine/audio/AudioTestSupport.h"
 #include "tests/support/SoundFiles.h"
 
@@ -28,17 +29,10 @@ using zqvtest::ChildOptions;
 using zqvtest::ChildResult;
 using zqvtest::runChild;
 
-const std::string kProgram = std::string(ZQV_BUILD_DIR) + "/bin/zqv-say";
-
-ChildOptions quiet() {
-  ChildOptions options;
-  options.environment["ZQV_AUDIO_SINK"] = "null";
-  return options;
-}
-
-ChildResult say(const std::vector<std::string>& arguments, ChildOptions options = quiet()) {
-  return runChild(kProgram, arguments, options);
-}
+const std::string& kProgram = zqvtest::kZqvSay;
+using zqvtest::lines;
+using zqvtest::quiet;
+using zqvtest::say;
 
 class ZqvSay : public ::testing::Test {
  protected:
@@ -112,13 +106,6 @@ double sndfileRms(const std::string& file) {
 double sndfileDuration(const std::string& file) {
   const zqv::test::SoundFile read = zqv::test::readSoundFile(file);
   return read.opened && read.sampleRate > 0 ? read.seconds() : -1;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> result;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) result.push_back(line);
-  return result;
 }
 
 // The value of a string field in one JSON object line, with the escapes the program writes
