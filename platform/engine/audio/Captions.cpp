@@ -1,8 +1,11 @@
 #include "zqv/captions.h"
 
 #include <fcntl.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -25,12 +28,10 @@ std::string timestamp(double seconds, char fraction) {
 std::string piece(const std::u16string& text, std::uint32_t begin, std::uint32_t end, bool escape) {
   std::string out;
   bool space = false;
-  for (std::uint32_t i = begin; i < end && i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < end && i + 1 < text.size()) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    }
+  const std::int32_t limit = static_cast<std::int32_t>(std::min<std::size_t>(end, text.size()));
+  for (std::int32_t i = static_cast<std::int32_t>(begin); i < limit;) {
+    UChar32 c;
+    U16_NEXT(text.data(), i, limit, c);
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0x2028 || c == 0x2029) {
       space = true;
       continue;
@@ -43,20 +44,13 @@ std::string piece(const std::u16string& text, std::uint32_t begin, std::uint32_t
       out += "&lt;";
     } else if (escape && c == '>') {
       out += "&gt;";
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
     } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
+      // A surrogate without its partner has no UTF-8 form: the file gets the replacement mark.
+      if (U_IS_SURROGATE(c)) c = 0xFFFD;
+      char bytes[U8_MAX_LENGTH];
+      std::int32_t length = 0;
+      U8_APPEND_UNSAFE(bytes, length, c);
+      out.append(bytes, static_cast<std::size_t>(length));
     }
   }
   return out;
