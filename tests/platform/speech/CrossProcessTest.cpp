@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "SpeechTestSupport.h"
+#include "tests/support/Processes.h"
 
 namespace speechtest {
 namespace {
@@ -41,60 +42,12 @@ std::vector<std::string> names(const fs::path& folder) {
   return out;
 }
 
-// The processes whose parent is `parent`.
-std::vector<pid_t> childrenOf(pid_t parent) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    // pid (comm) state ppid ...: the name may hold spaces and parentheses, the last ")" ends it.
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent) {
-      out.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-  }
-  return out;
-}
-
-// True while the process exists and has not ended (a zombie has ended).
-bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const std::size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
+using zqv::test::childrenOf;
+using zqv::test::running;
 
 // Starts zqv_speech_child with `arguments` and waits until it says that it speaks.
 pid_t startChild(const std::vector<std::string>& arguments) {
-  int ready[2];
-  if (::pipe(ready) != 0) return -1;
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(ready[1], 1);
-    std::vector<char*> argv{const_cast<char*>(kChild.c_str())};
-    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(kChild.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(ready[1]);
-  char c = 0;
-  const bool started = ::read(ready[0], &c, 1) == 1;
-  ::close(ready[0]);
-  if (!started) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    return -1;
-  }
-  return child;
+  return zqv::test::startChildWhenReady(kChild, arguments);
 }
 
 // A runtime folder of the test's own (this user's alone, as a real one is), so that other

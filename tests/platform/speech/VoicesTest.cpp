@@ -10,6 +10,7 @@
 #include <set>
 
 #include "SpeechTestSupport.h"
+#include "tests/support/Processes.h"
 #include "zqv/platform_testing.h"
 
 namespace speechtest {
@@ -258,21 +259,11 @@ TEST(Voices, AnyApplicationSpeakingSeesOtherProcessesAndNoStaleLocks) {
   fs::permissions(runtime, fs::perms::owner_all);
   ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   EXPECT_EQ(send<BOOL>(synthClass(), sel("isAnyApplicationSpeaking")), NO);
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(ready[1], 1);
-    ::execl(ZQV_BUILD_DIR "/bin/zqv_speech_child", "zqv_speech_child", nullptr);
-    ::_exit(127);
-  }
-  ::close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the child did not start speaking";
+  const pid_t child = zqv::test::startChildWhenReady(ZQV_BUILD_DIR "/bin/zqv_speech_child", {});
+  ASSERT_GT(child, 0) << "the child did not start speaking";
   EXPECT_EQ(send<BOOL>(synthClass(), sel("isAnyApplicationSpeaking")), YES);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  ::close(ready[0]);
   EXPECT_EQ(send<BOOL>(synthClass(), sel("isAnyApplicationSpeaking")), NO);
   // This process itself counts too, while it speaks aloud.
   Synth synth;

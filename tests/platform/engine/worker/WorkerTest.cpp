@@ -3,7 +3,6 @@
 // piece completed as if nothing happened, a piece that kills twice fails alone, a cancel frees
 // the worker, requests beyond the pool's size wait, and workers end with the process that
 // started them.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,6 +21,7 @@
 
 #include "engine/worker/Protocol.h"
 #include "engine/worker/WorkerPool.h"
+#include "tests/support/Processes.h"
 #include "zqv/platform_testing.h"
 
 namespace zqv::engine {
@@ -295,36 +295,9 @@ TEST_F(EngineWorkers, BadRequestsAreRefusedWithAReason) {
   EXPECT_EQ(worker::poolPhonemes(kVoice, "hello world", PhonemeNotation::kIpa), "həlˈoʊ wˈɜːld");
 }
 
-std::vector<pid_t> childrenOf(pid_t parent) {
-  std::vector<pid_t> children;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return children;
-  while (dirent* entry = ::readdir(proc)) {
-    const pid_t pid = std::atoi(entry->d_name);
-    if (pid <= 0) continue;
-    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent &&
-        state != 'Z') {
-      children.push_back(pid);
-    }
-  }
-  ::closedir(proc);
-  return children;
-}
-
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const std::size_t close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
-}
+using zqv::test::childrenOf;
+const auto alive = zqv::test::running;
+const std::string kSpeechChild = ZQV_BUILD_DIR "/bin/zqv_speech_child";
 
 // The first worker started ahead is the one that the first requests get: no second one is
 // started meanwhile, and it serves them as any other.
@@ -345,18 +318,8 @@ TEST_F(EngineWorkers, TheFirstWorkerStartedAheadServesTheFirstRequests) {
 
 // A process that speaks is killed: its workers end too.
 TEST_F(EngineWorkers, WorkersEndWithTheProcessThatStartedThem) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(ready[1], 1);
-    ::execl(ZQV_BUILD_DIR "/bin/zqv_speech_child", "zqv_speech_child", nullptr);
-    ::_exit(127);
-  }
-  ::close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the child did not start speaking";
-  ::close(ready[0]);
+  const pid_t child = zqv::test::startChildWhenReady(kSpeechChild, {});
+  ASSERT_GT(child, 0) << "the child did not start speaking";
   const std::vector<pid_t> workers = childrenOf(child);
   ASSERT_FALSE(workers.empty());
   ::kill(child, SIGKILL);
@@ -373,18 +336,8 @@ TEST_F(EngineWorkers, WorkersEndWithTheProcessThatStartedThem) {
 // A process that returns from main while an SSML document it speaks aloud is paused far ahead
 // of playback ends at once: the engine thread's wait inside the document sees the end.
 TEST_F(EngineWorkers, AProcessThatExitsWhilePausedEndsPromptly) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(ready[1], 1);
-    ::execl(ZQV_BUILD_DIR "/bin/zqv_speech_child", "zqv_speech_child", "--exit-paused", nullptr);
-    ::_exit(127);
-  }
-  ::close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the child did not start speaking";
-  ::close(ready[0]);
+  const pid_t child = zqv::test::startChildWhenReady(kSpeechChild, {"--exit-paused"});
+  ASSERT_GT(child, 0) << "the child did not start speaking";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   int status = 0;
   pid_t done = 0;
