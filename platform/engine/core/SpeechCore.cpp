@@ -12,24 +12,19 @@
 #include <optional>
 #include <thread>
 
+#include "engine/core/JobState.h"
 #include "engine/core/Phonemes.h"
 #include "engine/core/PiecesAhead.h"
 #include "engine/core/Plan.h"
-#include "engine/core/SpeakingLock.h"
-#include "engine/worker/WorkerPool.h"
+#include "engine/core/Playback.h"
+#include "engine/core/Render.h"
 #include "internal/Console.h"
 #include "internal/ThreadSafety.h"
 
 namespace zqv::engine {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// An SSML document is one piece: inside it the engine thread waits while the utterance is
-// this far ahead of playback.
-constexpr double kSecondsAheadInsidePiece = 6.0;
 constexpr auto kSchedulerTick = std::chrono::milliseconds(3);
-constexpr auto kEngineIdleTick = std::chrono::milliseconds(5);
 
 void logLine(const std::string& text) {
   zqv::platform::consoleWriteLine(zqv::platform::ConsoleKind::kLog, text);
@@ -40,27 +35,6 @@ std::uint32_t inputCodePoint(const PreparedText& prepared, std::uint32_t offset)
   const auto& map = prepared.inputToOriginal;
   return std::uint32_t(std::lower_bound(map.begin(), map.end(), offset) - map.begin());
 }
-
-Mutex gTapMutex;
-std::shared_ptr<const AloudSamplesObserver> gTap ZQV_GUARDED_BY(gTapMutex);
-std::atomic<bool> gTapSet{false};
-
-void tapSamples(std::uint64_t frame, const std::int16_t* samples, std::size_t frames) {
-  if (!gTapSet.load(std::memory_order_acquire)) return;
-  std::shared_ptr<const AloudSamplesObserver> tap;
-  {
-    MutexLock lock(gTapMutex);
-    tap = gTap;
-  }
-  if (tap) (*tap)(frame, samples, frames);
-}
-
-struct Timed {
-  std::uint64_t frame = 0;
-  int sentence = 0;             // for words: the index of the sentence the word is in
-  std::size_t word = SIZE_MAX;  // for words: the index of the word
-  SpeechEvent event;
-};
 
 class Job;
 
@@ -110,210 +84,60 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
  public:
   Job(const EngineSnapshot& snapshot, SpeakRequest request)
       : engine_(snapshot.engine),
-        sampleRate_(snapshot.sampleRate),
         text_(std::move(request.text)),
         voice_(std::move(request.voice)),
-        sink_(std::move(request.sink)),
-        stream_(std::move(request.stream)),
-        file_(std::move(request.file)),
-        settings_(request.settings) {
-    if (aloud()) beginSpeakingAloud();
-  }
-  ~Job() override {
-    // The finish releases the lock of speech aloud; an utterance dropped unfinished does here.
-    if (aloud() && !ended()) endSpeakingAloud();
-  }
-
-  bool aloud() const { return stream_ != nullptr; }
+        state_(std::move(request.sink), request.settings),
+        policy_(makePolicy(snapshot, request)) {}
 
   // ---- Utterance: any thread ----
-  void stop(Boundary boundary) override {
-    MutexLock lock(mutex_);
-    if (stage_ != Stage::kSpeaking) return;
-    if (aloud() && boundary != Boundary::kImmediate) {
-      stopBoundary_ = boundary;
-      return;
-    }
-    stopNow();
-  }
-  void pause(Boundary boundary) override {
-    MutexLock lock(mutex_);
-    if (stage_ != Stage::kSpeaking) return;
-    if (boundary != Boundary::kImmediate) {
-      // Aloud, the scheduler holds playback when the boundary is heard; in a file, the engine
-      // thread cuts the synthesis when it reaches the boundary.
-      (aloud() ? pauseBoundary_ : filePauseBoundary_) = boundary;
-      return;
-    }
-    paused_ = true;
-    if (aloud()) stream_->setPaused(true);
-  }
+  void stop(Boundary boundary) override { policy_->stop(boundary); }
+  void pause(Boundary boundary) override { policy_->pause(boundary); }
   void resume() override {
-    {
-      MutexLock lock(mutex_);
-      pauseBoundary_.reset();
-      filePauseBoundary_.reset();
-      if (!paused_) return;
-      paused_ = false;
-      holdFrame_.reset();
-      if (aloud()) stream_->setPaused(false);
-    }
-    core().wakeEngine();
+    if (policy_->resume()) core().wakeEngine();
   }
   void setRate(float wordsPerMinute) override {
-    changeSettings([&](SpeechSettings& s) { s.rateWordsPerMinute = wordsPerMinute; });
+    policy_->changeSettings([&](SpeechSettings& s) { s.rateWordsPerMinute = wordsPerMinute; });
   }
   void setVolume(float volume) override {
-    changeSettings([&](SpeechSettings& s) { s.volume = volume; });
+    policy_->changeSettings([&](SpeechSettings& s) { s.volume = volume; });
   }
 
   // ---- Engine thread ----
   bool finished() {
-    MutexLock lock(mutex_);
-    return ended();
+    MutexLock lock(state_.mutex);
+    return state_.ended();
   }
   // True when the engine thread has work for this job now.
-  bool wantsWork() {
-    MutexLock lock(mutex_);
-    if (ended() || feeding_) return false;
-    // A stopped file render still has to be finished.
-    if (stage_ == Stage::kStopping) return !aloud();
-    if (!aloud()) {
-      if (paused_ || (synthDone_ && !resume_)) return false;
-      // The next piece is being synthesised ahead: nothing to do until it is done.
-      return resume_ || !ahead_ || nextPiece_ >= plan_.pieces.size() ||
-             !ahead_->requested(nextPiece_) || ahead_->ready(nextPiece_);
-    }
-    // Aloud, a pause holds the stream; synthesis may go on up to the usual distance ahead.
-    if (synthDone_ && !resume_) return false;
-    return double(stream_->framesWritten() - stream_->framesPlayed()) < kSecondsAhead * sampleRate_;
-  }
+  bool wantsWork() { return policy_->wantsWork(); }
   // The pieces asked for ahead and not yet taken are dropped (at the end of the process).
-  void dropAhead() {
-    if (ahead_) ahead_->clear();
-  }
+  void dropAhead() { policy_->dropAhead(); }
   void work() {
     bool stopped;
     std::optional<Resume> resume;
     {
-      MutexLock lock(mutex_);
-      stopped = stopAsked();
-      resume.swap(resume_);
+      MutexLock lock(state_.mutex);
+      stopped = state_.stopAsked();
+      resume.swap(state_.resume);
     }
-    if (stopped) {
-      if (!aloud()) endFile(false);
-      return;
-    }
-    if (holding_ && !writeHeld()) {
-      endFile(false);
-      return;
-    }
+    if (!policy_->beforeWork(stopped, framesOut_)) return;
     if (!prepared_) {
       prepare();
       return;
     }
-    if (aloud() && prepared_text_.ssml) {
-      // A document is one piece, which waits inside itself while it is far ahead of playback
-      // (or paused): it is synthesised on a feeder thread of its own, so that the engine thread
-      // goes on serving the other utterances meanwhile. This job has no work for the engine
-      // thread until the feeder is done.
-      {
-        MutexLock lock(mutex_);
-        feeding_ = true;
-      }
-      core().runFeeder([self = shared_from_this(), resume] {
-        self->synthesizeNext(resume);
-        MutexLock lock(self->mutex_);
-        self->feeding_ = false;
-      });
-      return;
-    }
-    synthesizeNext(resume);
+    policy_->synthesize([self = shared_from_this(), resume] { self->synthesizeNext(resume); });
   }
 
   // ---- Scheduler thread ----
-  void tick() {
-    MutexLock lock(mutex_);
-    if (ended()) return;
-    if (aloud() && stream_->failed()) {
-      // Nothing more can be heard (the sound server went away): the utterance ends now.
-      if (!failed_) logLine("Speech stopped: " + stream_->lastError());
-      failed_ = true;
-      timed_.clear();
-      finish(false);
-      return;
-    }
-    const std::uint64_t played = stream_->framesPlayed();
-    if (stopBoundary_ || pauseBoundary_) {
-      const Boundary boundary = stopBoundary_ ? *stopBoundary_ : *pauseBoundary_;
-      bool reached = false;
-      bool found = false;
-      std::uint64_t at = 0;
-      for (const Timed& t : timed_) {
-        if (t.event.kind != SpeechEvent::Kind::kWord) continue;
-        if (boundary == Boundary::kSentence && t.sentence <= heardSentence_) continue;
-        found = true;
-        reached = t.frame <= played;
-        at = t.frame;
-        break;
-      }
-      if (!found && synthDone_ && played >= stream_->framesWritten()) reached = true;
-      if (reached) {
-        if (stopBoundary_) {
-          stopNow();
-          return;
-        }
-        pauseBoundary_.reset();
-        paused_ = true;
-        holdFrame_ = found ? std::optional<std::uint64_t>(at) : std::nullopt;
-        stream_->setPaused(true);
-        return;
-      }
-    }
-    if (settingsPending_ && !stopBoundary_) {
-      // New settings apply from the word after the one being heard: the first word not yet
-      // released. Once playback reaches it, what was synthesised from there on is dropped and
-      // synthesised again. Without such a word, none of what is queued is to be spoken again:
-      // the engine applies the settings at the next word it synthesises.
-      auto next = std::find_if(timed_.begin(), timed_.end(), [](const Timed& t) {
-        return t.event.kind == SpeechEvent::Kind::kWord;
-      });
-      if (next == timed_.end()) {
-        settingsPending_ = false;
-        cutForSettings_ = true;
-      } else if (next->frame <= played) {
-        restartAt(next, played);
-        return;
-      }
-    }
-    // An event is due once the first sample it describes has been played. Paused at a
-    // boundary, nothing beyond it is released until speech continues.
-    const std::uint64_t due = paused_ && holdFrame_ ? std::min(played, *holdFrame_) : played;
-    while (!timed_.empty() && timed_.front().frame < due) {
-      Timed t = std::move(timed_.front());
-      timed_.pop_front();
-      if (t.event.kind == SpeechEvent::Kind::kWord) heardSentence_ = t.sentence;
-      emit(t.event);
-    }
-    if (synthDone_ && played >= stream_->framesWritten() && !paused_) {
-      // All is heard: what is left describes the very end of the audio.
-      for (const Timed& t : timed_) emit(t.event);
-      timed_.clear();
-      finish(!failed_);
-    }
-  }
+  void tick() { policy_->tick(); }
 
  private:
-  // Where synthesis goes on after it was cut short at a word: from `word`, with the settings
-  // of the moment. The piece that holds the word is synthesised again from its start (so that
-  // the engine reads its text and commands as before), and its samples and events are dropped
-  // until the engine reports that word.
-  struct Resume {
-    std::size_t word = 0;
-    // Samples of the word already heard when the restart came, dropped as well so that what
-    // is heard goes on from the same point of the word.
-    std::uint64_t heardOfWord = 0;
-  };
+  std::unique_ptr<OutputPolicy> makePolicy(const EngineSnapshot& snapshot, SpeakRequest& request) {
+    if (request.stream) {
+      return std::make_unique<Playback>(state_, std::move(request.stream), snapshot.sampleRate);
+    }
+    return std::make_unique<Render>(state_, std::move(request.file), engine_, voice_,
+                                    std::uint32_t(text_.size()));
+  }
 
   // Synthesises from where a cut or restart left off, or the next piece; on the engine thread,
   // or on a feeder thread while the engine thread leaves this job alone.
@@ -323,17 +147,16 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
     } else if (nextPiece_ < plan_.pieces.size()) {
       SpeechSettings settings;
       {
-        MutexLock lock(mutex_);
-        settings = settings_;
+        MutexLock lock(state_.mutex);
+        settings = state_.settings;
       }
-      if (ahead_) {
-        askAhead(nextPiece_, paramsFor(settings));
-        if (!ahead_->ready(nextPiece_)) return;
+      if (!policy_->pieceReady(nextPiece_, plan_, prepared_text_.input, paramsFor(settings))) {
+        return;
       }
       {
-        MutexLock lock(mutex_);
+        MutexLock lock(state_.mutex);
         // A new piece starts with the settings of now: nothing of it is to be cut for them.
-        cutForSettings_ = false;
+        state_.cutForSettings = false;
       }
       synthesizePiece(nextPiece_, settings);
     }
@@ -345,49 +168,6 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
            a.pitchBase == b.pitchBase && a.pitchModulation == b.pitchModulation;
   }
 
-  template <class F>
-  void changeSettings(F&& change) {
-    MutexLock lock(mutex_);
-    const SpeechSettings before = settings_;
-    change(settings_);
-    if (stage_ != Stage::kSpeaking) return;
-    // The engine is given the clamped values; a text with embedded commands also holds
-    // prosody relative to the settings as they were set.
-    const bool changes =
-        engineRate(before.rateWordsPerMinute) != engineRate(settings_.rateWordsPerMinute) ||
-        engineVolume(before.volume) != engineVolume(settings_.volume) ||
-        (settingsInInput_ && !sameSettings(before, settings_));
-    if (!changes) return;
-    if (aloud()) {
-      settingsPending_ = true;
-    } else {
-      cutForSettings_ = true;
-    }
-  }
-
-  // Under mutex_: the synthesis in progress was superseded by a restart.
-  bool cancelled() const ZQV_REQUIRES(mutex_) { return generation_ != runGeneration_; }
-
-  // Under mutex_, scheduler thread: playback reached `next`, the first word not yet heard, and
-  // the settings changed since it was synthesised.
-  void restartAt(std::deque<Timed>::iterator next, std::uint64_t played) ZQV_REQUIRES(mutex_) {
-    for (auto it = timed_.begin(); it != next; ++it) emit(it->event);
-    Resume resume;
-    resume.word = next->word;
-    // The scheduler notices the boundary up to a tick late, and the start of the word may have
-    // been heard already.
-    resume.heardOfWord = std::min<std::uint64_t>(played - std::min(played, next->frame),
-                                                 std::uint64_t(sampleRate_) / 20);
-    timed_.clear();
-    stream_->discardQueued();
-    resume_ = resume;
-    ++generation_;
-    settingsPending_ = false;
-    cutForSettings_ = false;
-    synthDone_ = false;
-    core().wakeEngine();
-  }
-
   // ---- SynthOutput: called by the engine inside synthesizePiece ----
   bool samples(const std::int16_t* samples, std::size_t frames) override {
     const std::uint64_t begin = runSamples_;
@@ -396,89 +176,15 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
     const std::uint64_t to = std::min(runSamples_, cutAt_);
     const std::size_t count = from < to ? std::size_t(to - from) : 0;
     const std::int16_t* kept = count > 0 ? samples + (from - begin) : samples;
-    if (aloud()) {
-      // Inside a document, which is one piece, wait for playback to catch up (on a feeder
-      // thread). A piece of plain text is cut at a word instead, once far enough ahead.
-      for (; count > 0 && prepared_text_.ssml;) {
-        UniqueLock lock(mutex_);
-        if (stage_ != Stage::kSpeaking || cancelled() || core().quitting()) return false;
-        // Paused, the wait could last as long as the pause: the document goes on to its next
-        // word instead, where it is cut (see cutAtWord), and the worker is free meanwhile.
-        if (paused_ || double(stream_->framesWritten() - stream_->framesPlayed()) <
-                           kSecondsAheadInsidePiece * sampleRate_) {
-          break;
-        }
-        lock.unlock();
-        std::this_thread::sleep_for(kEngineIdleTick);
-      }
-      MutexLock lock(mutex_);
-      if (stage_ != Stage::kSpeaking || cancelled()) return false;
-      if (count > 0) {
-        tapSamples(stream_->framesWritten(), kept, count);
-        if (!stream_->write(kept, count)) {
-          logLine("Speech stopped: the audio output failed: " + stream_->lastError());
-          failed_ = true;
-          return false;
-        }
-      }
-    } else {
-      if (!holdWhilePaused()) return false;
-      if (count > 0) {
-        if (holding_) {
-          held_.insert(held_.end(), kept, kept + count);
-        } else if (!file_->write(kept, count)) {
-          MutexLock lock(mutex_);
-          failed_ = true;
-          return false;
-        }
-      }
-    }
+    if (!policy_->write(kept, count)) return false;
     framesOut_ += count;
     if (cutting_) return runSamples_ < cutAt_;
     return true;
   }
 
-  // File render, engine thread: a render paused at once writes nothing more and gives no more
-  // events; what the engine gives until the next word is held back, and synthesis stops there
-  // (see cutAtWord). Continued before that word, the render writes what was held and goes
-  // on. False when the render was stopped.
-  bool holdWhilePaused() {
-    bool paused;
-    {
-      MutexLock lock(mutex_);
-      if (stopAsked()) return false;
-      paused = paused_;
-    }
-    if (paused) {
-      holding_ = true;
-    } else if (holding_) {
-      return writeHeld();
-    }
-    return true;
-  }
-
-  // Writes and releases what a paused render held back. False when the file failed.
-  bool writeHeld() {
-    holding_ = false;
-    std::vector<std::int16_t> samples = std::move(held_);
-    std::vector<SpeechEvent> events = std::move(heldEvents_);
-    held_.clear();
-    heldEvents_.clear();
-    {
-      MutexLock lock(mutex_);
-      for (const SpeechEvent& ev : events) emit(ev);
-    }
-    if (!samples.empty() && !file_->write(samples.data(), samples.size())) {
-      MutexLock lock(mutex_);
-      failed_ = true;
-      return false;
-    }
-    return true;
-  }
-
   bool event(const SynthEvent& e) override {
     if (cutting_ || (skipToWord_ && e.kind != SynthEvent::Kind::kWord)) return alive();
-    if (!aloud() && !holdWhilePaused()) return false;
+    if (!policy_->beforeOutput()) return false;
     switch (e.kind) {
       case SynthEvent::Kind::kWord: {
         std::vector<std::size_t> due =
@@ -520,8 +226,8 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
   }
 
   bool alive() {
-    MutexLock lock(mutex_);
-    return !stopAsked() && !cancelled();
+    MutexLock lock(state_.mutex);
+    return !state_.stopAsked() && !state_.cancelled();
   }
 
   // The position in the output of the sample at `frame` of the run.
@@ -534,37 +240,12 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
   }
 
   // The engine reached `word`, whose audio starts at `frame` of the run. Answers true when the
-  // synthesis is to stop there: for a file render paused at a word or sentence boundary, or for
-  // new settings that apply from the next word synthesised. What comes before the word is still
-  // written; synthesis goes on from the word later.
+  // synthesis is to stop there: for the policy (a render paused at a word or sentence boundary,
+  // speech aloud far ahead of playback), or for new settings that apply from the next word
+  // synthesised. What comes before the word is still written; synthesis goes on from the word
+  // later.
   bool cutAtWord(std::size_t word, std::uint64_t frame) {
-    MutexLock lock(mutex_);
-    bool pauseHere = false;
-    bool farAhead = false;
-    if (!aloud()) {
-      pauseHere = (holding_ && paused_) ||
-                  (filePauseBoundary_ && (*filePauseBoundary_ != Boundary::kSentence ||
-                                          sentenceOf(word) > lastSentence_));
-    } else {
-      // A long sentence must not keep the engine thread to itself: once speech aloud is far
-      // enough ahead of playback, the piece is cut at this word and goes on from it when
-      // playback has caught up, while the engine serves the other synthesizers. A document of
-      // commands or SSML is one piece, which would have to be synthesised again from its start:
-      // it waits inside the piece instead (on its feeder thread), unless it is paused, when the
-      // wait would hold an engine worker for as long as the pause lasts.
-      farAhead = (!prepared_text_.ssml || paused_) &&
-                 double(stream_->framesWritten() - stream_->framesPlayed()) >=
-                     kSecondsAheadInsidePiece * sampleRate_;
-    }
-    if (!pauseHere && !cutForSettings_ && !farAhead) return false;
-    if (pauseHere) {
-      paused_ = true;
-      filePauseBoundary_.reset();
-    }
-    cutForSettings_ = false;
-    Resume resume;
-    resume.word = word;
-    resume_ = resume;
+    if (!policy_->cutsAtWord(word, sentenceOf(word) > lastSentence_)) return false;
     nextWord_ = word;
     cutting_ = true;
     cutAt_ = std::max(frame, runSamples_);
@@ -584,40 +265,24 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
   void add(std::uint64_t frame, int sentence, SpeechEvent ev, std::size_t word = SIZE_MAX) {
     ev.frame = frame;
     ev.sentence = sentence;
-    MutexLock lock(mutex_);
-    if (stage_ != Stage::kSpeaking || cancelled()) return;
-    if (!aloud()) {
-      if (holding_) {
-        heldEvents_.push_back(std::move(ev));
-      } else {
-        emit(ev);
-      }
-      return;
-    }
-    // Events never run ahead of one another, whatever the engine's timing says.
-    if (!timed_.empty()) frame = std::max(frame, timed_.back().frame);
-    timed_.push_back({frame, sentence, word, std::move(ev)});
+    policy_->add(std::move(ev), word);
   }
 
   void prepare() {
     SpeechSettings settings;
     {
-      MutexLock lock(mutex_);
-      settings = settings_;
+      MutexLock lock(state_.mutex);
+      settings = state_.settings;
       // Until the text is known, any change counts.
-      settingsInInput_ = true;
+      state_.settingsInInput = true;
     }
     prepareFor(settings);
     {
-      MutexLock lock(mutex_);
-      settingsInInput_ = prepared_text_.ssml;
+      MutexLock lock(state_.mutex);
+      state_.settingsInInput = prepared_text_.ssml;
     }
     prepared_ = true;
-    if (!aloud() && !prepared_text_.ssml && plan_.pieces.size() > 1 &&
-        piecesAheadPossible(engine_)) {
-      ahead_ = std::make_unique<PiecesAhead>(engine_, voice_, prepared_text_.phonemes,
-                                             [] { core().wakeEngine(); });
-    }
+    policy_->prepared(prepared_text_, plan_);
     if (plan_.pieces.empty()) endOfText();
   }
 
@@ -630,41 +295,17 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
     return params;
   }
 
-  // A render: asks for the pieces from `from` on to be synthesised ahead, as far as the pool
-  // has workers and the text ahead stays within its bound.
-  void askAhead(std::size_t from, const SynthParams& params) {
-    const std::size_t last = std::min(plan_.pieces.size(), from + worker::poolSize() + 2);
-    for (std::size_t i = from; i < last; ++i) {
-      const PlanPiece& piece = plan_.pieces[i];
-      const std::uint32_t codePoints = piece.cpEnd - piece.cpBegin;
-      if (i > from && !ahead_->requested(i) &&
-          ahead_->codePointsAhead() + codePoints > PiecesAhead::kMaxCodePointsAhead) {
-        break;
-      }
-      ahead_->request(i,
-                      prepared_text_.input.substr(piece.byteBegin, piece.byteEnd - piece.byteBegin),
-                      codePoints, params);
-    }
-  }
-
   // Prepares the text for `settings`. Only an SSML input depends on them (embedded commands
   // give prosody relative to them); it is one piece.
   void prepareFor(const SpeechSettings& settings) {
     if (prepared_ && (!prepared_text_.ssml || sameSettings(settings, preparedFor_))) return;
     prepared_text_ = prepareText(text_, settings);
     preparedFor_ = settings;
-    plan_ = makePlan(prepared_text_, kMaxPieceCodePoints, aloud() ? 0 : kRenderPieceCodePoints);
+    plan_ = makePlan(prepared_text_, kMaxPieceCodePoints, policy_->minPieceCodePoints());
   }
 
   void resumeSynthesis(const Resume& resume) {
-    SpeechSettings settings;
-    {
-      MutexLock lock(mutex_);
-      settings = settings_;
-      // What is synthesised from here on has the settings of now.
-      cutForSettings_ = false;
-      settingsPending_ = false;
-    }
+    const SpeechSettings settings = policy_->settingsForResume();
     prepareFor(settings);
     nextWord_ = resume.word;
     synthesizePiece(plan_.pieceOfWord[resume.word], settings, &resume);
@@ -685,12 +326,7 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
       skipAfterWord_ = resume->heardOfWord;
       keepFrom_ = UINT64_MAX;
     }
-    {
-      MutexLock lock(mutex_);
-      runGeneration_ = generation_;
-      // A restart dropped what was queued: the output goes on from where playback is.
-      if (aloud()) framesOut_ = stream_->framesWritten();
-    }
+    if (std::optional<std::uint64_t> at = policy_->startRun()) framesOut_ = *at;
     runStart_ = framesOut_;
     // Faults of the text are reported as the piece that holds them begins.
     while (nextError_ < prepared_text_.errors.size() &&
@@ -706,7 +342,7 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
     const SynthParams params = paramsFor(settings);
     std::string_view input(prepared_text_.input);
     Status status;
-    if (std::unique_ptr<RecordedPiece> record = ahead_ ? ahead_->take(index, params) : nullptr) {
+    if (std::unique_ptr<RecordedPiece> record = policy_->startPiece(index, params)) {
       // Synthesised ahead: given to this output as the engine gave it.
       record->replay(*this);
       status = record->status;
@@ -717,13 +353,13 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
     }
     bool engineFailed = false;
     {
-      MutexLock lock(mutex_);
-      if (!status.ok() && !cancelled()) {
+      MutexLock lock(state_.mutex);
+      if (!status.ok() && !state_.cancelled()) {
         logLine("Speech failed: " + status.message());
-        failed_ = true;
+        state_.failed = true;
         engineFailed = true;
       }
-      if (failed_) nextPiece_ = plan_.pieces.size();
+      if (state_.failed) nextPiece_ = plan_.pieces.size();
     }
     if (engineFailed) {
       // The utterance ends here; the error names where the text was that the engine failed on.
@@ -737,13 +373,14 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
 
   // Every piece is done (or the synthesis failed or was stopped).
   void endOfText() {
+    // Synthesis goes on after a cut, a restart or a pause: this is not the end yet.
+    if (policy_->holdsBack()) return;
     bool failed, stopped;
     {
-      MutexLock lock(mutex_);
-      // Synthesis goes on after a cut, a restart or a pause: this is not the end yet.
-      if (resume_ || cancelled() || holding_) return;
-      failed = failed_;
-      stopped = stopAsked();
+      MutexLock lock(state_.mutex);
+      if (state_.resume || state_.cancelled()) return;
+      failed = state_.failed;
+      stopped = state_.stopAsked();
     }
     if (!failed && !stopped) {
       // Words the engine never reported (it merges some) are due at the end.
@@ -752,165 +389,27 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
         addWord(index, framesOut_);
       }
     }
-    if (!aloud()) {
-      endFile(!failed && !stopped);
-      return;
-    }
-    // What was synthesised before a failure is still played; the finish then says NO.
-    MutexLock lock(mutex_);
-    if (!cancelled()) synthDone_ = true;
-  }
-
-  void endFile(bool spokenToEnd) {
-    if (ahead_) ahead_->clear();
-    bool failed;
-    {
-      MutexLock lock(mutex_);
-      failed = failed_;
-    }
-    bool ok = false;
-    std::string error;
-    if (failed) {
-      error = file_->lastError();
-      file_->abandon();
-    } else {
-      Status finished = file_->finish();
-      ok = finished.ok();
-      error = finished.message();
-      if (!ok) logLine("Speech could not finish its file: " + error);
-    }
-    MutexLock lock(mutex_);
-    synthDone_ = true;
-    if (!ok && !error.empty()) emitOutputError(error);
-    fileKept_ = ok;
-    finish(ok && spokenToEnd);
-  }
-
-  // Under mutex_. The file failed: an error event says why, at the end of the text, since no
-  // character of the text is at fault.
-  void emitOutputError(const std::string& message) ZQV_REQUIRES(mutex_) {
-    SpeechEvent ev;
-    ev.kind = SpeechEvent::Kind::kError;
-    ev.index = std::uint32_t(text_.size());
-    ev.message.assign(message.begin(), message.end());
-    for (std::size_t i = 0; i < message.size(); ++i) {
-      // The message is the system's, in ASCII; anything else is not passed on as garbage.
-      if (static_cast<unsigned char>(message[i]) >= 0x80) ev.message[i] = u'?';
-    }
-    emit(ev);
-  }
-
-  // Under mutex_, while speaking (the callers see to that).
-  void stopNow() ZQV_REQUIRES(mutex_) {
-    stage_ = Stage::kStopping;
-    stopBoundary_.reset();
-    timed_.clear();
-    if (aloud()) {
-      stream_->discardQueued();
-      finish(false);
-    }
-    // A file render is finished by the engine thread, which owns the file.
-  }
-
-  // Under mutex_.
-  void emit(const SpeechEvent& ev) ZQV_REQUIRES(mutex_) {
-    if (ended()) return;
-    try {
-      sink_(ev);
-    } catch (const std::exception& e) {
-      logLine(std::string("A speech event could not be delivered: ") + e.what());
-    }
-  }
-
-  // Under mutex_.
-  void finish(bool spokenToEnd) ZQV_REQUIRES(mutex_) {
-    if (ended()) return;
-    // Released before the finish is posted, so that whoever receives it no longer sees this
-    // process speaking because of this utterance.
-    if (aloud()) endSpeakingAloud();
-    SpeechEvent ev;
-    ev.kind = SpeechEvent::Kind::kFinish;
-    ev.spokenToEnd = spokenToEnd;
-    // A file render finishes on the engine thread, which counts the frames written; aloud,
-    // the finish comes where playback is, the end of what was heard.
-    if (aloud()) {
-      ev.frame = std::min(stream_->framesPlayed(), stream_->framesWritten());
-    } else {
-      ev.frame = framesOut_;
-      ev.fileKept = fileKept_;
-    }
-    emit(ev);
-    stage_ = stage_ == Stage::kStopping ? Stage::kStopped : Stage::kFinished;
-  }
-
-  // Under mutex_. The finish was posted: nothing more is said or done for the utterance.
-  bool ended() const ZQV_REQUIRES(mutex_) {
-    return stage_ == Stage::kStopped || stage_ == Stage::kFinished;
-  }
-  // Under mutex_. The utterance was stopped, whether or not its finish was posted yet.
-  bool stopAsked() const ZQV_REQUIRES(mutex_) {
-    return stage_ == Stage::kStopping || stage_ == Stage::kStopped;
+    policy_->endOfText(!failed && !stopped, framesOut_);
   }
 
   // Fixed at creation.
   Engine* const engine_;
-  const int sampleRate_;
   const std::u16string text_;
   const VoiceChoice voice_;
-  const SpeechEventSink sink_;
-  const std::unique_ptr<audio::AudioStream> stream_;
-  const std::unique_ptr<audio::AudioFileWriter> file_;
+  // What the synthesis shares with the policy, and the policy: playback aloud, or a render.
+  JobState state_;
+  const std::unique_ptr<OutputPolicy> policy_;
 
-  // Where the utterance is in its life. It starts speaking; a stop makes it stopping, and its
-  // finish, posted at once aloud and by the engine thread for a file, makes it stopped; a
-  // finish without a stop (spoken to the end, or failed) makes it finished.
-  enum class Stage {
-    kSpeaking,  // synthesised, played or rendered
-    kStopping,  // stopped; a file render's engine thread has still to end the file
-    kStopped,   // ended by a stop
-    kFinished,  // ended otherwise
-  };
-
-  Mutex mutex_;  // guards what follows, and every use of stream_
-  SpeechSettings settings_ ZQV_GUARDED_BY(mutex_);
-  Stage stage_ ZQV_GUARDED_BY(mutex_) = Stage::kSpeaking;
-  bool paused_ ZQV_GUARDED_BY(mutex_) = false;
-  bool failed_ ZQV_GUARDED_BY(mutex_) = false;
-  bool synthDone_ ZQV_GUARDED_BY(mutex_) = false;
-  bool feeding_ ZQV_GUARDED_BY(mutex_) = false;  // a feeder thread synthesises the document
-  std::optional<Boundary> stopBoundary_ ZQV_GUARDED_BY(mutex_);   // aloud: the boundary to stop at
-  std::optional<Boundary> pauseBoundary_ ZQV_GUARDED_BY(mutex_);  // aloud: the boundary to pause at
-  // File: the boundary to pause at (word or sentence).
-  std::optional<Boundary> filePauseBoundary_ ZQV_GUARDED_BY(mutex_);
-  int heardSentence_ ZQV_GUARDED_BY(mutex_) = 0;
-  // Paused at a boundary aloud: the frame of the first word not to be released until speech
-  // continues; none when every event heard may be released.
-  std::optional<std::uint64_t> holdFrame_ ZQV_GUARDED_BY(mutex_);
-  std::deque<Timed> timed_ ZQV_GUARDED_BY(mutex_);
-  bool settingsInInput_ ZQV_GUARDED_BY(mutex_) = false;  // the engine input depends on the settings
-  bool settingsPending_ ZQV_GUARDED_BY(mutex_) =
-      false;  // aloud: new settings wait for the next word to be heard
-  bool cutForSettings_ ZQV_GUARDED_BY(mutex_) =
-      false;  // new settings apply from the next word synthesised
-  std::optional<Resume> resume_
-      ZQV_GUARDED_BY(mutex_);  // where synthesis goes on after a cut or a restart
-  std::uint64_t generation_ ZQV_GUARDED_BY(mutex_) =
-      0;  // bumped by a restart, which cancels the synthesis running
-  std::uint64_t runGeneration_ ZQV_GUARDED_BY(mutex_) =
-      0;  // the generation of the synthesis running (engine thread)
-
-  // Engine thread only.
+  // Engine thread only (or the feeder thread, while the engine thread leaves this job alone).
   bool prepared_ = false;
   PreparedText prepared_text_;
   SpeechSettings preparedFor_;
   Plan plan_;
-  std::unique_ptr<PiecesAhead> ahead_;  // a render's pieces synthesised ahead, when possible
   std::size_t nextPiece_ = 0;
   std::size_t nextWord_ = 0;
   std::size_t nextError_ = 0;
-  int lastSentence_ = 0;  // the sentence of the last word synthesised
-  std::uint64_t framesOut_ = 0;
-  bool fileKept_ = false;  // file render, engine thread: the file was finished and put in place
+  int lastSentence_ = 0;         // the sentence of the last word synthesised
+  std::uint64_t framesOut_ = 0;  // the output position
   // The synthesis running: a piece, from its start. `runSamples_` counts the samples the
   // engine gave; those before `keepFrom_` and from `cutAt_` on are not written. While
   // `skipToWord_`, nothing is kept until the engine reports the word to go on from; from there
@@ -923,10 +422,6 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
   std::uint64_t cutAt_ = UINT64_MAX;
   bool skipToWord_ = false;
   std::uint64_t skipAfterWord_ = 0;
-  // A file render paused at once: what the engine gave since, not yet written or released.
-  bool holding_ = false;
-  std::vector<std::int16_t> held_;
-  std::vector<SpeechEvent> heldEvents_;
   bool cutting_ = false;  // the synthesis stops at cutAt_; its further events are dropped
 };
 
@@ -1128,11 +623,10 @@ int engineVolume(float volume) {
 
 EngineSnapshot engineSnapshot() { return core().snapshot(); }
 
-void setAloudSamplesObserver(AloudSamplesObserver observer) {
-  MutexLock lock(gTapMutex);
-  gTap = observer ? std::make_shared<const AloudSamplesObserver>(std::move(observer)) : nullptr;
-  gTapSet.store(gTap != nullptr, std::memory_order_release);
-}
+void wakeEngineThread() { core().wakeEngine(); }
+void runFeeder(std::function<void()> feed) { core().runFeeder(std::move(feed)); }
+bool engineQuitting() { return core().quitting(); }
+void logSpeechLine(const std::string& text) { logLine(text); }
 
 std::shared_ptr<Utterance> speak(const EngineSnapshot& snapshot, SpeakRequest request) {
   return core().start(snapshot, std::move(request));

@@ -1,0 +1,204 @@
+#include "engine/core/Render.h"
+
+#include <algorithm>
+
+#include "engine/worker/WorkerPool.h"
+
+namespace zqv::engine {
+
+Render::Render(JobState& state, std::unique_ptr<audio::AudioFileWriter> file, Engine* engine,
+               VoiceChoice voice, std::uint32_t textLength)
+    : OutputPolicy(state),
+      file_(std::move(file)),
+      engine_(engine),
+      voice_(std::move(voice)),
+      textLength_(textLength) {}
+
+void Render::stopAt(Boundary) {
+  // Whatever the boundary: the engine thread ends the file at its next turn.
+  state_.beginStop();
+}
+
+void Render::pauseAt(Boundary boundary) {
+  if (boundary != Boundary::kImmediate) {
+    // The engine thread cuts the synthesis when it reaches the boundary.
+    pauseAt_ = boundary;
+    return;
+  }
+  paused_ = true;
+}
+
+bool Render::resumeLocked() {
+  pauseAt_.reset();
+  if (!paused_) return false;
+  paused_ = false;
+  return true;
+}
+
+void Render::settingsChanged() { state_.cutForSettings = true; }
+
+bool Render::wantsWorkLocked() {
+  // A stopped render still has to be finished.
+  if (state_.stopAsked()) return true;
+  if (paused_) return false;
+  // The next piece is being synthesised ahead: nothing to do until it is done. (A failed
+  // synthesis has no next piece.)
+  return state_.resume || !ahead_ || nextPiece_ >= pieces_ || state_.failed ||
+         !ahead_->requested(nextPiece_) || ahead_->ready(nextPiece_);
+}
+
+bool Render::beforeWork(bool stopped, std::uint64_t framesOut) {
+  if (stopped || (holding_ && !writeHeld())) {
+    endFile(false, framesOut);
+    return false;
+  }
+  return true;
+}
+
+void Render::prepared(const PreparedText& text, const Plan& plan) {
+  pieces_ = plan.pieces.size();
+  if (!text.ssml && plan.pieces.size() > 1 && piecesAheadPossible(engine_)) {
+    ahead_ =
+        std::make_unique<PiecesAhead>(engine_, voice_, text.phonemes, [] { wakeEngineThread(); });
+  }
+}
+
+bool Render::pieceReady(std::size_t index, const Plan& plan, const std::string& input,
+                        const SynthParams& params) {
+  if (!ahead_) return true;
+  askAhead(index, plan, input, params);
+  return ahead_->ready(index);
+}
+
+void Render::askAhead(std::size_t from, const Plan& plan, const std::string& input,
+                      const SynthParams& params) {
+  const std::size_t last = std::min(plan.pieces.size(), from + worker::poolSize() + 2);
+  for (std::size_t i = from; i < last; ++i) {
+    const PlanPiece& piece = plan.pieces[i];
+    const std::uint32_t codePoints = piece.cpEnd - piece.cpBegin;
+    if (i > from && !ahead_->requested(i) &&
+        ahead_->codePointsAhead() + codePoints > PiecesAhead::kMaxCodePointsAhead) {
+      break;
+    }
+    ahead_->request(i, input.substr(piece.byteBegin, piece.byteEnd - piece.byteBegin), codePoints,
+                    params);
+  }
+}
+
+std::unique_ptr<RecordedPiece> Render::startPiece(std::size_t index, const SynthParams& params) {
+  nextPiece_ = index + 1;
+  return ahead_ ? ahead_->take(index, params) : nullptr;
+}
+
+// A render paused at once writes nothing more and gives no more events; what the engine gives
+// until the next word is held back, and synthesis stops there (see cutsHere).
+bool Render::holdWhilePaused() {
+  bool paused;
+  {
+    MutexLock lock(state_.mutex);
+    if (state_.stopAsked()) return false;
+    paused = paused_;
+  }
+  if (paused) {
+    holding_ = true;
+  } else if (holding_) {
+    return writeHeld();
+  }
+  return true;
+}
+
+bool Render::writeHeld() {
+  holding_ = false;
+  std::vector<std::int16_t> samples = std::move(held_);
+  std::vector<SpeechEvent> events = std::move(heldEvents_);
+  held_.clear();
+  heldEvents_.clear();
+  {
+    MutexLock lock(state_.mutex);
+    for (const SpeechEvent& ev : events) state_.emit(ev);
+  }
+  if (!samples.empty() && !file_->write(samples.data(), samples.size())) {
+    MutexLock lock(state_.mutex);
+    state_.failed = true;
+    return false;
+  }
+  return true;
+}
+
+bool Render::write(const std::int16_t* samples, std::size_t count) {
+  if (!holdWhilePaused()) return false;
+  if (count == 0) return true;
+  if (holding_) {
+    held_.insert(held_.end(), samples, samples + count);
+  } else if (!file_->write(samples, count)) {
+    MutexLock lock(state_.mutex);
+    state_.failed = true;
+    return false;
+  }
+  return true;
+}
+
+void Render::added(SpeechEvent ev, std::size_t) {
+  // Released at once, unless held back while paused.
+  if (holding_) {
+    heldEvents_.push_back(std::move(ev));
+  } else {
+    state_.emit(ev);
+  }
+}
+
+bool Render::cutsHere(bool newSentence) {
+  const bool pauseHere =
+      (holding_ && paused_) || (pauseAt_ && (*pauseAt_ != Boundary::kSentence || newSentence));
+  if (pauseHere) {
+    paused_ = true;
+    pauseAt_.reset();
+  }
+  return pauseHere;
+}
+
+void Render::endOfText(bool spokenToEnd, std::uint64_t framesOut) {
+  endFile(spokenToEnd, framesOut);
+}
+
+void Render::dropAhead() {
+  if (ahead_) ahead_->clear();
+}
+
+void Render::endFile(bool spokenToEnd, std::uint64_t framesOut) {
+  if (ahead_) ahead_->clear();
+  bool failed;
+  {
+    MutexLock lock(state_.mutex);
+    failed = state_.failed;
+  }
+  bool ok = false;
+  std::string error;
+  if (failed) {
+    error = file_->lastError();
+    file_->abandon();
+  } else {
+    Status finished = file_->finish();
+    ok = finished.ok();
+    error = finished.message();
+    if (!ok) logSpeechLine("Speech could not finish its file: " + error);
+  }
+  MutexLock lock(state_.mutex);
+  if (!ok && !error.empty()) emitOutputError(error);
+  // The finish counts the frames written.
+  state_.finish(ok && spokenToEnd, framesOut, ok);
+}
+
+void Render::emitOutputError(const std::string& message) {
+  SpeechEvent ev;
+  ev.kind = SpeechEvent::Kind::kError;
+  ev.index = textLength_;
+  ev.message.assign(message.begin(), message.end());
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    // The message is the system's, in ASCII; anything else is not passed on as garbage.
+    if (static_cast<unsigned char>(message[i]) >= 0x80) ev.message[i] = u'?';
+  }
+  state_.emit(ev);
+}
+
+}  // namespace zqv::engine

@@ -1,0 +1,92 @@
+// The policy of a render into a file: synthesis goes as fast as the engine goes (the pieces after
+// the one being written synthesised ahead on free engine workers), events are released as soon
+// as the audio they describe is written, and the engine thread finishes the file at the end.
+//
+// Paused at a word or sentence boundary, the render is cut at the first word the engine reports
+// beyond it and goes on from that word; paused at once, it writes and releases nothing more,
+// holds back what the engine gives up to the next word, and is cut there. Continued before
+// that word, it writes what was held and goes on. Stopped, the file is abandoned or finished by
+// the engine thread, which owns it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "engine/audio/AudioFile.h"
+#include "engine/core/JobState.h"
+#include "engine/core/PiecesAhead.h"
+
+namespace zqv::engine {
+
+class Render final : public OutputPolicy {
+ public:
+  Render(JobState& state, std::unique_ptr<audio::AudioFileWriter> file, Engine* engine,
+         VoiceChoice voice, std::uint32_t textLength);
+
+  bool beforeWork(bool stopped, std::uint64_t framesOut) override;
+  void prepared(const PreparedText& text, const Plan& plan) override;
+  std::uint32_t minPieceCodePoints() const override { return kRenderPieceCodePoints; }
+  void synthesize(std::function<void()> next) override { next(); }
+  bool pieceReady(std::size_t index, const Plan& plan, const std::string& input,
+                  const SynthParams& params) override;
+  std::unique_ptr<RecordedPiece> startPiece(std::size_t index, const SynthParams& params) override;
+  bool beforeOutput() override { return holdWhilePaused(); }
+  bool write(const std::int16_t* samples, std::size_t count) override;
+  bool holdsBack() const override { return holding_; }
+  void endOfText(bool spokenToEnd, std::uint64_t framesOut) override;
+  void dropAhead() override;
+  void tick() override {}
+
+ private:
+  void stopAt(Boundary boundary) override ZQV_REQUIRES(state_.mutex);
+  void pauseAt(Boundary boundary) override ZQV_REQUIRES(state_.mutex);
+  bool resumeLocked() override ZQV_REQUIRES(state_.mutex);
+  void settingsChanged() override ZQV_REQUIRES(state_.mutex);
+  void settingsApplied() override ZQV_REQUIRES(state_.mutex) {}
+  bool wantsWorkLocked() override ZQV_REQUIRES(state_.mutex);
+  std::optional<std::uint64_t> runStart() override ZQV_REQUIRES(state_.mutex) {
+    return std::nullopt;
+  }
+  void added(SpeechEvent ev, std::size_t word) override ZQV_REQUIRES(state_.mutex);
+  bool cutsHere(bool newSentence) override ZQV_REQUIRES(state_.mutex);
+
+  // Paused at once, starts holding back what the engine gives; continued, writes what was held.
+  // False when the render was stopped or the file failed.
+  bool holdWhilePaused() ZQV_EXCLUDES(state_.mutex);
+  // Writes and releases what a paused render held back. False when the file failed.
+  bool writeHeld() ZQV_EXCLUDES(state_.mutex);
+  void endFile(bool spokenToEnd, std::uint64_t framesOut) ZQV_EXCLUDES(state_.mutex);
+  // The file failed: an error event says why, at the end of the text, since no character of
+  // the text is at fault.
+  void emitOutputError(const std::string& message) ZQV_REQUIRES(state_.mutex);
+  // Asks for the pieces from `from` on to be synthesised ahead, as far as the pool has workers
+  // and the text ahead stays within its bound.
+  void askAhead(std::size_t from, const Plan& plan, const std::string& input,
+                const SynthParams& params);
+
+  // Fixed at creation.
+  const std::unique_ptr<audio::AudioFileWriter> file_;  // the engine thread's
+  Engine* const engine_;
+  const VoiceChoice voice_;
+  const std::uint32_t textLength_;
+
+  // The pause, under the lock: paused at once (nothing more is written or released), and the
+  // boundary to pause at (the first word the engine reports beyond it is cut, and the render is
+  // paused there).
+  bool paused_ ZQV_GUARDED_BY(state_.mutex) = false;
+  std::optional<Boundary> pauseAt_ ZQV_GUARDED_BY(state_.mutex);
+
+  // Engine thread only.
+  std::unique_ptr<PiecesAhead> ahead_;  // the pieces synthesised ahead, when possible
+  std::size_t nextPiece_ = 0;           // the piece after the one being written
+  std::size_t pieces_ = 0;              // of the plan
+  // Paused at once: what the engine gave since, not yet written or released.
+  bool holding_ = false;
+  std::vector<std::int16_t> held_;
+  std::vector<SpeechEvent> heldEvents_;
+};
+
+}  // namespace zqv::engine
