@@ -63,15 +63,15 @@ class JobState {
   // The synthesis failed (the engine, the stream or the file): what was made is still heard,
   // and the finish says NO.
   bool failed ZQV_GUARDED_BY(mutex) = false;
-  bool settingsInInput ZQV_GUARDED_BY(mutex) = false;  // the engine input depends on the settings
-  bool cutForSettings ZQV_GUARDED_BY(mutex) = false;   // new settings apply from the next word
-                                                       // synthesised
-  std::optional<Resume> resume ZQV_GUARDED_BY(mutex);  // where synthesis goes on after a cut or a
-                                                       // restart
-  std::uint64_t generation ZQV_GUARDED_BY(mutex) = 0;  // bumped by a restart, which cancels the
-                                                       // synthesis running
-  std::uint64_t runGeneration ZQV_GUARDED_BY(mutex) = 0;  // the generation of the synthesis
-                                                          // running
+  // The engine input depends on the settings (an SSML document, or a text not yet prepared).
+  bool settingsInInput ZQV_GUARDED_BY(mutex) = false;
+  // New settings apply from the next word synthesised: the synthesis is cut there.
+  bool cutForSettings ZQV_GUARDED_BY(mutex) = false;
+  // Where synthesis goes on after a cut or a restart.
+  std::optional<Resume> resume ZQV_GUARDED_BY(mutex);
+  // Bumped by a restart, which cancels the synthesis running; the generation of that synthesis.
+  std::uint64_t generation ZQV_GUARDED_BY(mutex) = 0;
+  std::uint64_t runGeneration ZQV_GUARDED_BY(mutex) = 0;
 
   bool speaking() const ZQV_REQUIRES(mutex) { return stage_ == Stage::kSpeaking; }
   // The finish was posted: nothing more is said or done for the utterance.

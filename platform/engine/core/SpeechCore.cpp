@@ -80,6 +80,9 @@ class Core {
 
 Core& core();
 
+// An utterance: its text prepared, planned and synthesised piece by piece on the engine thread,
+// in turn with the others. What becomes of the audio and the events is its policy's: playback
+// aloud, or a render into a file.
 class Job final : public Utterance, public SynthOutput, public std::enable_shared_from_this<Job> {
  public:
   Job(const EngineSnapshot& snapshot, SpeakRequest request)
