@@ -50,6 +50,45 @@ TEST(Utf16Positions, InvalidBytesCountAsOneUnit) {
   EXPECT_EQ(firstInvalidUtf8("ok \xE2\x82\xAC"), std::string_view::npos);
 }
 
+TEST(Utf16Positions, LongTextsAgreeWithACharacterByCharacterCount) {
+  // Characters of one to four bytes and one or two units, and invalid bytes, in a text long
+  // enough that positions are found from the places kept along it, with surrogate pairs and
+  // invalid bytes straddling those places.
+  const std::string pieces[] = {"a", "\xCE\xB5", "\xE6\x9D\xB1", "\xF0\x9F\x98\x80", "\xFF", " "};
+  std::string text;
+  std::vector<std::size_t> unitStart;  // the byte offset of the character of each unit
+  std::vector<std::size_t> unitsOf;    // and how many units that character has
+  for (std::size_t i = 0; i < 700; ++i) {
+    const std::string& piece = pieces[(i * 7 + i / 5) % 6];
+    const std::size_t units = piece.size() == 4 ? 2 : 1;
+    for (std::size_t u = 0; u < units; ++u) {
+      unitStart.push_back(text.size());
+      unitsOf.push_back(units);
+    }
+    text += piece;
+  }
+  const Utf16Positions positions(text);
+  ASSERT_EQ(positions.length(), unitStart.size());
+  for (std::size_t unit = 0; unit <= unitStart.size(); ++unit) {
+    const bool atEnd = unit == unitStart.size();
+    const bool inside = !atEnd && unit > 0 && unitStart[unit - 1] == unitStart[unit];
+    const std::size_t floor = atEnd ? text.size() : unitStart[unit];
+    const std::size_t ceil = atEnd ? text.size()
+                             : inside
+                                 ? (unit + 1 < unitStart.size() ? unitStart[unit + 1] : text.size())
+                                 : floor;
+    ASSERT_EQ(positions.byteOffsetFloor(unit), floor) << unit;
+    ASSERT_EQ(positions.byteOffsetCeil(unit), ceil) << unit;
+    if (!atEnd && !inside) {
+      EXPECT_EQ(positions.slice(unit, unitsOf[unit]),
+                text.substr(floor, (unit + unitsOf[unit] < unitStart.size()
+                                        ? unitStart[unit + unitsOf[unit]]
+                                        : text.size()) -
+                                       floor));
+    }
+  }
+}
+
 TEST(JsonEscape, EscapesWhatJsonRequiresAndKeepsUtf8) {
   struct Case {
     std::string in, out;

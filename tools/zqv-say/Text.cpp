@@ -7,6 +7,7 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace zqvsay {
@@ -40,35 +41,62 @@ std::u16string toUtf16(std::string_view text) {
   return std::u16string(unicode.getBuffer(), static_cast<std::size_t>(unicode.length()));
 }
 
+namespace {
+
+// The UTF-16 units of the character at byte `i`, moving `i` past it. An invalid byte becomes
+// U+FFFD, one unit, as a converter that replaces it would count.
+int unitsOfNext(std::string_view text, std::int32_t& i) {
+  const UChar32 c = nextChar(text, i);
+  return c < 0 ? 1 : U16_LENGTH(c);
+}
+
+}  // namespace
+
 Utf16Positions::Utf16Positions(std::string text) : text_(std::move(text)) {
-  unitStart_.reserve(text_.size());
   std::int32_t i = 0;
   const auto size = static_cast<std::int32_t>(text_.size());
+  std::size_t unit = 0;
   while (i < size) {
     const std::int32_t start = i;
-    UChar32 c = nextChar(text_, i);
-    // An invalid byte becomes U+FFFD, one unit, as a converter that replaces it would count.
-    const int units = c < 0 ? 1 : U16_LENGTH(c);
-    for (int u = 0; u < units; ++u) unitStart_.push_back(static_cast<std::uint32_t>(start));
+    const int units = unitsOfNext(text_, i);
+    // The checkpoints that fall in this character.
+    while (checkpoints_.size() * kStep < unit + static_cast<std::size_t>(units)) {
+      checkpoints_.emplace_back(static_cast<std::uint32_t>(start),
+                                static_cast<std::uint32_t>(unit));
+    }
+    unit += static_cast<std::size_t>(units);
+  }
+  length_ = unit;
+}
+
+Utf16Positions::Character Utf16Positions::characterAt(std::size_t unit) const {
+  const auto& [byte, first] = checkpoints_[unit / kStep];
+  Character c{byte, byte, first, 0};
+  const auto size = static_cast<std::int32_t>(text_.size());
+  for (;;) {
+    auto i = static_cast<std::int32_t>(c.byte);
+    c.units = static_cast<std::size_t>(unitsOfNext(text_, i));
+    c.next = std::min(static_cast<std::size_t>(i), static_cast<std::size_t>(size));
+    if (unit < c.unit + c.units) return c;
+    c.byte = c.next;
+    c.unit += c.units;
   }
 }
 
 std::size_t Utf16Positions::byteOffsetFloor(std::size_t unit) const {
-  if (unit >= unitStart_.size()) return text_.size();
-  return unitStart_[unit];
+  if (unit >= length_) return text_.size();
+  return characterAt(unit).byte;
 }
 
 std::size_t Utf16Positions::byteOffsetCeil(std::size_t unit) const {
-  if (unit >= unitStart_.size()) return text_.size();
-  if (unit == 0 || unitStart_[unit] != unitStart_[unit - 1]) return unitStart_[unit];
-  // Inside a character: move to the first unit of the next one.
-  std::size_t next = unit + 1;
-  while (next < unitStart_.size() && unitStart_[next] == unitStart_[unit]) ++next;
-  return next < unitStart_.size() ? unitStart_[next] : text_.size();
+  if (unit >= length_) return text_.size();
+  const Character c = characterAt(unit);
+  // Inside a character: the start of the next one.
+  return c.unit == unit ? c.byte : c.next;
 }
 
 std::string Utf16Positions::slice(std::size_t position, std::size_t length) const {
-  const std::size_t size = unitStart_.size();
+  const std::size_t size = length_;
   if (position >= size) return {};
   const std::size_t end = length >= size - position ? size : position + length;
   const std::size_t from = byteOffsetFloor(position);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zqvsay {
@@ -15,8 +16,10 @@ namespace zqvsay {
 // the whole text is valid UTF-8.
 std::size_t firstInvalidUtf8(std::string_view text);
 
-// A UTF-8 text together with the byte offset at which each of its UTF-16 units begins, so that
-// a UTF-16 range (as the word events give it) can be cut out of the UTF-8 text.
+// A UTF-8 text that answers where its UTF-16 units begin, so that a UTF-16 range (as the word
+// events give it) can be cut out of the UTF-8 text. It keeps where every 64th unit is and reads
+// the characters from there: an eighth of a byte a unit, so that a long text costs little more
+// than itself.
 class Utf16Positions {
  public:
   Utf16Positions() = default;
@@ -24,7 +27,7 @@ class Utf16Positions {
 
   const std::string& text() const { return text_; }
   // How many UTF-16 units the text has.
-  std::size_t length() const { return unitStart_.size(); }
+  std::size_t length() const { return length_; }
   // The byte offset of UTF-16 position `unit`, rounded down to the start of its character.
   // Positions at or past the end give the text's byte length.
   std::size_t byteOffsetFloor(std::size_t unit) const;
@@ -34,8 +37,22 @@ class Utf16Positions {
   std::string slice(std::size_t position, std::size_t length) const;
 
  private:
+  static constexpr std::size_t kStep = 64;
+  // A character: the bytes [byte, next) hold UTF-16 units [unit, unit + units).
+  struct Character {
+    std::size_t byte = 0;
+    std::size_t next = 0;
+    std::size_t unit = 0;
+    std::size_t units = 0;
+  };
+  // The character holding unit `unit` (< length()).
+  Character characterAt(std::size_t unit) const;
+
   std::string text_;
-  std::vector<std::uint32_t> unitStart_;  // byte offset of the character holding each unit
+  std::size_t length_ = 0;
+  // For units 0, kStep, 2 kStep...: the byte offset of the character holding it, and the unit
+  // at which that character begins.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> checkpoints_;
 };
 
 // The text in UTF-16, as the synthesizer counts its positions; a byte that is not valid UTF-8

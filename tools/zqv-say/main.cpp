@@ -143,14 +143,21 @@ int usageError(const std::string& message) {
   return kBadInput;
 }
 
-// Reads all of a stream; false when it could not be read to its end.
+// Reads all of a stream; false when it could not be read to its end. The text takes no more
+// memory than it needs: a file's size is known before, and a stream's text is made to fit after.
 bool readAll(std::FILE* file, std::string* text) {
+  struct stat status {};
+  if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+    text->reserve(static_cast<std::size_t>(status.st_size));
+  }
   char buffer[65536];
   for (;;) {
     const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
     text->append(buffer, n);
-    if (n < sizeof buffer) return !std::ferror(file);
+    if (n < sizeof buffer) break;
   }
+  if (text->capacity() > text->size() + text->size() / 8) text->shrink_to_fit();
+  return !std::ferror(file);
 }
 
 // The text to speak: the arguments, else the -f file, else all of standard input.
@@ -276,6 +283,7 @@ class Session {
         prefix_(std::move(prefix)),
         suffix_(std::move(suffix)),
         prefixUnits_(Utf16Positions(prefix_).length()),
+        textUnits_(text_.length()),
         output_(output) {}
 
   int run(Object& synthesizer);
@@ -318,6 +326,7 @@ class Session {
   std::string prefix_;
   std::string suffix_;
   std::size_t prefixUnits_;
+  std::size_t textUnits_;  // the length of the text in UTF-16 units
   const OutputPlan* output_;
   std::vector<UtteranceSpan> parts_;
   Slot slots_[2];
@@ -511,7 +520,7 @@ bool Session::startUtterance(std::size_t slot, std::size_t utterance, std::strin
   const std::string spoken =
       prefix_ + text_.text().substr(span.byteBegin, span.byteEnd - span.byteBegin) + suffix_;
   if (output_ == nullptr) {
-    return runtime.call(s.synthesizer, "startSpeakingString", {Value(spoken)}).boolean();
+    return runtime.call(s.synthesizer, "startSpeakingString", {Value(std::move(spoken))}).boolean();
   }
   if (joined_) {
     std::string error;
@@ -523,7 +532,8 @@ bool Session::startUtterance(std::size_t slot, std::size_t utterance, std::strin
   } else {
     *url = output_->url;
   }
-  return runtime.call(s.synthesizer, "startSpeakingString", {Value(spoken), Value(*url)}).boolean();
+  return runtime.call(s.synthesizer, "startSpeakingString", {Value(std::move(spoken)), Value(*url)})
+      .boolean();
 }
 
 int Session::run(Object& synthesizer) {
@@ -616,6 +626,12 @@ int Session::run(Object& synthesizer) {
   const bool started = startUtterance(0, 0, &url);
   readerHeld = FileDescriptor();
   if (!started) return couldNotStart();
+  // The synthesizer has the text now. Unless word events are shown or more utterances follow,
+  // nothing here reads it again.
+  if (parts_.size() == 1 && !options_.events && !highlighter_) {
+    Utf16Positions released;  // takes the text's memory with it
+    std::swap(text_, released);
+  }
   std::size_t nextToStart = 1;  // the first utterance not started yet
 
   // The event loop runs in short slices, so that a stop signal is seen within a twentieth of a
@@ -633,7 +649,7 @@ int Session::run(Object& synthesizer) {
     const Slot& now = slots_[current_];
     const UtteranceSpan& span = parts_[now.utterance];
     const std::size_t units =
-        (now.utterance + 1 < parts_.size() ? parts_[now.utterance + 1].unitBegin : text_.length()) -
+        (now.utterance + 1 < parts_.size() ? parts_[now.utterance + 1].unitBegin : textUnits_) -
         span.unitBegin;
     return !stopDeadline && nextToStart < parts_.size() && !slots_[1 - current_].busy &&
            (now.finished || 2 * reached_ >= units);
