@@ -21,6 +21,7 @@
 #include "engine/audio/AudioOutput.h"
 #include "engine/core/SpeakingLock.h"
 #include "engine/core/SpeechCore.h"
+#include "foundation/Foundation.h"
 #include "internal/ClassSetup.h"
 #include "internal/Console.h"
 #include "internal/Hooks.h"
@@ -247,6 +248,18 @@ struct CaptionCollector {
   }
 };
 
+// The text for the speech core, which reads it in place: an immutable string is held as it is;
+// any other (a mutable string, which could change while it is spoken) is copied into one.
+engine::UtteranceText utteranceText(id text) {
+  id immutable = rt::getClass(text) == fnd::gNSString
+                     ? rt::retain(text)
+                     : fnd::newString(fnd::textOf(text), fnd::gNSString);
+  std::shared_ptr<const void> owner(immutable, [](const void* string) {
+    rt::release(static_cast<id>(const_cast<void*>(string)));
+  });
+  return engine::UtteranceText(fnd::textOf(immutable), std::move(owner));
+}
+
 BOOL startUtterance(id self, SynthState* state, const engine::EngineSnapshot& snapshot, id text,
                     std::unique_ptr<audio::AudioStream> stream,
                     std::unique_ptr<audio::AudioFileWriter> file,
@@ -271,7 +284,7 @@ BOOL startUtterance(id self, SynthState* state, const engine::EngineSnapshot& sn
   if (previous) previous->stop(engine::Boundary::kImmediate);
 
   engine::SpeakRequest request;
-  request.text = rt::toUTF16(text);
+  request.text = utteranceText(text);
   request.voice = voice->choice;
   request.settings.rateWordsPerMinute = state->rate;
   request.settings.volume = state->volume;
@@ -289,8 +302,12 @@ BOOL startUtterance(id self, SynthState* state, const engine::EngineSnapshot& sn
     });
   };
   if (!captions.empty()) {
-    auto collector = std::make_shared<CaptionCollector>(CaptionCollector{
-        captions, *audio::captionFormatForPath(captions), request.text, snapshot.sampleRate, {}});
+    auto collector =
+        std::make_shared<CaptionCollector>(CaptionCollector{captions,
+                                                            *audio::captionFormatForPath(captions),
+                                                            std::u16string(request.text.view()),
+                                                            snapshot.sampleRate,
+                                                            {}});
     request.sink = [inner = std::move(request.sink), collector](const SpeechEvent& ev) {
       collector->take(ev);
       inner(ev);
@@ -528,7 +545,9 @@ id phonemesFromText(id self, SEL, id text) {
   if (snapshot.engine == nullptr || !voice) return rt::stringWithUTF8("");
   // The phonemes of what would be spoken: embedded commands and tags are not read as words, and
   // phoneme input is given as it is.
-  engine::PreparedText prepared = engine::prepareText(rt::toUTF16(text), {});
+  const std::u16string original = rt::toUTF16(text);
+  engine::PreparedText prepared = engine::prepareText(original, {});
+  if (prepared.plain) prepared.spoken.push_back({false, original});
   const engine::PhonemeNotation notation = phonemeNotation();
   std::string phonemes;
   for (const engine::PreparedText::SpokenRun& run : prepared.spoken) {

@@ -9,33 +9,44 @@
 namespace zqv::engine {
 namespace {
 
-// Eight bytes a code point: for a long text this list is the largest thing the plan needs. Text
-// positions are 32-bit throughout.
-struct InputChar {
-  char32_t value = 0;
+// A place in the engine input: a code point and the byte at which it begins.
+struct Place {
+  std::uint32_t cp = 0;
   std::uint32_t byte = 0;
 };
 
-// The code points of UTF-8 input with their byte offsets. The input was written by the text
-// preparation and is valid UTF-8; a stray byte counts as one code point all the same.
-std::vector<InputChar> decode(const std::string& input) {
-  std::vector<InputChar> chars;
-  chars.reserve(input.size());
-  for (std::size_t i = 0; i < input.size();) {
-    const auto lead = static_cast<unsigned char>(input[i]);
+// The code points of UTF-8 input, read in place one after another: a long text's plan needs no
+// list of them. The input was written by the text preparation and is valid UTF-8; a stray byte
+// counts as one code point all the same.
+class Input {
+ public:
+  explicit Input(const std::string& bytes) : bytes_(bytes) {}
+  bool atEnd(Place p) const { return p.byte >= bytes_.size(); }
+  // The code point at `p`; 0 at the end.
+  char32_t at(Place p) const { return atEnd(p) ? 0 : decode(p.byte).value; }
+  Place next(Place p) const { return {p.cp + 1, p.byte + decode(p.byte).length}; }
+  // Whether the code point before `p` is a full stop (an ASCII byte is a code point of its own).
+  bool afterFullStop(Place p) const { return p.byte > 0 && bytes_[p.byte - 1] == '.'; }
+
+ private:
+  struct Decoded {
+    char32_t value = 0;
+    std::uint32_t length = 1;
+  };
+  Decoded decode(std::size_t i) const {
+    const auto lead = static_cast<unsigned char>(bytes_[i]);
     const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
     char32_t value = length == 1 ? lead : lead & (0x3F >> (length - 1));
     std::size_t k = 1;
-    for (; k < length && i + k < input.size(); ++k) {
-      const auto next = static_cast<unsigned char>(input[i + k]);
+    for (; k < length && i + k < bytes_.size(); ++k) {
+      const auto next = static_cast<unsigned char>(bytes_[i + k]);
       if ((next & 0xC0) != 0x80) break;
       value = (value << 6) | (next & 0x3F);
     }
-    chars.push_back({value, std::uint32_t(i)});
-    i += k;
+    return {value, std::uint32_t(k)};
   }
-  return chars;
-}
+  const std::string& bytes_;
+};
 
 bool isSpace(char32_t c) { return u_isUWhiteSpace(UChar32(c)); }
 
@@ -54,63 +65,78 @@ bool isFullStop(char32_t c) {
 
 bool isClauseMark(char32_t c) { return c == ',' || c == ';' || c == ':'; }
 
-// The code points at which espeak-ng starts a new sentence, in order, each > 0 and < size.
-// Markup of an SSML input (from "<" to ">") is passed over.
-std::vector<std::uint32_t> sentenceCuts(const std::vector<InputChar>& chars, bool ssml) {
-  std::vector<std::uint32_t> cuts;
-  const std::size_t n = chars.size();
-  auto at = [&](std::size_t i) -> char32_t { return i < n ? chars[i].value : 0; };
+// The places at which espeak-ng starts a new sentence, in order, each after the first code point
+// and before the end; `end` is set to the end of the input. Markup of an SSML input (from "<" to
+// ">") is passed over.
+std::vector<Place> sentenceCuts(const Input& input, bool ssml, Place& end) {
+  std::vector<Place> cuts;
   bool anyAlnum = false;  // espeak-ng ends no sentence that has no letter or digit yet
-  auto cut = [&](std::size_t k) {
+  auto cut = [&](Place k) {
     anyAlnum = false;
-    if (k < n && k > 0 && (cuts.empty() || cuts.back() < k)) cuts.push_back(std::uint32_t(k));
+    if (!input.atEnd(k) && k.cp > 0 && (cuts.empty() || cuts.back().cp < k.cp)) cuts.push_back(k);
   };
-  for (std::size_t i = 0; i < n; ++i) {
-    const char32_t c = chars[i].value;
+  // Each turn reads the code point at `i` and goes on at `next`: the one after it unless a cut
+  // or markup moved on further.
+  Place i;
+  while (!input.atEnd(i)) {
+    const Place here = i;
+    const char32_t c = input.at(here);
+    Place next = input.next(here);
     if (ssml && c == '<') {
-      while (i < n && chars[i].value != '>') ++i;
+      while (!input.atEnd(i) && input.at(i) != '>') i = input.next(i);
+      i = input.atEnd(i) ? i : input.next(i);
       continue;
     }
     if (u_isalnum(UChar32(c))) {
       anyAlnum = true;
+      i = next;
       continue;
     }
     if (c == '\n') {
       // A blank line ends the sentence.
-      std::size_t k = i + 1;
+      Place k = next;
       bool blank = false;
-      while (k < n && isSpace(at(k))) blank |= at(k++) == '\n';
+      while (!input.atEnd(k) && isSpace(input.at(k))) {
+        blank |= input.at(k) == '\n';
+        k = input.next(k);
+      }
       if (blank) {
         cut(k);
-        i = k - 1;
+        next = k;
       }
+      i = next;
       continue;
     }
+    i = next;  // unless a sentence ends here
     const bool fullStop = isFullStop(c);
     if (!fullStop && !isQuestionOrExclamation(c)) {
-      if (isClauseMark(c) && (i + 1 == n || isSpace(at(i + 1)))) anyAlnum = false;
+      if (isClauseMark(c) && (input.atEnd(next) || isSpace(input.at(next)))) anyAlnum = false;
       continue;
     }
     // Two or more full stops are an ellipsis, which ends no sentence.
-    if (c == '.' && (at(i + 1) == '.' || (i > 0 && at(i - 1) == '.'))) continue;
-    std::size_t j = i + 1;
+    if (c == '.' && (input.at(next) == '.' || input.afterFullStop(here))) continue;
+    Place j = next;
     if (!fullStop) {
-      while (j < n && isQuestionOrExclamation(at(j))) ++j;
+      while (!input.atEnd(j) && isQuestionOrExclamation(input.at(j))) j = input.next(j);
     }
-    if (!(j == n || isSpace(at(j)) || endsWithoutSpace(c))) continue;
-    std::size_t k = j;
+    if (!(input.atEnd(j) || isSpace(input.at(j)) || endsWithoutSpace(c))) continue;
+    Place k = j;
     int lineBreaks = 0;
-    while (k < n && isSpace(at(k))) lineBreaks += at(k++) == '\n';
+    while (!input.atEnd(k) && isSpace(input.at(k))) {
+      lineBreaks += input.at(k) == '\n';
+      k = input.next(k);
+    }
     if (fullStop && lineBreaks == 0) {
       // A full stop before a word in lower case is taken for an abbreviation's; so is one
       // before "'s".
-      if (k < n && u_islower(UChar32(at(k)))) continue;
-      if (at(k) == '\'' && at(k + 1) == 's') continue;
+      if (!input.atEnd(k) && u_islower(UChar32(input.at(k)))) continue;
+      if (input.at(k) == '\'' && input.at(input.next(k)) == 's') continue;
     }
     if (!anyAlnum) continue;
     cut(k);
-    i = k - 1;
+    i = k;
   }
+  end = i;
   return cuts;
 }
 
@@ -121,73 +147,71 @@ std::size_t Plan::sentenceAt(std::uint32_t offset) const {
   return it == sentenceStarts.begin() ? 0 : std::size_t(it - sentenceStarts.begin()) - 1;
 }
 
+std::size_t Plan::pieceOfWord(const PreparedText& prepared, std::size_t word) const {
+  const auto cp = std::uint32_t(prepared.inputToOriginal.lowerBound(prepared.words[word].location));
+  auto it = std::upper_bound(pieces.begin(), pieces.end(), cp,
+                             [](std::uint32_t c, const PlanPiece& p) { return c < p.cpBegin; });
+  return it == pieces.begin() ? 0 : std::size_t(it - pieces.begin()) - 1;
+}
+
 Plan makePlan(const PreparedText& prepared, std::uint32_t maxPieceCodePoints,
               std::uint32_t minPieceCodePoints) {
   Plan plan;
-  const std::vector<InputChar> chars = decode(prepared.input);
-  const std::size_t n = chars.size();
+  const Input input(prepared.input);
   const auto& map = prepared.inputToOriginal;
-  auto original = [&](std::size_t cp) {
-    return map.empty() ? 0 : map[std::min(cp, map.size() - 1)];
+  auto original = [&](Place p) {
+    return map.empty() ? 0 : map[std::min<std::size_t>(p.cp, map.size() - 1)];
   };
-  auto byteOf = [&](std::size_t cp) { return cp < n ? chars[cp].byte : prepared.input.size(); };
 
-  const std::vector<std::uint32_t> cuts = sentenceCuts(chars, prepared.ssml);
+  Place end;
+  const std::vector<Place> cuts = sentenceCuts(input, prepared.ssml, end);
   plan.sentenceStarts.push_back(0);
-  for (std::uint32_t cp : cuts) {
-    const std::uint32_t offset = original(cp);
+  for (Place cut : cuts) {
+    const std::uint32_t offset = original(cut);
     if (offset > plan.sentenceStarts.back()) plan.sentenceStarts.push_back(offset);
   }
 
-  auto addPiece = [&](std::size_t begin, std::size_t end) {
-    if (end <= begin) return;
+  auto addPiece = [&](Place begin, Place end) {
+    if (end.cp <= begin.cp) return;
     PlanPiece piece;
-    piece.cpBegin = std::uint32_t(begin);
-    piece.cpEnd = std::uint32_t(end);
-    piece.byteBegin = byteOf(begin);
-    piece.byteEnd = byteOf(end);
+    piece.cpBegin = begin.cp;
+    piece.cpEnd = end.cp;
+    piece.byteBegin = begin.byte;
+    piece.byteEnd = end.byte;
     piece.original.location = original(begin);
     piece.original.length = original(end) - piece.original.location;
     plan.pieces.push_back(piece);
   };
   if (prepared.ssml) {
-    addPiece(0, n);
+    addPiece(Place{}, end);
     // The document is one piece, which stands for the whole text.
-    if (!plan.pieces.empty()) plan.pieces.front().original = {0, original(n)};
+    if (!plan.pieces.empty()) plan.pieces.front().original = {0, original(end)};
   } else {
     const std::uint32_t limit = std::max<std::uint32_t>(maxPieceCodePoints, 1);
-    std::size_t begin = 0;
+    Place begin;
     std::size_t nextCut = 0;
-    std::size_t afterSpace = 0;   // the code point after the last white space of the piece
-    std::size_t sentenceEnd = 0;  // the last sentence end inside the piece
-    for (std::size_t cp = 0; cp <= n; ++cp) {
-      const bool atSentenceEnd = nextCut < cuts.size() && cuts[nextCut] == cp;
+    Place afterSpace;   // the code point after the last white space of the piece
+    Place sentenceEnd;  // the last sentence end inside the piece
+    for (Place p;; p = input.next(p)) {
+      const bool atEnd = input.atEnd(p);
+      const bool atSentenceEnd = nextCut < cuts.size() && cuts[nextCut].cp == p.cp;
       if (atSentenceEnd) ++nextCut;
-      if (cp == n || (atSentenceEnd && cp - begin >= minPieceCodePoints)) {
-        addPiece(begin, cp);
-        begin = cp;
-      } else if (cp - begin >= limit) {
+      if (atEnd || (atSentenceEnd && p.cp - begin.cp >= minPieceCodePoints)) {
+        addPiece(begin, p);
+        begin = p;
+      } else if (p.cp - begin.cp >= limit) {
         // Sentences joined: cut after the last whole one; a sentence alone: after a space.
-        const std::size_t at = sentenceEnd > begin  ? sentenceEnd
-                               : afterSpace > begin ? afterSpace
-                                                    : cp;
+        const Place at = sentenceEnd.cp > begin.cp  ? sentenceEnd
+                         : afterSpace.cp > begin.cp ? afterSpace
+                                                    : p;
         addPiece(begin, at);
         begin = at;
       } else if (atSentenceEnd) {
-        sentenceEnd = cp;
+        sentenceEnd = p;
       }
-      if (cp < n && isSpace(chars[cp].value)) afterSpace = cp + 1;
+      if (atEnd) break;
+      if (isSpace(input.at(p))) afterSpace = input.next(p);
     }
-  }
-
-  plan.pieceOfWord.reserve(prepared.words.size());
-  for (const TextRange& word : prepared.words) {
-    const auto cp =
-        std::uint32_t(std::lower_bound(map.begin(), map.end(), word.location) - map.begin());
-    auto it = std::upper_bound(plan.pieces.begin(), plan.pieces.end(), cp,
-                               [](std::uint32_t c, const PlanPiece& p) { return c < p.cpBegin; });
-    plan.pieceOfWord.push_back(
-        it == plan.pieces.begin() ? 0 : std::size_t(it - plan.pieces.begin()) - 1);
   }
   return plan;
 }

@@ -40,9 +40,10 @@ struct Plan {
   std::vector<PlanPiece> pieces;
   // UTF-16 offsets of the original text at which its sentences start, the first at 0.
   std::vector<std::uint32_t> sentenceStarts;
-  // For each word of the prepared text, the piece that holds its start: where synthesis goes
-  // on from that word.
-  std::vector<std::size_t> pieceOfWord;
+
+  // The piece that holds the start of word `word` of `prepared`, the text the plan was made of:
+  // where synthesis goes on from that word.
+  ZQV_PLATFORM_API std::size_t pieceOfWord(const PreparedText& prepared, std::size_t word) const;
 
   // The index of the sentence that holds UTF-16 offset `offset`.
   std::size_t sentenceAt(std::uint32_t offset) const;

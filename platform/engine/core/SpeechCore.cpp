@@ -32,8 +32,7 @@ void logLine(const std::string& text) {
 
 // The code point of the engine input that stands for UTF-16 offset `offset` of the text.
 std::uint32_t inputCodePoint(const PreparedText& prepared, std::uint32_t offset) {
-  const auto& map = prepared.inputToOriginal;
-  return std::uint32_t(std::lower_bound(map.begin(), map.end(), offset) - map.begin());
+  return std::uint32_t(prepared.inputToOriginal.lowerBound(offset));
 }
 
 class Job;
@@ -311,7 +310,7 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
     const SpeechSettings settings = policy_->settingsForResume();
     prepareFor(settings);
     nextWord_ = resume.word;
-    synthesizePiece(plan_.pieceOfWord[resume.word], settings, &resume);
+    synthesizePiece(plan_.pieceOfWord(prepared_text_, resume.word), settings, &resume);
   }
 
   void synthesizePiece(std::size_t index, const SpeechSettings& settings,
@@ -397,7 +396,7 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
 
   // Fixed at creation.
   Engine* const engine_;
-  const std::u16string text_;
+  const UtteranceText text_;
   const VoiceChoice voice_;
   // What the synthesis shares with the policy, and the policy: playback aloud, or a render.
   JobState state_;

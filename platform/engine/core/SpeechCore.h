@@ -35,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/audio/AudioFile.h"
@@ -83,8 +84,30 @@ struct EngineSnapshot {
   std::shared_ptr<const VoiceCatalogue> catalogue;  // never null
 };
 
+// The text of an utterance, UTF-16, which the core reads in place while it speaks: either its own
+// copy, or text that another object holds (the platform's string object, not copied again for a
+// long text), kept alive by `owner`. Copies share the text.
+class UtteranceText {
+ public:
+  UtteranceText() = default;
+  UtteranceText(std::u16string text)
+      : owner_(std::make_shared<const std::u16string>(std::move(text))),
+        view_(*static_cast<const std::u16string*>(owner_.get())) {}
+  UtteranceText(const char16_t* text) : UtteranceText(std::u16string(text)) {}
+  UtteranceText(std::u16string_view text, std::shared_ptr<const void> owner)
+      : owner_(std::move(owner)), view_(text) {}
+
+  std::u16string_view view() const { return view_; }
+  operator std::u16string_view() const { return view_; }
+  std::size_t size() const { return view_.size(); }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  std::u16string_view view_;
+};
+
 struct SpeakRequest {
-  std::u16string text;
+  UtteranceText text;
   VoiceChoice voice;
   SpeechSettings settings;
   // Exactly one of the two: a stream to speak aloud, or a file to render into.

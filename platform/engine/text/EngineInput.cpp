@@ -14,20 +14,18 @@ CodePoint readCodePoint(std::u16string_view text, std::size_t at) {
   return {unit, 1};
 }
 
-void EngineInput::put(char32_t c, std::uint32_t original) {
+void EngineInput::put(char32_t c) {
   // A NUL would end the engine's input early; in text and markup alike it is read as a space.
   if (c == 0) c = U' ';
   char buffer[4];
   std::int32_t length = 0;
   U8_APPEND_UNSAFE(buffer, length, c);
   bytes_.append(buffer, static_cast<std::size_t>(length));
-  map_.push_back(original);
 }
 
 void EngineInput::resolvePending(std::uint32_t original) {
-  if (firstPending_ == SIZE_MAX) return;
-  for (std::size_t i = firstPending_; i < map_.size(); ++i) map_[i] = original;
-  firstPending_ = SIZE_MAX;
+  map_.append(pending_, original);
+  pending_ = 0;
 }
 
 void EngineInput::append(char32_t c, std::uint32_t originalOffset, bool escape) {
@@ -59,13 +57,13 @@ void EngineInput::appendTextRun(std::u16string_view text, std::uint32_t original
 
 void EngineInput::appendMarkup(std::string_view markup) {
   if (markup.empty()) return;
-  if (firstPending_ == SIZE_MAX) firstPending_ = map_.size();
   for (std::size_t i = 0; i < markup.size();) {
     std::int32_t at = static_cast<std::int32_t>(i);
     UChar32 c = 0;
     U8_NEXT_OR_FFFD(markup.data(), at, static_cast<std::int32_t>(markup.size()), c);
     i = static_cast<std::size_t>(at);
-    put(static_cast<char32_t>(c), kPending);
+    put(static_cast<char32_t>(c));
+    ++pending_;
   }
   lastText_ = 0;
 }
@@ -86,8 +84,7 @@ void EngineInput::appendMark(std::string_view name) {
   appendMarkup(mark);
 }
 
-void EngineInput::finish(std::uint32_t originalLength, std::string& input,
-                         std::vector<std::uint32_t>& map) {
+void EngineInput::finish(std::uint32_t originalLength, std::string& input, OffsetMap& map) {
   resolvePending(originalLength);
   map_.push_back(originalLength);
   input = std::move(bytes_);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/text/OffsetMap.h"
 #include "engine/text/PreparedText.h"
 
 namespace zqv::engine::text {
@@ -41,29 +42,30 @@ class EngineInput {
   // "[[" would start them. Either pair is kept apart by a space.
   void setPhonemeText(bool on) { phonemeText_ = on; }
 
-  std::size_t codePoints() const { return map_.size(); }
+  std::size_t codePoints() const { return map_.size() + pending_; }
   // Makes room for about `codeUnits` UTF-16 units of text at once, so that a long text does not
   // leave the input with up to twice the memory it needs.
-  void reserve(std::size_t codeUnits) {
-    bytes_.reserve(codeUnits);
-    map_.reserve(codeUnits + 1);
-  }
+  void reserve(std::size_t codeUnits) { bytes_.reserve(codeUnits); }
 
   // Ends the input: pending markup maps to `originalLength`, and one entry maps the end of the
   // input to it as well.
-  void finish(std::uint32_t originalLength, std::string& input, std::vector<std::uint32_t>& map);
+  void finish(std::uint32_t originalLength, std::string& input, OffsetMap& map);
 
  private:
-  static constexpr std::uint32_t kPending = UINT32_MAX;
-  void put(char32_t c, std::uint32_t original);
+  // Appends `c` to the bytes, and its entry to the map unless it is markup not yet mapped.
+  void put(char32_t c);
+  void put(char32_t c, std::uint32_t original) {
+    put(c);
+    map_.push_back(original);
+  }
   void append(char32_t c, std::uint32_t originalOffset, bool escape);
   void resolvePending(std::uint32_t original);
 
   bool ssml_;
   bool phonemeText_ = false;
   std::string bytes_;
-  std::vector<std::uint32_t> map_;
-  std::size_t firstPending_ = SIZE_MAX;     // first entry of the markup not yet mapped
+  OffsetMap map_;
+  std::size_t pending_ = 0;                 // code points of markup not yet mapped, after map_
   char32_t lastText_ = 0;                   // last code point of text appended, 0 after markup
   char32_t lastSolid_ = 0;                  // last non-space code point of text appended
   std::size_t spaceAfterSolid_ = SIZE_MAX;  // byte offset of an ASCII space right after it

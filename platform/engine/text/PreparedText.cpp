@@ -639,7 +639,9 @@ PreparedText preparePlain(std::u16string_view text) {
   input.appendTextRun(text, 0);
   input.finish(u32(text.size()), prepared.input, prepared.inputToOriginal);
   text::findWords(text, prepared.words);
-  prepared.spoken.push_back({false, std::u16string(text)});
+  // Kept as long as the text is spoken: a long text's words take no more room than they need.
+  prepared.words.shrink_to_fit();
+  prepared.plain = true;
   return prepared;
 }
 

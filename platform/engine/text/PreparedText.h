@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/text/OffsetMap.h"
 #include "zqv/export.h"
 
 namespace zqv::engine {
@@ -45,12 +46,14 @@ struct PreparedText {
   std::string input;
   bool ssml = false;
   bool phonemes = false;
+  // The text has no embedded commands and is no SSML document: `input` is the text itself.
+  bool plain = false;
 
   // For each code point of `input` (0-based; espeak-ng reports 1-based positions), the UTF-16
   // offset in the original text that it stands for. Code points that the preparation added
   // (markup) map to the offset of the original text that follows them. One extra entry at the
   // end maps the end of the input to the end of the original text.
-  std::vector<std::uint32_t> inputToOriginal;
+  OffsetMap inputToOriginal;
 
   // The spoken words of the original text, in order, without overlaps, commands excluded.
   // Each word gets exactly one word event.
@@ -67,7 +70,9 @@ struct PreparedText {
 
   // What is spoken, in order: runs of text, in which the commands and tags that stood between
   // them are a space, and runs of phoneme input, which are phonemes already. The phonemes of a
-  // text are those of these runs, so that commands are never read as words.
+  // text are those of these runs, so that commands are never read as words. Empty for a text
+  // without commands or markup (`plain`): all of it is spoken as it is, and a long text is not
+  // kept twice.
   struct SpokenRun {
     bool phonemes = false;
     std::u16string text;

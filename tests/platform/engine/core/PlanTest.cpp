@@ -99,9 +99,8 @@ TEST_P(PlanSplitting, CutsWhereTheEngineEndsASentence) {
   EXPECT_EQ(sentences, c.sentences);
 
   // Every word resumes from the piece that holds its start.
-  ASSERT_EQ(plan.pieceOfWord.size(), prepared.words.size());
   for (std::size_t w = 0; w < prepared.words.size(); ++w) {
-    const PlanPiece& p = plan.pieces[plan.pieceOfWord[w]];
+    const PlanPiece& p = plan.pieces[plan.pieceOfWord(prepared, w)];
     EXPECT_GE(prepared.words[w].location, p.original.location);
     EXPECT_LT(prepared.words[w].location, p.original.location + p.original.length);
   }
@@ -209,9 +208,14 @@ TEST(PlanSplitting, RendersJoinSentencesIntoLargerPieces) {
   EXPECT_EQ(cut[0], 20u);
   EXPECT_EQ(cut.back(), utf16(longOne).size());
   // The sentence starts and each word's piece stay right.
-  const Plan joined = makePlan(prepareText(utf16(ten), SpeechSettings{}), 2000, 25);
+  const PreparedText tenPrepared = prepareText(utf16(ten), SpeechSettings{});
+  const Plan joined = makePlan(tenPrepared, 2000, 25);
   EXPECT_EQ(joined.sentenceStarts.size(), 7u);
-  EXPECT_EQ(joined.pieceOfWord, (std::vector<std::size_t>{0, 0, 0, 1, 1, 1, 2}));
+  std::vector<std::size_t> pieceOfWord;
+  for (std::size_t w = 0; w < tenPrepared.words.size(); ++w) {
+    pieceOfWord.push_back(joined.pieceOfWord(tenPrepared, w));
+  }
+  EXPECT_EQ(pieceOfWord, (std::vector<std::size_t>{0, 0, 0, 1, 1, 1, 2}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <espeak-ng/speak_lib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -54,9 +55,40 @@ TEST(PlainText, MapsEveryCodePointToItsUtf16Offset) {
   EXPECT_EQ(p.input,
             "a\xF0\x9F\x98\x80\xEF\xBF\xBD"
             "b");
-  EXPECT_EQ(p.inputToOriginal, (std::vector<std::uint32_t>{0, 1, 3, 4, 5}));
+  EXPECT_EQ(p.inputToOriginal.values(), (std::vector<std::uint32_t>{0, 1, 3, 4, 5}));
   EXPECT_EQ(originalOffset(p, 3), 3u);
   EXPECT_EQ(originalOffset(p, 99), 5u);
+}
+
+TEST(OffsetMap, AnswersAsTheListOfItsEntries) {
+  // Entries as a plain text gives them, with a character outside the Basic Multilingual Plane
+  // (a step of two), markup (steady), and one step of two after another, which keeps the
+  // entries themselves once runs would take more room.
+  std::vector<std::uint32_t> plain(300);
+  for (std::uint32_t i = 0; i < plain.size(); ++i) plain[i] = i;
+  std::vector<std::uint32_t> mixed = {0, 1, 3, 4, 4, 4, 4, 5, 9, 10, 10, 11};
+  std::vector<std::uint32_t> astral(500);
+  for (std::uint32_t i = 0; i < astral.size(); ++i) astral[i] = 2 * i + (i > 250 ? 7 : 0);
+  std::vector<std::uint32_t> plainThenAstral = plain;
+  for (std::uint32_t v : astral) plainThenAstral.push_back(300 + v);
+  const std::vector<std::uint32_t> cases[] = {{}, {7}, plain, mixed, astral, plainThenAstral};
+  for (const auto& entries : cases) {
+    SCOPED_TRACE(entries.size());
+    OffsetMap map;
+    for (std::uint32_t v : entries) map.push_back(v);
+    ASSERT_EQ(map.size(), entries.size());
+    EXPECT_EQ(map.values(), entries);
+    if (!entries.empty()) {
+      EXPECT_EQ(map.back(), entries.back());
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) ASSERT_EQ(map[i], entries[i]) << i;
+    const std::uint32_t top = entries.empty() ? 2 : entries.back() + 2;
+    for (std::uint32_t v = 0; v <= top; ++v) {
+      ASSERT_EQ(map.lowerBound(v),
+                std::size_t(std::lower_bound(entries.begin(), entries.end(), v) - entries.begin()))
+          << v;
+    }
+  }
 }
 
 TEST(PlainText, KeepsMarkupCharactersAsTextAndNulAsSpace) {
