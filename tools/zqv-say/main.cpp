@@ -1054,6 +1054,11 @@ int main(int argc, char** argv) {
   // 32 MiB, and then keeps freed memory of that size: a long text's transient buffers left a
   // 200,000-word render holding 9 MB it no longer used.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // One arena for every thread. By default each thread that synthesises ahead gets an arena of
+  // its own, which keeps the most that thread ever held: over fifteen or so threads, 3 MB of a
+  // 200,000-word render's 33 MB. The threads allocate seldom (a block of samples a second of
+  // audio, a few events), so sharing costs no time that shows.
+  mallopt(M_ARENA_MAX, 1);
   try {
     return zqvsay::run(argc, argv);
   } catch (const zqv::host::HostException& exception) {
