@@ -22,6 +22,10 @@ void setEngineWorkerFault(EngineWorkerFault fault) {
   zqv::engine::worker::setPieceFault(std::move(fault));
 }
 
+void setEngineWorkerChildFault(EngineWorkerFault fault) {
+  zqv::engine::worker::setPieceChildFault(std::move(fault));
+}
+
 void setEngineWorkerStall(EngineWorkerFault stall) {
   zqv::engine::worker::setPieceStall(std::move(stall));
 }

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -11,14 +12,20 @@
 namespace zqv::engine::worker {
 
 std::string PayloadWriter::frame(Message type) const {
-  std::string out;
-  out.reserve(8 + bytes_.size());
-  const auto length = std::uint32_t(bytes_.size());
+  std::string out = bytes_;
+  const auto length = std::uint32_t(bytes_.size() - kHeader);
   const auto kind = std::uint32_t(type);
-  out.append(reinterpret_cast<const char*>(&length), sizeof length);
-  out.append(reinterpret_cast<const char*>(&kind), sizeof kind);
-  out += bytes_;
+  std::memcpy(out.data(), &length, sizeof length);
+  std::memcpy(out.data() + sizeof length, &kind, sizeof kind);
   return out;
+}
+
+std::string_view PayloadWriter::framed(Message type) {
+  const auto length = std::uint32_t(bytes_.size() - kHeader);
+  const auto kind = std::uint32_t(type);
+  std::memcpy(bytes_.data(), &length, sizeof length);
+  std::memcpy(bytes_.data() + sizeof length, &kind, sizeof kind);
+  return bytes_;
 }
 
 std::string PayloadReader::str() {
@@ -60,25 +67,90 @@ bool writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
-bool FrameReader::buffered(Message& type, std::string& payload) {
-  if (fault_ || buffer_.size() - used_ < 8) return false;
+bool FrameReader::take(Message& type, std::string_view& payload) {
+  if (fault_ || size_ - used_ < 8) return false;
   std::uint32_t length = 0;
   std::uint32_t kind = 0;
-  std::memcpy(&length, buffer_.data() + used_, 4);
-  std::memcpy(&kind, buffer_.data() + used_ + 4, 4);
+  std::memcpy(&length, buffer_.get() + used_, 4);
+  std::memcpy(&kind, buffer_.get() + used_ + 4, 4);
   if (length > kMaxFrameBytes) {
     fault_ = true;
     return false;
   }
-  if (buffer_.size() - used_ < 8 + std::size_t(length)) return false;
+  if (size_ - used_ < 8 + std::size_t(length)) return false;
   type = Message(kind);
-  payload.assign(buffer_, used_ + 8, length);
+  payload = std::string_view(buffer_.get() + used_ + 8, length);
   used_ += 8 + length;
-  if (used_ == buffer_.size()) {
-    buffer_.clear();
+  return true;
+}
+
+bool FrameReader::buffered(Message& type, std::string& payload) {
+  std::string_view view;
+  if (!take(type, view)) return false;
+  payload.assign(view);
+  return true;
+}
+
+bool FrameReader::endsWhole() const {
+  std::size_t at = used_;
+  while (size_ - at >= 8) {
+    std::uint32_t length = 0;
+    std::memcpy(&length, buffer_.get() + at, 4);
+    if (length > kMaxFrameBytes || size_ - at < 8 + std::size_t(length)) return false;
+    at += 8 + std::size_t(length);
+  }
+  return at == size_;
+}
+
+void FrameReader::replaceBuffer(std::string_view bytes) {
+  used_ = size_ = 0;
+  reserve(bytes.size());
+  if (!bytes.empty()) std::memcpy(buffer_.get(), bytes.data(), bytes.size());
+  size_ = bytes.size();
+}
+
+void FrameReader::reserve(std::size_t bytes) {
+  // What was taken goes first; then the buffer grows if still too small.
+  if (used_ > 0) {
+    std::memmove(buffer_.get(), buffer_.get() + used_, size_ - used_);
+    size_ -= used_;
     used_ = 0;
   }
-  return true;
+  if (capacity_ - size_ >= bytes) return;
+  std::size_t capacity = std::max<std::size_t>(capacity_ * 2, 1);
+  while (capacity - size_ < bytes) capacity *= 2;
+  auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+  if (size_ > 0) std::memcpy(grown.get(), buffer_.get(), size_);
+  buffer_ = std::move(grown);
+  capacity_ = capacity;
+}
+
+FrameReader::Result FrameReader::readNow() {
+  if (fault_) return Result::kFault;
+  // Read straight into the buffer, at least a frame's header at a time and as much as a large
+  // frame needs, so that a chunk of audio comes in one read.
+  constexpr std::size_t kReadBytes = 65536;
+  std::size_t want = kReadBytes;
+  if (size_ - used_ >= 8) {
+    std::uint32_t length = 0;
+    std::memcpy(&length, buffer_.get() + used_, 4);
+    const std::size_t frame = 8 + std::size_t(length);
+    if (length <= kMaxFrameBytes && frame > size_ - used_) {
+      want = std::max(want, frame - (size_ - used_));
+    }
+  }
+  if (used_ == size_) used_ = size_ = 0;
+  if (capacity_ - size_ < want) reserve(want);
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer_.get() + size_, capacity_ - size_);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Result::kTimeout;
+      return Result::kFault;
+    }
+    size_ += std::size_t(n);
+    return n == 0 ? Result::kEnd : Result::kFrame;
+  }
 }
 
 FrameReader::Result FrameReader::fill(int timeoutMs) {
@@ -91,19 +163,8 @@ FrameReader::Result FrameReader::fill(int timeoutMs) {
       return Result::kFault;
     }
     if (ready == 0) return Result::kTimeout;
-    // Drop what was taken before reading more.
-    if (used_ > 0) {
-      buffer_.erase(0, used_);
-      used_ = 0;
-    }
-    char chunk[65536];
-    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return Result::kFault;
-    }
-    buffer_.append(chunk, std::size_t(n));
-    return n == 0 ? Result::kEnd : Result::kFrame;
+    const Result read = readNow();
+    if (read != Result::kTimeout) return read;
   }
 }
 

@@ -11,17 +11,27 @@
 // zero or more kChunk (for kSynthesize), kVoices or kPhonemeText frames, and always last with
 // kDone for the same id. A chunk holds the events of one stretch of audio and its samples; each
 // event comes before the samples it describes, its frame counted from the start of the piece.
+//
+// The worker has two sockets: the one that is its standard input and output carries everything
+// but the chunks, which come on the data socket, descriptor kDataFd. The request's child writes
+// its chunks there itself, so that the audio is not passed on by the worker. The worker sends
+// the kDone of a synthesis only once its child has ended: the chunks before it are then all on
+// the data socket, to be read before the kDone is taken, and a frame cut short there was left
+// by a child that died while writing it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace zqv::engine::worker {
 
-inline constexpr std::uint32_t kProtocolVersion = 1;
+inline constexpr std::uint32_t kProtocolVersion = 2;
+// The worker's descriptor of the data socket.
+inline constexpr int kDataFd = 3;
 // The worker's argument asking it to list the voices as soon as it has started (for the worker
 // that the platform asks for the voice list first): the list is then ready when asked for.
 inline constexpr const char* kListVoicesAheadArgument = "--list-voices";
@@ -57,9 +67,10 @@ enum class DoneStatus : std::uint32_t {
   kCrashed = 3,      // the engine died on the request; the worker goes on
 };
 
-// Builds a payload.
+// Builds a payload, with room in front for the frame's header.
 class PayloadWriter {
  public:
+  PayloadWriter() : bytes_(kHeader, '\0') {}
   PayloadWriter& u32(std::uint32_t v) { return raw(&v, sizeof v); }
   PayloadWriter& i32(std::int32_t v) { return raw(&v, sizeof v); }
   PayloadWriter& u64(std::uint64_t v) { return raw(&v, sizeof v); }
@@ -73,9 +84,15 @@ class PayloadWriter {
   }
   // The whole frame: length, type and payload.
   std::string frame(Message type) const;
-  std::size_t size() const { return bytes_.size(); }
+  // The same, written in place: valid until the writer changes.
+  std::string_view framed(Message type);
+  std::string_view payload() const { return std::string_view(bytes_).substr(kHeader); }
+  std::size_t size() const { return bytes_.size() - kHeader; }
+  // Empties the payload, keeping the memory for the next one.
+  void clear() { bytes_.resize(kHeader); }
 
  private:
+  static constexpr std::size_t kHeader = 8;
   std::string bytes_;
 };
 
@@ -127,22 +144,34 @@ class FrameReader {
   Result next(Message& type, std::string& payload, int timeoutMs);
   // Takes the next frame if it is complete in what was read already; never reads.
   bool buffered(Message& type, std::string& payload);
+  // The same, without a copy: `payload` is valid until the reader next reads or takes.
+  bool take(Message& type, std::string_view& payload);
   // Reads what the descriptor has, waiting up to `timeoutMs` (negative: without limit) for
   // something to arrive: kFrame when something was read.
   Result fill(int timeoutMs);
+  // Reads once, without waiting on a descriptor that does not block: kFrame when something was
+  // read, kTimeout when nothing was there.
+  Result readNow();
   // Whether a part of a frame was read.
-  bool pending() const { return used_ < buffer_.size(); }
+  bool pending() const { return used_ < size_; }
+  // Whether what was read and not yet taken is whole frames (or nothing).
+  bool endsWhole() const;
+  // Whether a malformed frame was met: nothing more is taken.
+  bool faulted() const { return fault_; }
   // What was read and not yet taken as frames.
-  std::string unread() const { return buffer_.substr(used_); }
+  std::string unread() const { return std::string(buffer_.get() + used_, size_ - used_); }
   // Takes `bytes` as what was read and not yet taken, in place of what there was.
-  void replaceBuffer(std::string bytes) {
-    buffer_ = std::move(bytes);
-    used_ = 0;
-  }
+  void replaceBuffer(std::string_view bytes);
+  // Forgets what was read and not yet taken (a frame cut short).
+  void dropUnread() { used_ = size_ = 0; }
 
  private:
+  // Room for at least `bytes` more after what was read.
+  void reserve(std::size_t bytes);
   int fd_;
-  std::string buffer_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;  // bytes read into buffer_
   std::size_t used_ = 0;  // bytes of buffer_ already taken as frames
   bool fault_ = false;
 };

@@ -8,9 +8,11 @@
 // fault ends the child, which the worker reports, not the worker. The worker's own code is one
 // thread; espeak-ng's set-up starts one more, for asynchronous speech, which waits idle on its
 // condition variable and which nothing in a child uses, so forking the worker is safe. The
-// child sends its frames through a pipe to the worker, which passes whole frames on, so that a
-// child killed halfway leaves no half frame on the way to the platform; meanwhile the worker
-// watches for kCancel and for its platform going away.
+// child writes its chunks of audio to the data socket itself (kDataFd), the rest (its kDone, a
+// voice list, phoneme text) through a pipe to the worker, which passes whole frames on and
+// sends the kDone only once the child has ended, so that the platform knows where the child's
+// chunks end and that a frame cut short there is one the child did not finish. Meanwhile the
+// worker watches for kCancel and for its platform going away.
 //
 // The worker started with kListVoicesAheadArgument lists the voices once espeak-ng is set up,
 // before anything is asked (see listVoicesAhead).
@@ -22,6 +24,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,9 +57,11 @@ std::string gVoice;  // in a child, the voice espeak-ng has now, "identifier+var
 
 int gChildOut = -1;
 std::uint32_t gChildId = 0;
+// A chunk's frame, built in place for each chunk: its memory is reused from one to the next.
+PayloadWriter gChunk;
 
-void sendFrom(int fd, Message type, const PayloadWriter& payload) {
-  if (!writeAll(fd, payload.frame(type))) _exit(0);  // nobody listens any more
+void sendFrom(int fd, Message type, PayloadWriter& payload) {
+  if (!writeAll(fd, payload.framed(type))) _exit(0);  // nobody listens any more
 }
 
 void done(int fd, std::uint32_t id, DoneStatus status, std::string_view message = {}) {
@@ -89,7 +94,8 @@ int synthCallback(short* wav, int count, espeak_EVENT* events) {
   }
   const std::uint32_t samples = wav != nullptr && count > 0 ? std::uint32_t(count) : 0;
   if (kept == 0 && samples == 0) return 0;
-  PayloadWriter w;
+  PayloadWriter& w = gChunk;
+  w.clear();
   w.u32(gChildId).u32(kept);
   for (espeak_EVENT* e = events; e != nullptr && e->type != espeakEVENT_LIST_TERMINATED; ++e) {
     const std::uint32_t kind = eventKind(*e);
@@ -107,7 +113,7 @@ int synthCallback(short* wav, int count, espeak_EVENT* events) {
   }
   w.u32(samples);
   if (samples > 0) w.raw(wav, std::size_t(samples) * sizeof(short));
-  sendFrom(gChildOut, Message::kChunk, w);
+  if (!writeAll(kDataFd, w.framed(Message::kChunk))) _exit(0);  // nobody listens any more
   return 0;
 }
 
@@ -177,9 +183,7 @@ void appendVoices(const espeak_VOICE** list, VoiceList& out) {
   }
 }
 
-std::string entriesOf(const PayloadWriter& entries) {
-  return entries.frame(Message::kVoices).substr(8);
-}
+std::string_view entriesOf(const PayloadWriter& entries) { return entries.payload(); }
 
 // Variants are listed only when asked for by their pseudo-language "variant".
 void appendVariants(VoiceList& out) {
@@ -191,7 +195,7 @@ void appendVariants(VoiceList& out) {
 void sendVoices(int fd, std::uint32_t id, const VoiceList& list) {
   PayloadWriter w;
   w.u32(id).u32(list.count);
-  const std::string body = entriesOf(list.entries);
+  const std::string_view body = entriesOf(list.entries);
   w.raw(body.data(), body.size());
   sendFrom(fd, Message::kVoices, w);
   done(fd, id, DoneStatus::kOk);
@@ -259,9 +263,9 @@ void listVoicesAhead() {
       appendVariants(variants);
       PayloadWriter w;
       w.u32(variants.count);
-      const std::string body = entriesOf(variants.entries);
+      const std::string_view body = entriesOf(variants.entries);
       w.raw(body.data(), body.size());
-      writeAll(fromChild[1], w.frame(Message::kVoices));
+      writeAll(fromChild[1], w.framed(Message::kVoices));
       _exit(0);
     }
     close(fromChild[1]);
@@ -288,8 +292,8 @@ void listVoicesAhead() {
   gVoicesAhead = std::move(list);
 }
 
-void send(Message type, const PayloadWriter& payload) {
-  if (!writeAll(kOut, payload.frame(type))) std::exit(0);  // the platform is gone
+void send(Message type, PayloadWriter& payload) {
+  if (!writeAll(kOut, payload.framed(type))) std::exit(0);  // the platform is gone
 }
 
 void sendRaw(Message type, std::string_view payload) {
@@ -482,11 +486,17 @@ int main(int argc, char** argv) {
   // sound client gives up at once, and the user's sound server is not troubled by every worker.
   setenv("PULSE_SERVER", "unix:/dev/null", 1);
 
-  gSampleRate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, kBufferMilliseconds, nullptr, 1);
+  // The data socket is given by the platform that started the worker.
+  struct stat data {};
+  const bool hasData = fstat(kDataFd, &data) == 0 && S_ISSOCK(data.st_mode);
+  gSampleRate =
+      hasData ? espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, kBufferMilliseconds, nullptr, 1) : 0;
   {
     PayloadWriter w;
     w.u32(kProtocolVersion).i32(gSampleRate > 0 ? gSampleRate : 0);
-    w.str(gSampleRate > 0 ? "" : "espeak-ng could not be initialised (its data was not found)");
+    w.str(gSampleRate > 0 ? ""
+          : hasData       ? "espeak-ng could not be initialised (its data was not found)"
+                          : "the speech engine worker was started without its data socket");
     send(Message::kHello, w);
   }
   if (gSampleRate <= 0) return 1;

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -57,7 +59,7 @@ bool isExecutable(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// One worker process and its end of the socket.
+// One worker process and its ends of the two sockets.
 class Process {
  public:
   // Starts the program; nothing is read from it yet. With `listVoices`, the worker lists the
@@ -67,6 +69,7 @@ class Process {
   bool handshake(std::string* error);
   ~Process() {
     ::close(fd_);
+    ::close(dataFd_);
     ::kill(pid_, SIGKILL);
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -77,23 +80,100 @@ class Process {
   bool send(Message type, const PayloadWriter& payload) {
     return writeAll(fd_, payload.frame(type));
   }
+  // The next frame on the first socket (for requests other than a synthesis).
   FrameReader::Result next(Message& type, std::string& payload) {
     return reader_.next(type, payload, gDeadlineMs.load(std::memory_order_relaxed));
   }
+  // The next frame of a synthesis's answer: its chunks from the data socket, then its kDone
+  // from the first one. `payload` is valid until the next call. A frame of another type on the
+  // data socket, or a chunk on the first one, is a fault.
+  FrameReader::Result answer(Message& type, std::string_view& payload);
   std::uint32_t newId() { return ++lastId_; }
-  // For tests: `bytes` as if the worker had sent them before what was read and not yet taken.
+  // For tests: `bytes` as if the worker had sent them on the first socket, or on the data one,
+  // before what was read and not yet taken.
   void insertUnread(const std::string& bytes) { reader_.replaceBuffer(bytes + reader_.unread()); }
+  void insertUnreadData(const std::string& bytes) { data_.replaceBuffer(bytes + data_.unread()); }
+  // For tests: `bytes` as if the request's child had written them last before it ended.
+  void appendLastData(std::string bytes) { lastData_ = std::move(bytes); }
   int sampleRate() const { return sampleRate_; }
   pid_t pid() const { return pid_; }
 
  private:
-  Process(pid_t pid, int fd) : pid_(pid), fd_(fd), reader_(fd) {}
+  Process(pid_t pid, int fd, int dataFd)
+      : pid_(pid), fd_(fd), dataFd_(dataFd), reader_(fd), data_(dataFd) {}
   pid_t pid_;
   int fd_;
+  int dataFd_;  // does not block
   FrameReader reader_;
+  FrameReader data_;
+  bool ended_ = false;      // the first socket was closed by the worker
+  bool dataEnded_ = false;  // the data socket was
+  // A frame taken from the first socket, answered once the data socket has nothing before it.
+  bool held_ = false;
+  Message heldType_{};
+  std::string heldPayload_;
+  std::string lastData_;
   std::uint32_t lastId_ = 0;
   int sampleRate_ = 0;
 };
+
+FrameReader::Result Process::answer(Message& type, std::string_view& payload) {
+  using Clock = std::chrono::steady_clock;
+  using Result = FrameReader::Result;
+  const auto deadline =
+      Clock::now() + std::chrono::milliseconds(gDeadlineMs.load(std::memory_order_relaxed));
+  for (;;) {
+    if (data_.take(type, payload)) {
+      return type == Message::kChunk ? Result::kFrame : Result::kFault;
+    }
+    if (data_.faulted()) return Result::kFault;
+    if (held_) {
+      // Whatever is left on the data socket is the start of a frame that the child, which has
+      // ended, did not finish.
+      data_.dropUnread();
+      held_ = false;
+      type = heldType_;
+      payload = heldPayload_;
+      return type == Message::kChunk ? Result::kFault : Result::kFrame;
+    }
+    if (reader_.buffered(heldType_, heldPayload_)) {
+      // The child's chunks were all written before the worker sent this: they come first.
+      held_ = true;
+      Result read;
+      while ((read = data_.readNow()) == Result::kFrame) {
+      }
+      if (read == Result::kFault) return read;
+      if (read == Result::kEnd) dataEnded_ = true;
+      if (!lastData_.empty()) {
+        // After whole frames only: a frame cut short for real is as good.
+        if (data_.endsWhole()) data_.replaceBuffer(data_.unread() + lastData_);
+        lastData_.clear();
+      }
+      continue;
+    }
+    if (reader_.faulted()) return Result::kFault;
+    if (ended_) return Result::kEnd;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return Result::kTimeout;
+    pollfd p[2] = {{fd_, POLLIN, 0}, {dataFd_, POLLIN, 0}};
+    const int ready = ::poll(p, dataEnded_ ? 1 : 2, int(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return Result::kFault;
+    if (ready == 0) return Result::kTimeout;
+    if (!dataEnded_ && p[1].revents != 0) {
+      const Result read = data_.readNow();
+      if (read == Result::kFault) return read;
+      // The worker and its children are gone; the first socket says so.
+      if (read == Result::kEnd) dataEnded_ = true;
+    }
+    if (p[0].revents != 0) {
+      const Result read = reader_.readNow();
+      if (read == Result::kFault) return read;
+      if (read == Result::kEnd) ended_ = true;  // after the frames it has sent
+    }
+  }
+}
 
 std::unique_ptr<Process> Process::spawn(bool listVoices, std::string* error) {
   const std::string program = workerProgramPath();
@@ -101,16 +181,27 @@ std::unique_ptr<Process> Process::spawn(bool listVoices, std::string* error) {
     *error = "the speech engine worker (zqv-engine-worker) is not installed beside the platform";
     return nullptr;
   }
+  // The first socket and the data socket (Protocol.h); this process's end of the data socket
+  // does not block, so that what is there can be read up without waiting.
   int sv[2];
+  int data[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
     *error = "cannot make a socket for the speech engine worker";
     return nullptr;
   }
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, data) != 0) {
+    ::close(sv[0]);
+    ::close(sv[1]);
+    *error = "cannot make a socket for the speech engine worker";
+    return nullptr;
+  }
+  ::fcntl(data[0], F_SETFL, ::fcntl(data[0], F_GETFL) | O_NONBLOCK);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, sv[1], 0);
   posix_spawn_file_actions_adddup2(&actions, sv[1], 1);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawn_file_actions_adddup2(&actions, data[1], kDataFd);
+  posix_spawn_file_actions_addclosefrom_np(&actions, kDataFd + 1);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none, defaults;
@@ -127,12 +218,14 @@ std::unique_ptr<Process> Process::spawn(bool listVoices, std::string* error) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(sv[1]);
+  ::close(data[1]);
   if (spawned != 0) {
     ::close(sv[0]);
+    ::close(data[0]);
     *error = "cannot start the speech engine worker " + program + ": " + std::strerror(spawned);
     return nullptr;
   }
-  return std::unique_ptr<Process>(new Process(pid, sv[0]));
+  return std::unique_ptr<Process>(new Process(pid, sv[0], data[0]));
 }
 
 bool Process::handshake(std::string* error) {
@@ -304,6 +397,7 @@ Pool& pool() {
 Mutex gFaultMutex;
 PieceFault gFault ZQV_GUARDED_BY(gFaultMutex);
 PieceFault gStall ZQV_GUARDED_BY(gFaultMutex);
+PieceFault gChildFault ZQV_GUARDED_BY(gFaultMutex);
 PieceFrameFault gFrameFault ZQV_GUARDED_BY(gFaultMutex);
 
 bool faultWanted(std::string_view input) {
@@ -311,9 +405,9 @@ bool faultWanted(std::string_view input) {
   return gFault && gFault(input);
 }
 
-// Stops a worker and the processes it started (its voice server and the request's child), as a
-// worker that hangs would be: nothing more comes from it.
-void stopWorkerProcesses(pid_t worker) {
+// The processes a worker started and theirs, each with how far below the worker it is: its
+// voice server 1, the server's child for a request 2.
+std::vector<std::pair<pid_t, int>> workerProcesses(pid_t worker) {
   std::vector<std::pair<pid_t, pid_t>> parents;  // (pid, parent)
   if (DIR* proc = ::opendir("/proc")) {
     while (const dirent* entry = ::readdir(proc)) {
@@ -334,13 +428,31 @@ void stopWorkerProcesses(pid_t worker) {
     }
     ::closedir(proc);
   }
-  std::vector<pid_t> stopped{worker};
-  for (std::size_t i = 0; i < stopped.size(); ++i) {
-    ::kill(stopped[i], SIGSTOP);
+  std::vector<std::pair<pid_t, int>> found{{worker, 0}};
+  for (std::size_t i = 0; i < found.size(); ++i) {
     for (const auto& [pid, parent] : parents) {
-      if (parent == stopped[i]) stopped.push_back(pid);
+      if (parent == found[i].first) found.emplace_back(pid, found[i].second + 1);
     }
   }
+  return found;
+}
+
+// Stops a worker and the processes it started (its voice server and the request's child), as a
+// worker that hangs would be: nothing more comes from it.
+void stopWorkerProcesses(pid_t worker) {
+  for (const auto& [pid, depth] : workerProcesses(worker)) ::kill(pid, SIGSTOP);
+}
+
+// Kills the child that serves a worker's request, as a fault of the engine would.
+void killRequestChild(pid_t worker) {
+  for (const auto& [pid, depth] : workerProcesses(worker)) {
+    if (depth == 2) ::kill(pid, SIGKILL);
+  }
+}
+
+bool childFaultWanted(std::string_view input) {
+  MutexLock lock(gFaultMutex);
+  return gChildFault && gChildFault(input);
 }
 
 bool stallWanted(std::string_view input) {
@@ -554,6 +666,8 @@ Status poolSynthesize(const VoiceChoice& voice, const SynthParams& params, std::
     bool injectStall = !injectFault && stallWanted(input);
     FrameFault injectFrame =
         injectFault || injectStall ? FrameFault::kNone : frameFaultWanted(input);
+    bool injectChildFault =
+        !injectFault && !injectStall && injectFrame == FrameFault::kNone && childFaultWanted(input);
     std::uint64_t eventsSeen = 0;
     std::uint64_t samplesSeen = 0;
     std::vector<std::int16_t> samples;
@@ -561,8 +675,8 @@ Status poolSynthesize(const VoiceChoice& voice, const SynthParams& params, std::
     bool retry = false;
     for (;;) {
       Message type;
-      std::string frame;
-      const FrameReader::Result result = p->next(type, frame);
+      std::string_view frame;
+      const FrameReader::Result result = p->answer(type, frame);
       if (result != FrameReader::Result::kFrame) {
         lastError = result == FrameReader::Result::kTimeout
                         ? "the speech engine worker did not answer in time"
@@ -622,7 +736,7 @@ Status poolSynthesize(const VoiceChoice& voice, const SynthParams& params, std::
       }
       if (!stopped && count > 0) {
         // The samples may lie at any byte of the frame: copied to be aligned.
-        samples.resize(count);
+        if (samples.size() < count) samples.resize(count);
         std::memcpy(samples.data(), bytes.data(), bytes.size());
         const std::uint64_t skip =
             deliveredSamples > samplesSeen
@@ -647,9 +761,20 @@ Status poolSynthesize(const VoiceChoice& voice, const SynthParams& params, std::
         injectStall = false;
       } else if (injectFrame != FrameFault::kNone) {
         // A test asked for this piece's worker to send a malformed frame here: it comes before
-        // what the worker sent next.
-        p->insertUnread(malformedFrame(injectFrame, id));
+        // what the worker sent next, where a frame of its kind comes.
+        const std::string bad = malformedFrame(injectFrame, id);
+        if (injectFrame == FrameFault::kOversized || injectFrame == FrameFault::kTruncatedChunk) {
+          p->insertUnreadData(bad);
+        } else {
+          p->insertUnread(bad);
+        }
         injectFrame = FrameFault::kNone;
+      } else if (injectChildFault) {
+        // A test asked for this piece's child to die here, halfway through writing a chunk: the
+        // worker lives on and reports it, and the piece is made again in a fresh child.
+        killRequestChild(p->pid());
+        p->appendLastData(malformedFrame(FrameFault::kTruncatedChunk, id).substr(0, 10));
+        injectChildFault = false;
       } else if (injectFault) {
         // A test asked for this piece's worker to die here: what it sent beyond is not read.
         ::kill(p->pid(), SIGKILL);
@@ -667,6 +792,11 @@ Status poolSynthesize(const VoiceChoice& voice, const SynthParams& params, std::
 void setPieceFault(PieceFault fault) {
   MutexLock lock(gFaultMutex);
   gFault = std::move(fault);
+}
+
+void setPieceChildFault(PieceFault fault) {
+  MutexLock lock(gFaultMutex);
+  gChildFault = std::move(fault);
 }
 
 void setPieceStall(PieceFault stall) {

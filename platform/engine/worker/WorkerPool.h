@@ -57,6 +57,9 @@ ZQV_PLATFORM_API Status poolSynthesize(const VoiceChoice& voice, const SynthPara
 // answering true kills the worker as soon as its first chunk has arrived. Null ends it.
 using PieceFault = std::function<bool(std::string_view input)>;
 ZQV_PLATFORM_API void setPieceFault(PieceFault fault);
+// The same, but the request's child dies instead, halfway through writing a chunk; the worker
+// lives on.
+ZQV_PLATFORM_API void setPieceChildFault(PieceFault fault);
 // The same, but the worker stops (SIGSTOP) instead: it gives no sign of life from then on.
 ZQV_PLATFORM_API void setPieceStall(PieceFault stall);
 // The same, but the worker's next frame after its first chunk is replaced by a malformed one:

@@ -80,6 +80,9 @@ void setAloudSamplesTap(AloudSamplesTap tap);
 // crashed there. Null ends it.
 using EngineWorkerFault = std::function<bool(std::string_view input)>;
 void setEngineWorkerFault(EngineWorkerFault fault);
+// The same, but the child that serves the piece in the worker dies instead, halfway through
+// writing a chunk; the worker lives on. Null ends it.
+void setEngineWorkerChildFault(EngineWorkerFault fault);
 // The same, but the worker stops answering (SIGSTOP) instead of dying. Null ends it.
 void setEngineWorkerStall(EngineWorkerFault stall);
 // The same, but the worker's next frame after its first chunk is replaced by a malformed one of

@@ -70,6 +70,7 @@ class EngineWorkers : public ::testing::Test {
  protected:
   void TearDown() override {
     platform::testing::setEngineWorkerFault(nullptr);
+    platform::testing::setEngineWorkerChildFault(nullptr);
     platform::testing::setEngineWorkerStall(nullptr);
     platform::testing::setEngineWorkerFrameFault(nullptr);
     platform::testing::setEngineWorkerDeadline(std::chrono::milliseconds(0));
@@ -107,6 +108,43 @@ TEST_F(EngineWorkers, AWorkerKilledHalfwayIsReplacedAndThePieceCompletedTheSame)
   EXPECT_TRUE(ok);
   EXPECT_EQ(asked.load(), 2);
   expectSame(reference, retried);
+}
+
+std::vector<pid_t> sorted(std::vector<pid_t> pids) {
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+// The child that serves a piece writes its chunks to this process itself. One that dies halfway
+// through a chunk leaves that chunk cut short: it is dropped, the worker lives on and reports
+// the crash, and the piece is made again in a fresh child, the same as before; a piece whose
+// child dies twice fails alone.
+TEST_F(EngineWorkers, AChildThatDiesHalfwayThroughAChunkIsReplacedInTheSameWorker) {
+  // Longer than the data socket holds, so that the child is still writing when it is killed.
+  std::string text;
+  for (int i = 0; i < 20; ++i) text += kPiece;
+  const Collected reference = synth(text);
+  const std::vector<pid_t> workers = sorted(zqv::test::childrenOf(::getpid()));
+  std::atomic<int> asked{0};
+  platform::testing::setEngineWorkerChildFault(
+      [&](std::string_view input) { return input == text && asked++ == 0; });
+  bool ok = false;
+  std::string error;
+  const Collected retried = synth(text, &ok, &error);
+  EXPECT_TRUE(ok) << error;
+  EXPECT_EQ(asked.load(), 2);
+  expectSame(reference, retried);
+  EXPECT_EQ(sorted(zqv::test::childrenOf(::getpid())), workers);
+
+  platform::testing::setEngineWorkerChildFault(
+      [&](std::string_view input) { return input == text; });
+  synth(text, &ok, &error);
+  EXPECT_FALSE(ok);
+  EXPECT_NE(error.find("twice"), std::string::npos) << error;
+  EXPECT_NE(error.find("signal 9"), std::string::npos) << error;
+  platform::testing::setEngineWorkerChildFault(nullptr);
+  expectSame(reference, synth(text, &ok, &error));
+  EXPECT_TRUE(ok) << error;
 }
 
 std::string describe(const std::vector<EngineVoice>& voices) {
