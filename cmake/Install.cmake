@@ -23,8 +23,13 @@ if(TARGET zqv-say)
 endif()
 zqv_install_program(zqv-host DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# The engine worker program goes to libexec/zqv, where the platform library starts it.
+# The engine worker program goes to libexec/zqv, where the platform library starts it, with the
+# sound output library it has in place of espeak-ng's (found there by "$ORIGIN").
 zqv_install_program(zqv_engine_worker DESTINATION ${ZQV_INSTALL_LIBEXECDIR})
+get_target_property(_zqv_worker_runpath zqv_engine_worker INSTALL_RPATH)
+set_target_properties(zqv_engine_worker PROPERTIES INSTALL_RPATH "$ORIGIN;${_zqv_worker_runpath}")
+install(TARGETS zqv_engine_worker_no_sound
+        LIBRARY DESTINATION ${ZQV_INSTALL_LIBEXECDIR} NAMELINK_SKIP)
 
 # The manual pages, compressed as man and Debian expect.
 foreach(_page zqv-say zqv-host)

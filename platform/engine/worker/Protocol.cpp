@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,8 +21,8 @@ std::string PayloadWriter::frame(Message type) const {
   return out;
 }
 
-std::string_view PayloadWriter::framed(Message type) {
-  const auto length = std::uint32_t(bytes_.size() - kHeader);
+std::string_view PayloadWriter::framed(Message type, std::size_t more) {
+  const auto length = std::uint32_t(bytes_.size() - kHeader + more);
   const auto kind = std::uint32_t(type);
   std::memcpy(bytes_.data(), &length, sizeof length);
   std::memcpy(bytes_.data() + sizeof length, &kind, sizeof kind);
@@ -65,6 +66,29 @@ bool writeAll(int fd, std::string_view bytes) {
     bytes.remove_prefix(std::size_t(n));
   }
   return true;
+}
+
+bool writeAll(int fd, std::string_view first, std::string_view second) {
+  while (!first.empty()) {
+    iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
+                      {const_cast<char*>(second.data()), second.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = second.empty() ? 1 : 2;
+    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    const std::size_t sent = std::size_t(n);
+    if (sent < first.size()) {
+      first.remove_prefix(sent);
+    } else {
+      second.remove_prefix(sent - first.size());
+      first = {};
+    }
+  }
+  return writeAll(fd, second);
 }
 
 bool FrameReader::take(Message& type, std::string_view& payload) {

@@ -84,8 +84,9 @@ class PayloadWriter {
   }
   // The whole frame: length, type and payload.
   std::string frame(Message type) const;
-  // The same, written in place: valid until the writer changes.
-  std::string_view framed(Message type);
+  // The same, written in place: valid until the writer changes. With `more`, the frame's
+  // length counts that many bytes more, to be written after it.
+  std::string_view framed(Message type, std::size_t more = 0);
   std::string_view payload() const { return std::string_view(bytes_).substr(kHeader); }
   std::size_t size() const { return bytes_.size() - kHeader; }
   // Empties the payload, keeping the memory for the next one.
@@ -133,6 +134,8 @@ bool readHello(std::string_view payload, Hello& hello);
 // Writes all of `bytes` to `fd`, going on after interruptions. False when the other end is gone
 // or the descriptor failed. A socket is written without raising SIGPIPE.
 bool writeAll(int fd, std::string_view bytes);
+// Writes `first` and then `second` to the socket `fd`, as writeAll does, without joining them.
+bool writeAll(int fd, std::string_view first, std::string_view second);
 
 // Reads frames from a descriptor.
 class FrameReader {

@@ -38,6 +38,9 @@
 
 #include "engine/worker/Protocol.h"
 
+// From the worker's sound output library (NoSoundOutput.cpp).
+extern "C" int zqv_worker_plays_no_sound();
+
 namespace {
 
 using namespace zqv::engine::worker;
@@ -57,7 +60,8 @@ std::string gVoice;  // in a child, the voice espeak-ng has now, "identifier+var
 
 int gChildOut = -1;
 std::uint32_t gChildId = 0;
-// A chunk's frame, built in place for each chunk: its memory is reused from one to the next.
+// A chunk's frame up to its samples, built in place for each chunk: its memory is reused from
+// one to the next. The samples are written from espeak-ng's buffer.
 PayloadWriter gChunk;
 
 void sendFrom(int fd, Message type, PayloadWriter& payload) {
@@ -112,8 +116,11 @@ int synthCallback(short* wav, int count, espeak_EVENT* events) {
         .str(name);
   }
   w.u32(samples);
-  if (samples > 0) w.raw(wav, std::size_t(samples) * sizeof(short));
-  if (!writeAll(kDataFd, w.framed(Message::kChunk))) _exit(0);  // nobody listens any more
+  const std::string_view audio(reinterpret_cast<const char*>(wav),
+                               std::size_t(samples) * sizeof(short));
+  if (!writeAll(kDataFd, w.framed(Message::kChunk, audio.size()), audio)) {
+    _exit(0);  // nobody listens any more
+  }
   return 0;
 }
 
@@ -481,10 +488,9 @@ int main(int argc, char** argv) {
   if (getppid() == 1) return 0;
   const bool listAhead = argc > 1 && std::strcmp(argv[1], kListVoicesAheadArgument) == 0;
 
-  // espeak-ng's set-up opens a playback stream on the sound server to see whether one works,
-  // although the worker only takes the samples from its callback: pointed at no server, the
-  // sound client gives up at once, and the user's sound server is not troubled by every worker.
-  setenv("PULSE_SERVER", "unix:/dev/null", 1);
+  // espeak-ng has the sound output library that plays nothing (NoSoundOutput.cpp), so its set-up
+  // opens no playback stream; with the real one in its place the worker would not have started.
+  if (zqv_worker_plays_no_sound() != 1) return 1;
 
   // The data socket is given by the platform that started the worker.
   struct stat data {};
