@@ -128,27 +128,37 @@ FrameReader::Result Process::answer(Message& type, std::string_view& payload) {
     }
     if (data_.faulted()) return Result::kFault;
     if (held_) {
-      // Whatever is left on the data socket is the start of a frame that the child, which has
-      // ended, did not finish.
-      data_.dropUnread();
-      held_ = false;
-      type = heldType_;
-      payload = heldPayload_;
-      return type == Message::kChunk ? Result::kFault : Result::kFrame;
-    }
-    if (reader_.buffered(heldType_, heldPayload_)) {
-      // The child's chunks were all written before the worker sent this: they come first.
-      held_ = true;
-      Result read;
-      while ((read = data_.readNow()) == Result::kFrame) {
-      }
+      // The child's chunks were all written before the worker sent the frame held: they come
+      // first, read a frame at a time so that no more than that is held here.
+      const Result read = data_.readNow();
+      if (read == Result::kFrame) continue;
       if (read == Result::kFault) return read;
       if (read == Result::kEnd) dataEnded_ = true;
       if (!lastData_.empty()) {
         // After whole frames only: a frame cut short for real is as good.
         if (data_.endsWhole()) data_.replaceBuffer(data_.unread() + lastData_);
         lastData_.clear();
+        continue;
       }
+      // Whatever is left on the data socket is the start of a frame that the child did not
+      // finish: it was ended by a crash or a cancel, or the worker broke the protocol.
+      held_ = false;
+      if (data_.pending()) {
+        PayloadReader done(heldPayload_);
+        done.u32();
+        const auto status = DoneStatus(done.u32());
+        if (heldType_ != Message::kDone ||
+            (status != DoneStatus::kCrashed && status != DoneStatus::kCancelled)) {
+          return Result::kFault;
+        }
+        data_.dropUnread();
+      }
+      type = heldType_;
+      payload = heldPayload_;
+      return type == Message::kChunk ? Result::kFault : Result::kFrame;
+    }
+    if (reader_.buffered(heldType_, heldPayload_)) {
+      held_ = true;
       continue;
     }
     if (reader_.faulted()) return Result::kFault;
