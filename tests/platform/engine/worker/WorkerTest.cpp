@@ -354,6 +354,21 @@ TEST_F(EngineWorkers, TheFirstWorkerStartedAheadServesTheFirstRequests) {
   EXPECT_EQ(childrenOf(::getpid()).size(), 1u);
 }
 
+// A worker has espeak-ng's sound output library of its own, which plays nothing: no sound
+// server client, nor anything else the real one brings, is loaded into it.
+TEST_F(EngineWorkers, AWorkerLoadsNoSoundOutput) {
+  ASSERT_TRUE(worker::poolHello().ok());
+  const std::vector<pid_t> workers = childrenOf(::getpid());
+  ASSERT_FALSE(workers.empty());
+  for (pid_t w : workers) {
+    std::ifstream maps("/proc/" + std::to_string(w) + "/maps");
+    const std::string mapped((std::istreambuf_iterator<char>(maps)), {});
+    EXPECT_NE(mapped.find("/libexec/zqv/libpcaudio.so.0"), std::string::npos) << w;
+    EXPECT_EQ(mapped.find("libpulse"), std::string::npos) << w;
+    EXPECT_EQ(mapped.find("libasound"), std::string::npos) << w;
+  }
+}
+
 // A process that speaks is killed: its workers end too.
 TEST_F(EngineWorkers, WorkersEndWithTheProcessThatStartedThem) {
   const pid_t child = zqv::test::startChildWhenReady(kSpeechChild, {});
