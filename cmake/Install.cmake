@@ -20,6 +20,7 @@ endforeach()
 
 if(TARGET zqv-say)
   zqv_install_program(zqv-say DESTINATION ${CMAKE_INSTALL_BINDIR})
+  zqv_install_program(zqv_say_program DESTINATION ${ZQV_INSTALL_LIBEXECDIR})
 endif()
 zqv_install_program(zqv-host DESTINATION ${CMAKE_INSTALL_BINDIR})
 

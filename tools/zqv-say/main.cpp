@@ -5,12 +5,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +30,7 @@
 #include "Display.h"
 #include "Help.h"
 #include "JoinedRender.h"
+#include "LauncherVariable.h"
 #include "Lines.h"
 #include "Options.h"
 #include "Output.h"
@@ -131,6 +134,47 @@ void holdClosedStandardStreams() {
       close(held);
     }
   }
+}
+
+// The engine worker that zqv-say's launcher started (Launcher.cpp), taken out of the environment;
+// nothing when it started none, or when the variable names no running child of this process
+// with a socket.
+std::optional<zqv::engine::worker::StartedWorker> workerFromLauncher() {
+  const char* value = std::getenv(kWorkerVariable);
+  if (value == nullptr) return std::nullopt;
+  int pid = 0;
+  int fd = -1;
+  int data = -1;
+  char more = 0;
+  const bool parsed = std::sscanf(value, "%d,%d,%d%c", &pid, &fd, &data, &more) == 3 && pid > 0 &&
+                      fd > 2 && data > 2 && fd != data;
+  unsetenv(kWorkerVariable);
+  auto socket = [](int descriptor) {
+    struct stat st {};
+    return fstat(descriptor, &st) == 0 && S_ISSOCK(st.st_mode);
+  };
+  if (!parsed || !socket(fd) || !socket(data)) return std::nullopt;
+  const pid_t state = waitpid(pid, nullptr, WNOHANG);
+  if (state != 0) {
+    // A worker that has ended already is started again, and its failure reported, by speech.
+    if (state == pid) {
+      close(fd);
+      close(data);
+    }
+    return std::nullopt;
+  }
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  fcntl(data, F_SETFD, FD_CLOEXEC);
+  return zqv::engine::worker::StartedWorker{pid, fd, data};
+}
+
+// The worker program the launcher starts: beside this program, in libexec/zqv.
+std::string workerBesideProgram() {
+  char self[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return {};
+  const std::string path(self, std::size_t(length));
+  return path.substr(0, path.rfind('/') + 1) + "zqv-engine-worker";
 }
 
 void complain(const std::string& message) {
@@ -911,6 +955,7 @@ int run(int argc, char** argv) {
   // with a render half made.
   signal(SIGPIPE, SIG_IGN);
   holdClosedStandardStreams();
+  const std::optional<zqv::engine::worker::StartedWorker> launched = workerFromLauncher();
   const ParsedOptions parsed = parseOptions(argc, argv);
   if (!parsed.error.empty()) return usageError(parsed.error);
   const Options& options = parsed.options;
@@ -919,8 +964,13 @@ int run(int argc, char** argv) {
   if (options.listFileFormats) return writeStandardOutput(fileFormatList());
   if (options.listAudioDevices) return listAudioDevices();
   installSignalHandlers();
-  // The engine's worker starts while the text is read and the plug-in loaded.
-  zqv::speech::startSpeechEngine();
+  // The engine's worker starts (or, started by the launcher, goes on starting) while the text is
+  // read and the plug-in loaded.
+  if (launched) {
+    zqv::speech::startSpeechEngine(*launched, workerBesideProgram().c_str());
+  } else {
+    zqv::speech::startSpeechEngine();
+  }
   if (!options.render.subtitles.empty()) {
     if (const std::string problem = captionsPathProblem(options.render.subtitles);
         !problem.empty()) {

@@ -1,5 +1,10 @@
 // The espeak-ng engine. espeak-ng runs in the engine pool's worker processes (WorkerPool.h), never
 // in this process: it keeps global state and has memory faults on some inputs.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
 
 #include "engine/core/Engine.h"
@@ -59,6 +64,19 @@ void startSpeechEngine() {
   // Only when espeak-ng is the engine that speech would use.
   StatusOr<engine::Engine*> chosen = engine::chosenEngine();
   if (chosen.ok() && *chosen == &engine::espeakEngine()) engine::worker::poolStartFirstWorker();
+}
+
+void startSpeechEngine(const engine::worker::StartedWorker& worker, const char* program) {
+  StatusOr<engine::Engine*> chosen = engine::chosenEngine();
+  if (chosen.ok() && *chosen == &engine::espeakEngine()) {
+    engine::worker::poolStartFirstWorker(worker, program);
+    return;
+  }
+  ::close(worker.socket);
+  ::close(worker.data);
+  ::kill(worker.pid, SIGKILL);
+  while (::waitpid(worker.pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace zqv::speech

@@ -6,8 +6,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,8 +25,7 @@
 #include "engine/worker/Protocol.h"
 #include "internal/Console.h"
 #include "internal/ThreadSafety.h"
-
-extern char** environ;
+#include "zqv/engine_worker_start.h"
 
 namespace zqv::engine::worker {
 namespace {
@@ -65,6 +62,8 @@ class Process {
   // Starts the program; nothing is read from it yet. With `listVoices`, the worker lists the
   // voices as soon as it has started (kListVoicesAheadArgument).
   static std::unique_ptr<Process> spawn(bool listVoices, std::string* error);
+  // A worker that this process started itself with startWorkerProcess.
+  static std::unique_ptr<Process> adopt(const StartedWorker& started);
   // Waits for the worker's hello: false, with the reason, when it cannot serve.
   bool handshake(std::string* error);
   ~Process() {
@@ -191,51 +190,16 @@ std::unique_ptr<Process> Process::spawn(bool listVoices, std::string* error) {
     *error = "the speech engine worker (zqv-engine-worker) is not installed beside the platform";
     return nullptr;
   }
-  // The first socket and the data socket (Protocol.h); this process's end of the data socket
-  // does not block, so that what is there can be read up without waiting.
-  int sv[2];
-  int data[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-    *error = "cannot make a socket for the speech engine worker";
+  StartedWorker started;
+  if (const int failed = startWorkerProcess(program.c_str(), listVoices, &started)) {
+    *error = "cannot start the speech engine worker " + program + ": " + std::strerror(failed);
     return nullptr;
   }
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, data) != 0) {
-    ::close(sv[0]);
-    ::close(sv[1]);
-    *error = "cannot make a socket for the speech engine worker";
-    return nullptr;
-  }
-  ::fcntl(data[0], F_SETFL, ::fcntl(data[0], F_GETFL) | O_NONBLOCK);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, sv[1], 0);
-  posix_spawn_file_actions_adddup2(&actions, sv[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, data[1], kDataFd);
-  posix_spawn_file_actions_addclosefrom_np(&actions, kDataFd + 1);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  char* argv[] = {const_cast<char*>("zqv-engine-worker"),
-                  listVoices ? const_cast<char*>(kListVoicesAheadArgument) : nullptr, nullptr};
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  ::close(sv[1]);
-  ::close(data[1]);
-  if (spawned != 0) {
-    ::close(sv[0]);
-    ::close(data[0]);
-    *error = "cannot start the speech engine worker " + program + ": " + std::strerror(spawned);
-    return nullptr;
-  }
-  return std::unique_ptr<Process>(new Process(pid, sv[0], data[0]));
+  return adopt(started);
+}
+
+std::unique_ptr<Process> Process::adopt(const StartedWorker& started) {
+  return std::unique_ptr<Process>(new Process(started.pid, started.socket, started.data));
 }
 
 bool Process::handshake(std::string* error) {
@@ -297,8 +261,9 @@ class Pool {
     }
   }
   // Starts the first worker on a thread of its own, which waits for its hello and then gives it
-  // to the idle ones; nothing when a worker was started already.
-  void startFirstAhead() {
+  // to the idle ones; nothing when a worker was started already. `started`, when given, is that
+  // worker, already started by this process; it is ended when a worker was started before.
+  void startFirstAhead(std::unique_ptr<Process> started = nullptr) {
     {
       MutexLock lock(mutex_);
       if (spawnedAny_) return;
@@ -306,9 +271,14 @@ class Pool {
       startingAhead_ = true;
       ++live_;
     }
-    std::thread([this] {
+    std::thread([this, started = std::move(started)]() mutable {
       std::string error;
-      std::unique_ptr<Process> p = spawn(true, &error);
+      std::unique_ptr<Process> p = std::move(started);
+      if (!p) {
+        p = spawn(true, &error);
+      } else if (!p->handshake(&error)) {
+        p.reset();
+      }
       MutexLock lock(mutex_);
       startingAhead_ = false;
       // One that failed is started again, and its failure reported, when speech asks for it.
@@ -604,6 +574,19 @@ StatusOr<int> poolHello() {
 }
 
 void poolStartFirstWorker() { pool().startFirstAhead(); }
+
+void poolStartFirstWorker(const StartedWorker& started, const std::string& program) {
+  // Only a worker that runs the program the pool would start is the pool's.
+  char given[PATH_MAX];
+  char own[PATH_MAX];
+  const std::string expected = workerProgramPath();
+  std::unique_ptr<Process> p = Process::adopt(started);
+  if (expected.empty() || ::realpath(program.c_str(), given) == nullptr ||
+      ::realpath(expected.c_str(), own) == nullptr || std::strcmp(given, own) != 0) {
+    p.reset();
+  }
+  pool().startFirstAhead(std::move(p));
+}
 
 StatusOr<std::vector<EngineVoice>> poolListVoices() {
   std::string payload;

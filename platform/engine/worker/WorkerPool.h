@@ -22,6 +22,7 @@
 
 #include "engine/core/Engine.h"
 #include "internal/Status.h"
+#include "zqv/engine_worker_start.h"
 #include "zqv/export.h"
 
 namespace zqv::engine::worker {
@@ -40,6 +41,11 @@ ZQV_PLATFORM_API StatusOr<int> poolHello();
 // Starts the first worker in the background, if no worker was started yet; returns at once.
 // Whoever asks for a worker meanwhile waits for that one.
 ZQV_PLATFORM_API void poolStartFirstWorker();
+// The same with a worker that this process started itself (startWorkerProcess) running `program`:
+// it is the first worker if `program` is the one workerProgramPath() names and no worker was
+// started yet; otherwise it is ended (and, as above, one is started if none was).
+ZQV_PLATFORM_API void poolStartFirstWorker(const StartedWorker& started,
+                                           const std::string& program);
 
 ZQV_PLATFORM_API StatusOr<std::vector<EngineVoice>> poolListVoices();
 

@@ -2,6 +2,7 @@
 // will speak (zqv-say).
 #pragma once
 
+#include "zqv/engine_worker_start.h"
 #include "zqv/export.h"
 
 namespace zqv::speech {
@@ -11,5 +12,13 @@ namespace zqv::speech {
 // voices. Called first thing, that overlaps the program's own start. Does nothing once a worker
 // was started (by this or by speech); a worker that cannot start is reported as it is without.
 ZQV_PLATFORM_API void startSpeechEngine();
+
+// The same with a worker that this process started itself, before it loaded the platform, with
+// zqv::engine::worker::startWorkerProcess(program, true, &worker) (zqv/engine_worker_start.h):
+// the speech engine takes it as its first worker, if `program` is the worker program the
+// platform starts and no worker was started yet. Otherwise, and when espeak-ng is not the engine
+// that speech uses, the worker is ended.
+ZQV_PLATFORM_API void startSpeechEngine(const engine::worker::StartedWorker& worker,
+                                        const char* program);
 
 }  // namespace zqv::speech

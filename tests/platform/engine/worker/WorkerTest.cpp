@@ -5,6 +5,7 @@
 // started them.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -367,6 +368,56 @@ TEST_F(EngineWorkers, AWorkerLoadsNoSoundOutput) {
     EXPECT_EQ(mapped.find("libpulse"), std::string::npos) << w;
     EXPECT_EQ(mapped.find("libasound"), std::string::npos) << w;
   }
+}
+
+// A worker that the process started itself (as zqv-say's launcher does) is the first worker:
+// the pool starts none of its own and serves every request with that one.
+TEST_F(EngineWorkers, AWorkerTheProcessStartedIsTakenAsTheFirstWorker) {
+  const std::string program = worker::workerProgramPath();
+  worker::StartedWorker started;
+  ASSERT_EQ(worker::startWorkerProcess(program.c_str(), true, &started), 0);
+  worker::poolStartFirstWorker(started, program);
+  const StatusOr<std::vector<EngineVoice>> voices = worker::poolListVoices();
+  ASSERT_TRUE(voices.ok()) << voices.status().message();
+  EXPECT_GT(voices->size(), 50u);
+  bool ok = false;
+  EXPECT_FALSE(synth(kPiece, &ok).audio.empty());
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(childrenOf(::getpid()), std::vector<pid_t>{started.pid});
+}
+
+// A worker the process started that runs another program than the pool's own (here a copy of
+// it), or that comes when the pool has a worker already, is ended at once; the pool serves with
+// its own worker.
+TEST_F(EngineWorkers, AWorkerTheProcessStartedIsEndedUnlessItIsThePoolsFirst) {
+  const std::string program = worker::workerProgramPath();
+  char folder[] = "/tmp/zqv-worker-copy-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string copy = std::string(folder) + "/zqv-engine-worker";
+  {
+    std::ifstream in(program, std::ios::binary);
+    std::ofstream out(copy, std::ios::binary);
+    out << in.rdbuf();
+  }
+  ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
+  worker::StartedWorker other;
+  ASSERT_EQ(worker::startWorkerProcess(copy.c_str(), true, &other), 0);
+  worker::poolStartFirstWorker(other, copy);
+  EXPECT_FALSE(alive(other.pid));
+  ::unlink(copy.c_str());
+  ::rmdir(folder);
+
+  bool ok = false;
+  EXPECT_FALSE(synth(kPiece, &ok).audio.empty());
+  EXPECT_TRUE(ok);
+  const std::vector<pid_t> workers = childrenOf(::getpid());
+  ASSERT_EQ(workers.size(), 1u);
+
+  worker::StartedWorker late;
+  ASSERT_EQ(worker::startWorkerProcess(program.c_str(), true, &late), 0);
+  worker::poolStartFirstWorker(late, program);
+  EXPECT_FALSE(alive(late.pid));
+  EXPECT_EQ(childrenOf(::getpid()), workers);
 }
 
 // A process that speaks is killed: its workers end too.

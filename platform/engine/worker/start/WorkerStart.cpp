@@ -1,0 +1,64 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "engine/worker/Protocol.h"
+#include "zqv/engine_worker_start.h"
+
+extern char** environ;
+
+namespace zqv::engine::worker {
+
+int startWorkerProcess(const char* program, bool listVoicesAhead, StartedWorker* started) {
+  // The first socket and the data socket (Protocol.h); the caller's end of the data socket does
+  // not block, so that what is there can be read up without waiting.
+  int sv[2];
+  int data[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return errno;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, data) != 0) {
+    const int failed = errno;
+    ::close(sv[0]);
+    ::close(sv[1]);
+    return failed;
+  }
+  ::fcntl(data[0], F_SETFL, ::fcntl(data[0], F_GETFL) | O_NONBLOCK);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, sv[1], 0);
+  posix_spawn_file_actions_adddup2(&actions, sv[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, data[1], kDataFd);
+  posix_spawn_file_actions_addclosefrom_np(&actions, kDataFd + 1);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  const int defaulted[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD};
+  for (int s : defaulted) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  char* argv[] = {const_cast<char*>("zqv-engine-worker"),
+                  listVoicesAhead ? const_cast<char*>(kListVoicesAheadArgument) : nullptr, nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program, &actions, &attributes, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(sv[1]);
+  ::close(data[1]);
+  if (spawned != 0) {
+    ::close(sv[0]);
+    ::close(data[0]);
+    return spawned;
+  }
+  started->pid = pid;
+  started->socket = sv[0];
+  started->data = data[0];
+  return 0;
+}
+
+}  // namespace zqv::engine::worker

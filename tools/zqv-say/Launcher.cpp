@@ -1,0 +1,86 @@
+// zqv-say as it is started: a small program that needs only the C library. It starts the speech
+// engine's first worker, then runs the program proper, libexec/zqv/zqv-say (main.cpp), in its
+// place, which takes the worker over (kWorkerVariable).
+//
+// Loading a program that uses the platform takes as long as loading the worker (both map some
+// forty libraries, most of them for audio), and a short text waits for both, one after the
+// other, when the program starts the worker itself. Started here, before anything is loaded, the
+// worker starts, sets espeak-ng up and lists its voices while the program proper is loaded.
+//
+// Both programs are found relative to this one: bin/ and libexec/ are beside each other in the
+// build tree as where they are installed. The speech engine takes the worker only if it is the
+// worker program that the platform would start from its own library, and ends it otherwise.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "LauncherVariable.h"
+#include "zqv/engine_worker_start.h"
+
+namespace {
+
+// Options after which zqv-say writes a text and ends, with no speech: no worker for them.
+bool asksForNoSpeech(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (strcmp(a, "--") == 0) return false;
+    if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0 || strcmp(a, "--version") == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A standard stream the caller closed would have its number taken by the worker's socket, which
+// the program proper would then take for the stream: with one closed, the program starts the
+// worker itself, after it has held the closed streams (see holdClosedStandardStreams there).
+bool standardStreamClosed() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char self[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  char* slash = length > 0 ? static_cast<char*>(memrchr(self, '/', size_t(length))) : nullptr;
+  if (slash == nullptr) {
+    fprintf(stderr, "zqv-say: cannot find its own program file: %s\n", strerror(errno));
+    return 2;
+  }
+  *slash = 0;
+  char program[PATH_MAX];
+  char worker[PATH_MAX];
+  if (snprintf(program, sizeof program, "%s/../libexec/zqv/zqv-say", self) >= int(sizeof program) ||
+      snprintf(worker, sizeof worker, "%s/../libexec/zqv/zqv-engine-worker", self) >=
+          int(sizeof worker)) {
+    fprintf(stderr, "zqv-say: the path of its program files is too long\n");
+    return 2;
+  }
+
+  if (!asksForNoSpeech(argc, argv) && !standardStreamClosed() && access(worker, X_OK) == 0) {
+    zqv::engine::worker::StartedWorker started;
+    // The program proper keeps the sockets; a worker that cannot start here is started (and its
+    // failure reported) by the speech engine as usual.
+    if (zqv::engine::worker::startWorkerProcess(worker, true, &started) == 0) {
+      char value[64];
+      snprintf(value, sizeof value, "%d,%d,%d", int(started.pid), started.socket, started.data);
+      if (fcntl(started.socket, F_SETFD, 0) != 0 || fcntl(started.data, F_SETFD, 0) != 0 ||
+          setenv(zqvsay::kWorkerVariable, value, 1) != 0) {
+        close(started.socket);
+        close(started.data);
+      }
+    }
+  }
+
+  execv(program, argv);
+  fprintf(stderr, "zqv-say: cannot run %s: %s\n", program, strerror(errno));
+  return 2;
+}
