@@ -15,10 +15,11 @@
 // worker watches for kCancel and for its platform going away.
 //
 // The worker started with kListVoicesAheadArgument lists the voices once espeak-ng is set up,
-// before anything is asked (see listVoicesAhead).
+// before anything is asked (see ListingAhead).
 //
 // The worker ends when its input ends (the platform closed it, or ended) and, on Linux, when the
 // process that started it ends.
+#include <espeak-ng/espeak_ng.h>
 #include <espeak-ng/speak_lib.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -34,6 +35,8 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "engine/worker/Protocol.h"
@@ -247,7 +250,7 @@ void childPhonemes(std::uint32_t id, PayloadReader& r) {
 
 // ---- In the worker ----
 
-// The voice list made when the worker started (listVoicesAhead), answered to list requests in
+// The voice list made when the worker started (ListingAhead), answered to list requests in
 // place of listing again; absent when it was not made.
 std::optional<VoiceList> gVoicesAhead;
 
@@ -256,15 +259,68 @@ std::optional<VoiceList> gVoicesAhead;
 // espeak-ng keeps it, so the first voice server chooses its voice from it at once. (espeak-ng
 // looks a voice name up in its list unless the name is the voice file's own in lower case, which
 // "gmw/en-US" is not; without the list it reads every voice file first.) The list only records
-// the voice files and leaves nothing else in espeak-ng's state. The variants take a second
-// reading of the files, made meanwhile in a child.
-void listVoicesAhead() {
-  int fromChild[2];
-  pid_t child = -1;
-  if (pipe2(fromChild, O_CLOEXEC) == 0) {
-    child = fork();
-    if (child == 0) {
-      close(fromChild[0]);
+// the voice files and leaves nothing else in espeak-ng's state.
+//
+// Listing reads every voice file, twice (the variants are a second list), and takes longer than
+// espeak-ng's set-up: so both begin before the set-up, the voices on a thread of the worker
+// while the set-up runs, the variants in a child. Listing needs only espeak-ng's data folder, and
+// the set-up's own use of the folder does not disturb it (see start()).
+class ListingAhead {
+ public:
+  // Starts listing; the data folder to give espeak_Initialize, or null to give it none when the
+  // listing could not start and is made after the set-up instead.
+  const char* start() {
+    espeak_ng_InitializePath(nullptr);
+    const char* folder = nullptr;
+    espeak_Info(&folder);
+    // espeak_Initialize writes the folder's name again, while the thread lists: given the folder
+    // that holds espeak-ng-data, it writes the same characters where they are, which the thread
+    // reads unchanged. Any other name would pass through other characters on the way.
+    constexpr std::string_view kData = "/espeak-ng-data";
+    const std::string_view found = folder != nullptr ? folder : "";
+    if (found.size() <= kData.size() || found.substr(found.size() - kData.size()) != kData) {
+      return nullptr;
+    }
+    parent_ = found.substr(0, found.size() - kData.size());
+    forkVariants();
+    voices_ = std::thread([this] { appendVoices(espeak_ListVoices(nullptr), list_); });
+    return parent_.c_str();
+  }
+  // Waits for both lists; the whole list, or nothing when the variants could not be had (list
+  // requests are then served as they come). Lists after the set-up when start() did not.
+  std::optional<VoiceList> finish() {
+    if (voices_.joinable()) {
+      voices_.join();
+    } else {
+      forkVariants();
+      appendVoices(espeak_ListVoices(nullptr), list_);
+    }
+    if (child_ < 0) return std::nullopt;
+    FrameReader reader(fromChild_);
+    Message type;
+    std::string payload;
+    const bool got =
+        reader.next(type, payload, -1) == FrameReader::Result::kFrame && type == Message::kVoices;
+    close(fromChild_);
+    while (waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (!got) return std::nullopt;
+    PayloadReader r(payload);
+    const std::uint32_t count = r.u32();
+    if (!r.ok()) return std::nullopt;
+    list_.count += count;
+    list_.entries.raw(payload.data() + sizeof count, payload.size() - sizeof count);
+    return std::move(list_);
+  }
+
+ private:
+  // The variants, in a child that sends them through a pipe.
+  void forkVariants() {
+    int pipe[2];
+    if (pipe2(pipe, O_CLOEXEC) != 0) return;
+    child_ = fork();
+    if (child_ == 0) {
+      close(pipe[0]);
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       VoiceList variants;
       appendVariants(variants);
@@ -272,31 +328,42 @@ void listVoicesAhead() {
       w.u32(variants.count);
       const std::string_view body = entriesOf(variants.entries);
       w.raw(body.data(), body.size());
-      writeAll(fromChild[1], w.framed(Message::kVoices));
+      writeAll(pipe[1], w.framed(Message::kVoices));
       _exit(0);
     }
-    close(fromChild[1]);
-    if (child < 0) close(fromChild[0]);
+    close(pipe[1]);
+    if (child_ < 0) {
+      close(pipe[0]);
+    } else {
+      fromChild_ = pipe[0];
+    }
   }
-  VoiceList list;
-  appendVoices(espeak_ListVoices(nullptr), list);
-  if (child < 0) return;
-  FrameReader reader(fromChild[0]);
+
+  std::string parent_;
+  VoiceList list_;
+  std::thread voices_;
+  pid_t child_ = -1;
+  int fromChild_ = -1;
+};
+
+// Answers, from the worker itself, the list requests that came while it listed ahead, so that
+// the platform has the list while the first voice server is forked. The first other request,
+// and what follows it, stays for that server.
+void answerListRequestsAhead(FrameReader& input) {
+  if (!gVoicesAhead) return;
+  const FrameReader::Result filled = input.fill(0);
+  if (filled != FrameReader::Result::kFrame) return;  // nothing came, or the server sees the end
   Message type;
   std::string payload;
-  const bool got =
-      reader.next(type, payload, -1) == FrameReader::Result::kFrame && type == Message::kVoices;
-  close(fromChild[0]);
-  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  while (input.buffered(type, payload)) {
+    if (type != Message::kListVoices) {
+      PayloadWriter w;
+      w.raw(payload.data(), payload.size());
+      input.replaceBuffer(w.frame(type) + input.unread());
+      return;
+    }
+    sendVoices(kOut, PayloadReader(payload).u32(), *gVoicesAhead);
   }
-  // Without the variants (the child failed), list requests are served as they come.
-  if (!got) return;
-  PayloadReader r(payload);
-  const std::uint32_t count = r.u32();
-  if (!r.ok()) return;
-  list.count += count;
-  list.entries.raw(payload.data() + sizeof count, payload.size() - sizeof count);
-  gVoicesAhead = std::move(list);
 }
 
 void send(Message type, PayloadWriter& payload) {
@@ -495,8 +562,11 @@ int main(int argc, char** argv) {
   // The data socket is given by the platform that started the worker.
   struct stat data {};
   const bool hasData = fstat(kDataFd, &data) == 0 && S_ISSOCK(data.st_mode);
+  ListingAhead listing;
+  const char* espeakFolder = listAhead && hasData ? listing.start() : nullptr;
   gSampleRate =
-      hasData ? espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, kBufferMilliseconds, nullptr, 1) : 0;
+      hasData ? espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, kBufferMilliseconds, espeakFolder, 1)
+              : 0;
   {
     PayloadWriter w;
     w.u32(kProtocolVersion).i32(gSampleRate > 0 ? gSampleRate : 0);
@@ -505,12 +575,15 @@ int main(int argc, char** argv) {
                           : "the speech engine worker was started without its data socket");
     send(Message::kHello, w);
   }
-  if (gSampleRate <= 0) return 1;
+  if (gSampleRate <= 0) _exit(1);  // a listing thread may still run
   espeak_SetSynthCallback(&synthCallback);
-  if (listAhead) listVoicesAhead();
+  FrameReader input(kIn);
+  if (listAhead) {
+    gVoicesAhead = listing.finish();
+    answerListRequestsAhead(input);
+  }
 
   // The worker keeps espeak-ng as it was set up and runs one voice server at a time.
-  FrameReader input(kIn);
   for (;;) {
     int handBack[2];
     if (pipe2(handBack, O_CLOEXEC) != 0) return 1;
