@@ -188,6 +188,8 @@ std::string demoTextFor(std::string_view language) {
 
 VoiceCatalogue buildCatalogue(const std::vector<EngineVoice>& engineVoices) {
   VoiceCatalogue catalogue;
+  catalogue.voices.reserve(2 * engineVoices.size());
+  catalogue.engineLanguages.reserve(2 * engineVoices.size());
   std::set<std::string> taken;
   std::set<std::string> names;  // lower case
   for (const EngineVoice& ev : engineVoices) {

@@ -287,7 +287,8 @@ class ListingAhead {
     return parent_.c_str();
   }
   // Waits for both lists; the whole list, or nothing when the variants could not be had (list
-  // requests are then served as they come). Lists after the set-up when start() did not.
+  // requests are then served as they come). Lists after the set-up when start() did not. The
+  // child is not waited for here (it is still ending when it has sent its list): see reap().
   std::optional<VoiceList> finish() {
     if (voices_.joinable()) {
       voices_.join();
@@ -302,8 +303,6 @@ class ListingAhead {
     const bool got =
         reader.next(type, payload, -1) == FrameReader::Result::kFrame && type == Message::kVoices;
     close(fromChild_);
-    while (waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
-    }
     if (!got) return std::nullopt;
     PayloadReader r(payload);
     const std::uint32_t count = r.u32();
@@ -311,6 +310,13 @@ class ListingAhead {
     list_.count += count;
     list_.entries.raw(payload.data() + sizeof count, payload.size() - sizeof count);
     return std::move(list_);
+  }
+  // Waits for the child, which has ended or is ending.
+  void reap() {
+    if (child_ < 0) return;
+    while (waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    child_ = -1;
   }
 
  private:
@@ -581,6 +587,7 @@ int main(int argc, char** argv) {
   if (listAhead) {
     gVoicesAhead = listing.finish();
     answerListRequestsAhead(input);
+    listing.reap();
   }
 
   // The worker keeps espeak-ng as it was set up and runs one voice server at a time.
