@@ -3,9 +3,12 @@
 #include <unicode/uloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <map>
 #include <set>
+#include <system_error>
+#include <thread>
 
 namespace zqv::engine {
 namespace {
@@ -121,6 +124,56 @@ void languageForms(const std::string& engineLanguage, std::string& tag, std::str
   add(uloc_getCountry);
 }
 
+// Whether an engine voice is listed (variants and voices that need MBROLA are not).
+bool listed(const EngineVoice& ev) {
+  return !ev.identifier.empty() && ev.identifier.rfind("!v/", 0) != 0 &&
+         ev.identifier.rfind("mb/", 0) != 0;
+}
+
+// The language a listed voice is given: espeak-ng's first one, unless the voice's file name says
+// more about it ("yue-Latn-jyutping" for a voice whose first language is "yue").
+std::string languageOf(const EngineVoice& ev) {
+  const std::string leafAsWritten = ev.identifier.substr(ev.identifier.rfind('/') + 1);
+  const std::string leaf = lower(leafAsWritten);
+  std::string language = ev.languages.empty() ? leafAsWritten : ev.languages.front();
+  if (leaf.size() > language.size() && leaf.rfind(lower(language) + "-", 0) == 0) {
+    language = leafAsWritten;
+  }
+  return language;
+}
+
+struct LanguageForms {
+  std::string tag;
+  std::string locale;
+};
+
+// languageForms() of each listed voice's language (empty for the others), on a few threads: ICU's
+// checks are most of what a catalogue costs, and the first catalogue is on the way to the first
+// word a program speaks.
+std::vector<LanguageForms> languageFormsOf(const std::vector<EngineVoice>& engineVoices) {
+  std::vector<LanguageForms> forms(engineVoices.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < forms.size();) {
+      if (listed(engineVoices[i])) {
+        languageForms(languageOf(engineVoices[i]), forms[i].tag, forms[i].locale);
+      }
+    }
+  };
+  constexpr std::size_t kHelpers = 3;
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 0; t < kHelpers && t < std::thread::hardware_concurrency(); ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // this thread does the rest
+    }
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  return forms;
+}
+
 // A demo text in each of the most spoken languages that espeak-ng has, keyed by the language
 // subtag of the voice's language.
 const std::map<std::string, std::string, std::less<>>& demoTexts() {
@@ -190,9 +243,11 @@ VoiceCatalogue buildCatalogue(const std::vector<EngineVoice>& engineVoices) {
   VoiceCatalogue catalogue;
   catalogue.voices.reserve(2 * engineVoices.size());
   catalogue.engineLanguages.reserve(2 * engineVoices.size());
+  const std::vector<LanguageForms> forms = languageFormsOf(engineVoices);
   std::set<std::string> taken;
   std::set<std::string> names;  // lower case
-  for (const EngineVoice& ev : engineVoices) {
+  for (std::size_t index = 0; index < engineVoices.size(); ++index) {
+    const EngineVoice& ev = engineVoices[index];
     if (ev.identifier.rfind("!v/", 0) == 0) {
       CatalogueVariant variant;
       variant.name = ev.identifier.substr(3);
@@ -201,7 +256,7 @@ VoiceCatalogue buildCatalogue(const std::vector<EngineVoice>& engineVoices) {
       catalogue.variants.push_back(std::move(variant));
       continue;
     }
-    if (ev.identifier.rfind("mb/", 0) == 0 || ev.identifier.empty()) continue;
+    if (!listed(ev)) continue;
     const std::string leafAsWritten = ev.identifier.substr(ev.identifier.rfind('/') + 1);
     std::string leaf = lower(leafAsWritten);
     std::string stem = kVoicePrefix + leaf;
@@ -220,13 +275,8 @@ VoiceCatalogue buildCatalogue(const std::vector<EngineVoice>& engineVoices) {
       base.name += (base.name.empty() ? "" : " ") + std::string("(") + ev.identifier + ")";
       names.insert(lower(base.name));
     }
-    // The language is espeak-ng's first one, unless the voice's file name says more about it
-    // ("yue-Latn-jyutping" for a voice whose first language is "yue").
-    std::string language = ev.languages.empty() ? leafAsWritten : ev.languages.front();
-    if (leaf.size() > language.size() && leaf.rfind(lower(language) + "-", 0) == 0) {
-      language = leafAsWritten;
-    }
-    languageForms(language, base.language, base.locale);
+    base.language = forms[index].tag;
+    base.locale = forms[index].locale;
     base.demoText = demoTextFor(base.language);
     base.choice = {ev.identifier, ""};
     const bool female = ev.gender == 2;
