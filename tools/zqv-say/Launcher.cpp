@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include "LauncherVariable.h"
@@ -48,8 +49,13 @@ bool standardStreamClosed() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // This program's file: from /proc, else (without /proc) the name it was started by.
   char self[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) {
+    const char* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    length = started != nullptr && realpath(started, self) != nullptr ? ssize_t(strlen(self)) : -1;
+  }
   char* slash = length > 0 ? static_cast<char*>(memrchr(self, '/', size_t(length))) : nullptr;
   if (slash == nullptr) {
     fprintf(stderr, "zqv-say: cannot find its own program file: %s\n", strerror(errno));

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -168,12 +169,16 @@ std::optional<zqv::engine::worker::StartedWorker> workerFromLauncher() {
   return zqv::engine::worker::StartedWorker{pid, fd, data};
 }
 
-// The worker program the launcher starts: beside this program, in libexec/zqv.
+// The worker program the launcher starts: beside this program, in libexec/zqv. (The launcher
+// runs this program by its full name, which is also the name it was started by.)
 std::string workerBesideProgram() {
   char self[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) return {};
-  const std::string path(self, std::size_t(length));
+  const char* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  const std::string path = length > 0           ? std::string(self, std::size_t(length))
+                           : started != nullptr ? std::string(started)
+                                                : std::string();
+  if (path.empty()) return {};
   return path.substr(0, path.rfind('/') + 1) + "zqv-engine-worker";
 }
 
