@@ -2,10 +2,10 @@
 // engine's first worker, then runs the program proper, libexec/zqv/zqv-say (main.cpp), in its
 // place, which takes the worker over (kWorkerVariable).
 //
-// Loading a program that uses the platform takes as long as loading the worker (both map some
-// forty libraries, most of them for audio), and a short text waits for both, one after the
-// other, when the program starts the worker itself. Started here, before anything is loaded, the
-// worker starts, sets espeak-ng up and lists its voices while the program proper is loaded.
+// A short text waits for the program proper to be loaded (some forty libraries) and for the
+// worker to start, set espeak-ng up and list its voices (reading every voice file); when the
+// program starts the worker itself, one after the other. Started here, before anything is
+// loaded, the worker does all that while the program proper is loaded.
 //
 // Both programs are found relative to this one: bin/ and libexec/ are beside each other in the
 // build tree as where they are installed. The speech engine takes the worker only if it is the

@@ -14,7 +14,7 @@
 // chunks end and that a frame cut short there is one the child did not finish. Meanwhile the
 // worker watches for kCancel and for its platform going away.
 //
-// The worker started with kListVoicesAheadArgument lists the voices once espeak-ng is set up,
+// The worker started with kListVoicesAheadArgument lists the voices while espeak-ng sets up,
 // before anything is asked (see ListingAhead).
 //
 // The worker ends when its input ends (the platform closed it, or ended) and, on Linux, when the
