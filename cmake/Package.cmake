@@ -1,6 +1,6 @@
 # The Debian package: `cpack -G DEB` in a build folder (scripts/package.sh builds one) makes
 # zqv-speech_<version>_<arch>.deb of everything `cmake --install` installs, into /usr. Its
-# dependencies come from dpkg-shlibdeps; the speech-dispatcher output module stays usable
+# dependencies come from dpkg-shlibdeps, and libpulse0 named; the speech-dispatcher output module stays usable
 # without speech-dispatcher, so that is only recommended.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zqv-speech)
@@ -24,6 +24,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The platform library loads libpulse when it first speaks aloud, so dpkg-shlibdeps does not
+# see it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpulse0")
 # libespeak-ng1 brings the voices' data; speaking aloud needs a sound server.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio | pipewire-pulse, speech-dispatcher")
 # The libraries' shlibs entries, for packages of programs built against them, and the trigger

@@ -3,6 +3,7 @@
 // synthesizers speaking at once. Playback positions come from the server's timing information
 // (how far the sink has read the stream, less the sink's own latency), carried forward with the
 // clock between updates: they tell what has reached the sink, not what was written.
+#include <dlfcn.h>
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -28,6 +29,79 @@ constexpr pa_usec_t kTimingRefreshUsec = 50 * PA_USEC_PER_MSEC;
 // The latency asked of the server. It bounds how much audio is already in the sink when a
 // stream is paused or flushed, so it is kept short.
 constexpr pa_usec_t kTargetLatencyUsec = 40 * PA_USEC_PER_MSEC;
+
+// libpulse is loaded when the sound server is first needed, not with the platform's library: a
+// program that only renders files never loads it and the thirty libraries it brings, which are
+// a few milliseconds of every start. Each of its functions that this file calls is a pointer
+// here, named as the function, which the calls below find before libpulse's own declaration;
+// pulseLibrary() sets them, once, before anything here talks to the server.
+#define ZQV_PULSE_FUNCTIONS(X)        \
+  X(pa_context_connect)               \
+  X(pa_context_disconnect)            \
+  X(pa_context_errno)                 \
+  X(pa_context_get_server_info)       \
+  X(pa_context_get_sink_info_list)    \
+  X(pa_context_get_state)             \
+  X(pa_context_new)                   \
+  X(pa_context_set_state_callback)    \
+  X(pa_context_unref)                 \
+  X(pa_frame_size)                    \
+  X(pa_gettimeofday)                  \
+  X(pa_operation_cancel)              \
+  X(pa_operation_get_state)           \
+  X(pa_operation_unref)               \
+  X(pa_sample_spec_valid)             \
+  X(pa_stream_connect_playback)       \
+  X(pa_stream_cork)                   \
+  X(pa_stream_disconnect)             \
+  X(pa_stream_get_buffer_attr)        \
+  X(pa_stream_get_state)              \
+  X(pa_stream_get_timing_info)        \
+  X(pa_stream_new)                    \
+  X(pa_stream_set_started_callback)   \
+  X(pa_stream_set_state_callback)     \
+  X(pa_stream_set_underflow_callback) \
+  X(pa_stream_unref)                  \
+  X(pa_stream_update_timing_info)     \
+  X(pa_stream_write)                  \
+  X(pa_strerror)                      \
+  X(pa_threaded_mainloop_free)        \
+  X(pa_threaded_mainloop_get_api)     \
+  X(pa_threaded_mainloop_lock)        \
+  X(pa_threaded_mainloop_new)         \
+  X(pa_threaded_mainloop_set_name)    \
+  X(pa_threaded_mainloop_signal)      \
+  X(pa_threaded_mainloop_start)       \
+  X(pa_threaded_mainloop_stop)        \
+  X(pa_threaded_mainloop_unlock)      \
+  X(pa_threaded_mainloop_wait)        \
+  X(pa_timeval_add)                   \
+  X(pa_timeval_age)                   \
+  X(pa_timeval_cmp)                   \
+  X(pa_usec_to_bytes)
+#define ZQV_PULSE_POINTER(name) decltype(&::name) name = nullptr;
+ZQV_PULSE_FUNCTIONS(ZQV_PULSE_POINTER)
+#undef ZQV_PULSE_POINTER
+
+// Loads libpulse and finds its functions the first time; whether they are there.
+const Status& pulseLibrary() {
+  static const Status loaded = []() -> Status {
+    void* library = ::dlopen("libpulse.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+      return Status::error(std::string("the sound server's client library cannot be loaded: ") +
+                           ::dlerror());
+    }
+#define ZQV_PULSE_FIND(name)                                                                \
+  name = reinterpret_cast<decltype(name)>(::dlsym(library, #name));                         \
+  if (name == nullptr) {                                                                    \
+    return Status::error("the sound server's client library (libpulse.so.0) lacks " #name); \
+  }
+    ZQV_PULSE_FUNCTIONS(ZQV_PULSE_FIND)
+#undef ZQV_PULSE_FIND
+    return {};
+  }();
+  return loaded;
+}
 
 // Holds the main loop's lock for a scope.
 class LoopLock {
@@ -420,6 +494,7 @@ class PulseStream final : public AudioStream {
 class SharedConnection {
  public:
   StatusOr<std::shared_ptr<Connection>> get(std::chrono::milliseconds timeout) {
+    if (const Status& loaded = pulseLibrary(); !loaded.ok()) return loaded;
     MutexLock lock(mutex_);
     if (connection_ != nullptr && connection_->ready()) return connection_;
     StatusOr<std::shared_ptr<Connection>> opened = Connection::open(timeout);
@@ -445,6 +520,7 @@ class PulseDriver final : public AudioDriver {
   const char* name() const override { return "pulse"; }
 
   StatusOr<std::unique_ptr<AudioStream>> openStream(const AudioFormat& format) override {
+    if (const Status& loaded = pulseLibrary(); !loaded.ok()) return loaded;
     pa_sample_spec sampleSpec;
     sampleSpec.format = PA_SAMPLE_S16LE;
     sampleSpec.rate = format.sampleRate > 0 ? static_cast<std::uint32_t>(format.sampleRate) : 0;

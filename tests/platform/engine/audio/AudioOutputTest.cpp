@@ -331,6 +331,16 @@ TEST_F(SoundServerTest, AStreamWhoseServerGoesAwayFailsAndTheNextOneConnectsAgai
   EXPECT_NE(result.output.find("reopened=1"), std::string::npos) << result.output;
 }
 
+// The sound server's client library is loaded when the server is first asked for, not with the
+// platform: a process that only writes files never maps it (nor the libraries it brings).
+TEST(SoundServerClient, IsLoadedOnlyWhenTheServerIsFirstAskedFor) {
+  test::TempFolder folder;
+  const std::string probe = std::string(ZQV_BUILD_DIR) + "/bin/zqv_audio_probe";
+  const std::string output =
+      runCommand("'" + probe + "' client '" + (folder / "tone.wav") + "'").output;
+  EXPECT_NE(output.find("start=0 file=0 written=1 asked=1"), std::string::npos) << output;
+}
+
 // ---- The choice of driver, once per process (so each case runs in a child) --------------------
 
 std::string probeSink(const std::string& environment) {

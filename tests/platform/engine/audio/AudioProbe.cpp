@@ -7,6 +7,9 @@
 //                                             speech cannot play on it (empty when it can)
 //   zqv_audio_probe held PATH                 writes a second of tone to PATH, says "writing",
 //                                             and waits to be killed
+//   zqv_audio_probe client PATH               whether the sound server's client library is
+//                                             mapped: at start, after writing a file to PATH,
+//                                             and after asking whether the server answers
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -137,12 +140,39 @@ int held(const char* path) {
 
 }  // namespace
 
+bool clientMapped() {
+  std::FILE* maps = std::fopen("/proc/self/maps", "r");
+  if (maps == nullptr) return false;
+  char line[4096];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, maps) != nullptr) {
+    found = std::strstr(line, "/libpulse.so") != nullptr;
+  }
+  std::fclose(maps);
+  return found;
+}
+
+int client(const char* path) {
+  std::printf("start=%d", clientMapped());
+  bool written = false;
+  auto created = zqv::audio::AudioFileWriter::create(path, zqv::audio::formatForPath(path), 22050);
+  if (created.ok()) {
+    const std::vector<std::int16_t> samples = tone(22050, 22050);
+    written = (*created)->write(samples.data(), samples.size()) && (*created)->finish().ok();
+  }
+  std::printf(" file=%d written=%d", clientMapped(), written);
+  (void)zqv::audio::soundServerProblem(200);
+  std::printf(" asked=%d\n", clientMapped());
+  return 0;
+}
+
 int main(int argc, char** argv) {
   std::string action = argc > 1 ? argv[1] : "";
   if (action == "sink") return sink();
   if (action == "sinks") return sinks(argc - 2, argv + 2);
   if (action == "limited" && argc == 4) return limited(argv[2], std::atol(argv[3]));
   if (action == "held" && argc == 3) return held(argv[2]);
+  if (action == "client" && argc == 3) return client(argv[2]);
   if (action == "server-gone" && (argc == 3 || argc == 4))
     return serverGone(static_cast<pid_t>(std::atol(argv[2])), argc == 4 ? argv[3] : nullptr);
   std::fprintf(stderr,
