@@ -270,7 +270,9 @@ TEST_F(EngineWorkers, AWorkerThatStopsAnsweringIsReplacedAfterTheDeadline) {
   std::string text;
   for (int i = 0; i < 20; ++i) text += kPiece;
   const Collected reference = synth(text);
-  platform::testing::setEngineWorkerDeadline(std::chrono::milliseconds(300));
+  // Long enough for the fresh worker of the retry to start and answer on a loaded machine (the
+  // whole suite runs in parallel): at 300 ms it once missed it as well.
+  platform::testing::setEngineWorkerDeadline(std::chrono::milliseconds(1000));
   std::atomic<int> asked{0};
   platform::testing::setEngineWorkerStall(
       [&](std::string_view input) { return input == text && asked++ == 0; });
