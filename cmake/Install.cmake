@@ -87,3 +87,18 @@ install(FILES ${CMAKE_BINARY_DIR}/install/ZQVHostConfig.cmake
 # What the Debian package also carries.
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/install/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# Every installed program and library is built with the RUNPATH it is installed with (see
+# zqv_runpath_as_installed), so that none in the build tree has an empty entry.
+foreach(_zqv_target zqv_platform zqv_hostrt ZQVSpeech ZQVException zqv-say zqv_say_program zqv-host
+                    zqv_engine_worker zqv_engine_worker_no_sound sd_zqv)
+  if(TARGET ${_zqv_target})
+    get_target_property(_zqv_type ${_zqv_target} TYPE)
+    if(_zqv_type STREQUAL "EXECUTABLE")
+      get_target_property(_zqv_folder ${_zqv_target} RUNTIME_OUTPUT_DIRECTORY)
+    else()
+      get_target_property(_zqv_folder ${_zqv_target} LIBRARY_OUTPUT_DIRECTORY)
+    endif()
+    zqv_runpath_as_installed(${_zqv_target} ${_zqv_folder})
+  endif()
+endforeach()

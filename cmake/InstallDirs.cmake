@@ -54,3 +54,28 @@ function(zqv_install_program target)
   set_target_properties(${target} PROPERTIES INSTALL_RPATH "${_runpath}")
   install(TARGETS ${target} RUNTIME DESTINATION ${P_DESTINATION})
 endfunction()
+
+# zqv_runpath_as_installed(TARGET BUILD_FOLDER): links TARGET, which the build tree keeps in
+# BUILD_FOLDER, with its installed RUNPATH, to which the entry that leads from BUILD_FOLDER to the
+# build tree's libraries is added where the two layouts differ (an entry that then leads nowhere
+# inside the prefix). Left to itself CMake links an installed target with the build tree's folder
+# and rewrites that when installing, for which it pads the entry with a trailing ':': an empty
+# entry, which the dynamic loader takes for the current folder, so that a program of the build
+# tree would load a library of a needed name from whatever folder it is run in.
+function(zqv_runpath_as_installed target build_folder)
+  get_target_property(_runpath ${target} INSTALL_RPATH)
+  if(NOT _runpath)
+    set(_runpath "")
+  endif()
+  file(RELATIVE_PATH _rel ${build_folder} ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})
+  string(REGEX REPLACE "/$" "" _rel "${_rel}")
+  if(_rel STREQUAL "")
+    set(_built "$ORIGIN")
+  else()
+    set(_built "$ORIGIN/${_rel}")
+  endif()
+  if(NOT _built IN_LIST _runpath)
+    list(APPEND _runpath "${_built}")
+  endif()
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "${_runpath}" BUILD_WITH_INSTALL_RPATH ON)
+endfunction()

@@ -54,6 +54,7 @@ dynamic="$(readelf -d "$prefix/bin/zqv-say" "$prefix/libexec/zqv/zqv-say" "$pref
 if grep -q "$build_dir" <<<"$dynamic"; then
   fail "an installed file still names the build tree in its RUNPATH"
 fi
+"$(dirname "$0")/runpaths.sh" "$prefix" || fail "an installed file looks for libraries in the folder it is run from"
 
 step "installed zqv-say, run from another folder"
 (
