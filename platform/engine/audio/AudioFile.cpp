@@ -12,9 +12,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <random>
+#include <thread>
 #include <vector>
+
+#include "internal/ThreadSafety.h"
 
 namespace zqv::audio {
 namespace {
@@ -22,6 +27,74 @@ namespace {
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 std::string errnoText(int error) { return std::strerror(error); }
+
+// Starts the kernel writing a file's pages to disk as they are written, on a thread of its own,
+// so that the flush that finishes a file has little left to wait for: a long render's file
+// would otherwise be written out only once it is flushed, gigabytes after the render's last
+// sample, and the writer never waits for the disk itself (starting the write-out waits where
+// the disk's queue is full).
+class Writeback {
+ public:
+  // Starts the write-out of bytes [from, to) of `fd`.
+  void start(int fd, off_t from, off_t to) {
+    MutexLock lock(mutex_);
+    if (!running_) {
+      running_ = true;
+      // Never joined: the thread lives as long as the process, which may end while it waits.
+      std::thread([this] { loop(); }).detach();
+    }
+    if (!queue_.empty() && queue_.back().fd == fd && queue_.back().to == from) {
+      queue_.back().to = to;
+    } else {
+      queue_.push_back({fd, from, to});
+    }
+    cv_.notify_one();
+  }
+
+  // Forgets what was asked for `fd` and waits for what is under way on it, so that the
+  // descriptor may be flushed, closed and its number reused.
+  void forget(int fd) {
+    UniqueLock lock(mutex_);
+    std::erase_if(queue_, [fd](const Range& range) { return range.fd == fd; });
+    while (busyFd_ == fd) doneCv_.wait(lock.native());
+  }
+
+ private:
+  struct Range {
+    int fd;
+    off_t from;
+    off_t to;
+  };
+
+  void loop() {
+    UniqueLock lock(mutex_);
+    for (;;) {
+      while (queue_.empty()) cv_.wait(lock.native());
+      const Range range = queue_.front();
+      queue_.pop_front();
+      busyFd_ = range.fd;
+      lock.unlock();
+      // Only a start: a failure shows, if it matters, in the flush that finishes the file.
+      (void)::sync_file_range(range.fd, range.from, range.to - range.from, SYNC_FILE_RANGE_WRITE);
+      lock.lock();
+      busyFd_ = -1;
+      doneCv_.notify_all();
+    }
+  }
+
+  Mutex mutex_;
+  std::condition_variable cv_;
+  std::condition_variable doneCv_;
+  std::deque<Range> queue_ ZQV_GUARDED_BY(mutex_);
+  int busyFd_ ZQV_GUARDED_BY(mutex_) = -1;
+  bool running_ ZQV_GUARDED_BY(mutex_) = false;
+};
+
+Writeback& writeback() {
+  // Never destroyed: its thread may still run while the process ends.
+  static auto* instance = new Writeback;
+  return *instance;
+}
 
 // The name of the temporary file for `leaf`: hidden, unique, and within the length a name may
 // have however long `leaf` is.
@@ -162,6 +235,7 @@ class SndfileWriter final : public AudioFileWriter {
         ok = fail("closing " + quoted(path_) + " failed: " + sf_error_number(status));
       }
     }
+    if (!inPlace_) writeback().forget(file_);
     if (ok && !inPlace_ && ::fsync(file_) != 0)
       ok = fail("flushing " + quoted(path_) + " failed: " + errnoText(errno));
     if (ok && !inPlace_) ok = putInPlace();
@@ -190,6 +264,7 @@ class SndfileWriter final : public AudioFileWriter {
       sndfile_ = nullptr;
     }
     if (file_ >= 0) {
+      if (!inPlace_) writeback().forget(file_);
       ::close(file_);
       file_ = -1;
     }
@@ -201,6 +276,8 @@ class SndfileWriter final : public AudioFileWriter {
 
  private:
   static constexpr std::size_t kPieceFrames = 4096;
+  // How much of a temporary file is written before the kernel is asked to write it out.
+  static constexpr std::size_t kWritebackStep = 1024 * 1024;
   // libsoxr's high quality: closer to libsamplerate's best converter than its medium one, at a
   // thirtieth of the medium one's cost (AudioBench measures both).
   static constexpr unsigned long kResamplerQuality = SOXR_HQ;
@@ -434,6 +511,13 @@ class SndfileWriter final : public AudioFileWriter {
       done += static_cast<std::size_t>(n);
     }
     buffer_.clear();
+    if (inPlace_ || ioError_ != 0) return;
+    // A temporary file is written from its start on and seeked in only as libsndfile closes it.
+    const off_t at = ::lseek(file_, 0, SEEK_CUR);
+    if (at - writtenOut_ >= static_cast<off_t>(kWritebackStep)) {
+      writeback().start(file_, writtenOut_, at);
+      writtenOut_ = at;
+    }
   }
 
   // libsndfile's virtual I/O, on the temporary file's descriptor.
@@ -490,6 +574,7 @@ class SndfileWriter final : public AudioFileWriter {
   bool inPlace_ = false;
   bool seekable_ = true;
   sf_count_t bytesWritten_ = 0;
+  off_t writtenOut_ = 0;  // of a temporary file: the bytes before this are being written out
   SNDFILE* sndfile_ = nullptr;
   soxr_t resampler_ = nullptr;
   std::size_t usedNow_ = 0;
