@@ -99,16 +99,44 @@ TEST_F(EngineWorkers, APieceGivesTheSameOutputWhateverCameBefore) {
   for (const Collected& c : many) expectSame(first, c);
 }
 
-TEST_F(EngineWorkers, AWorkerKilledHalfwayIsReplacedAndThePieceCompletedTheSame) {
-  const Collected reference = synth(kPiece);
+// A fault of the pool's test hooks (a worker killed, a child killed, a worker stopped).
+using FaultHook = void (*)(platform::testing::EngineWorkerFault);
+
+// A text longer than a socket and a pipe hold, so that a fault lands while its chunks are on
+// their way.
+std::string longerThanTheSocketHolds() {
+  std::string text;
+  for (int i = 0; i < 20; ++i) text += kPiece;
+  return text;
+}
+
+// With `fault` on the first request for `text` only, the piece is made again and comes out as
+// `reference`: the request is seen twice.
+void expectMadeAgainTheSame(FaultHook fault, std::string_view text, const Collected& reference) {
   std::atomic<int> asked{0};
-  platform::testing::setEngineWorkerFault(
-      [&](std::string_view input) { return input == kPiece && asked++ == 0; });
+  fault([&](std::string_view input) { return input == text && asked++ == 0; });
   bool ok = false;
-  const Collected retried = synth(kPiece, &ok);
-  EXPECT_TRUE(ok);
+  std::string error;
+  const Collected retried = synth(text, &ok, &error);
+  fault(nullptr);
+  EXPECT_TRUE(ok) << error;
   EXPECT_EQ(asked.load(), 2);
   expectSame(reference, retried);
+}
+
+// With `fault` on every request for `text`, the piece fails; its error is returned.
+std::string errorOfAPieceThatFaultsEveryTime(FaultHook fault, std::string_view text) {
+  fault([&](std::string_view input) { return input == text; });
+  bool ok = true;
+  std::string error;
+  synth(text, &ok, &error);
+  fault(nullptr);
+  EXPECT_FALSE(ok);
+  return error;
+}
+
+TEST_F(EngineWorkers, AWorkerKilledHalfwayIsReplacedAndThePieceCompletedTheSame) {
+  expectMadeAgainTheSame(platform::testing::setEngineWorkerFault, kPiece, synth(kPiece));
 }
 
 std::vector<pid_t> sorted(std::vector<pid_t> pids) {
@@ -121,31 +149,21 @@ std::vector<pid_t> sorted(std::vector<pid_t> pids) {
 // the crash, and the piece is made again in a fresh child, the same as before; a piece whose
 // child dies twice fails alone.
 TEST_F(EngineWorkers, AChildThatDiesHalfwayThroughAChunkIsReplacedInTheSameWorker) {
-  // Longer than the data socket holds, so that the child is still writing when it is killed.
-  std::string text;
-  for (int i = 0; i < 20; ++i) text += kPiece;
+  // The child is still writing when it is killed.
+  const std::string text = longerThanTheSocketHolds();
   const Collected reference = synth(text);
   const std::vector<pid_t> workers = sorted(zqv::test::childrenOf(::getpid()));
-  std::atomic<int> asked{0};
-  platform::testing::setEngineWorkerChildFault(
-      [&](std::string_view input) { return input == text && asked++ == 0; });
-  bool ok = false;
-  std::string error;
-  const Collected retried = synth(text, &ok, &error);
-  EXPECT_TRUE(ok) << error;
-  EXPECT_EQ(asked.load(), 2);
-  expectSame(reference, retried);
+  expectMadeAgainTheSame(platform::testing::setEngineWorkerChildFault, text, reference);
   EXPECT_EQ(sorted(zqv::test::childrenOf(::getpid())), workers);
 
-  platform::testing::setEngineWorkerChildFault(
-      [&](std::string_view input) { return input == text; });
-  synth(text, &ok, &error);
-  EXPECT_FALSE(ok);
+  const std::string error =
+      errorOfAPieceThatFaultsEveryTime(platform::testing::setEngineWorkerChildFault, text);
   EXPECT_NE(error.find("twice"), std::string::npos) << error;
   EXPECT_NE(error.find("signal 9"), std::string::npos) << error;
-  platform::testing::setEngineWorkerChildFault(nullptr);
-  expectSame(reference, synth(text, &ok, &error));
-  EXPECT_TRUE(ok) << error;
+  bool ok = false;
+  std::string later;
+  expectSame(reference, synth(text, &ok, &later));
+  EXPECT_TRUE(ok) << later;
 }
 
 std::string describe(const std::vector<EngineVoice>& voices) {
@@ -266,28 +284,18 @@ TEST(EngineWorkerProtocol, AFrameTooLongIsAFaultAtOnce) {
 // deadline, and the piece is completed on a fresh one as if nothing happened; one that stops on
 // every attempt fails the piece alone.
 TEST_F(EngineWorkers, AWorkerThatStopsAnsweringIsReplacedAfterTheDeadline) {
-  // Longer than what the socket and the worker's pipe hold, so that the stop is felt.
-  std::string text;
-  for (int i = 0; i < 20; ++i) text += kPiece;
+  // The stop is felt while the chunks are on their way.
+  const std::string text = longerThanTheSocketHolds();
   const Collected reference = synth(text);
   // Long enough for the fresh worker of the retry to start and answer on a loaded machine (the
   // whole suite runs in parallel): at 300 ms it once missed it as well.
   platform::testing::setEngineWorkerDeadline(std::chrono::milliseconds(1000));
-  std::atomic<int> asked{0};
-  platform::testing::setEngineWorkerStall(
-      [&](std::string_view input) { return input == text && asked++ == 0; });
-  bool ok = false;
-  std::string error;
-  const Collected retried = synth(text, &ok, &error);
-  EXPECT_TRUE(ok) << error;
-  EXPECT_EQ(asked.load(), 2);
-  expectSame(reference, retried);
+  expectMadeAgainTheSame(platform::testing::setEngineWorkerStall, text, reference);
 
-  platform::testing::setEngineWorkerStall([&](std::string_view input) { return input == text; });
-  synth(text, &ok, &error);
-  EXPECT_FALSE(ok);
+  const std::string error =
+      errorOfAPieceThatFaultsEveryTime(platform::testing::setEngineWorkerStall, text);
   EXPECT_NE(error.find("did not answer in time"), std::string::npos) << error;
-  platform::testing::setEngineWorkerStall(nullptr);
+  bool ok = false;
   synth("And now something that works.", &ok);
   EXPECT_TRUE(ok);
 }
@@ -340,6 +348,16 @@ using zqv::test::childrenOf;
 const auto alive = zqv::test::running;
 const std::string kSpeechChild = ZQV_BUILD_DIR "/bin/zqv_speech_child";
 
+// The pool lists the voices and makes a piece, with whatever worker it has.
+void expectVoicesListedAndAPieceMade() {
+  const StatusOr<std::vector<EngineVoice>> voices = worker::poolListVoices();
+  ASSERT_TRUE(voices.ok()) << voices.status().message();
+  EXPECT_GT(voices->size(), 50u);
+  bool ok = false;
+  EXPECT_FALSE(synth(kPiece, &ok).audio.empty());
+  EXPECT_TRUE(ok);
+}
+
 // The first worker started ahead is the one that the first requests get: no second one is
 // started meanwhile, and it serves them as any other.
 TEST_F(EngineWorkers, TheFirstWorkerStartedAheadServesTheFirstRequests) {
@@ -348,12 +366,7 @@ TEST_F(EngineWorkers, TheFirstWorkerStartedAheadServesTheFirstRequests) {
   const StatusOr<int> rate = worker::poolHello();
   ASSERT_TRUE(rate.ok()) << rate.status().message();
   EXPECT_EQ(*rate, 22050);
-  const StatusOr<std::vector<EngineVoice>> voices = worker::poolListVoices();
-  ASSERT_TRUE(voices.ok()) << voices.status().message();
-  EXPECT_GT(voices->size(), 50u);
-  bool ok = false;
-  EXPECT_FALSE(synth(kPiece, &ok).audio.empty());
-  EXPECT_TRUE(ok);
+  expectVoicesListedAndAPieceMade();
   EXPECT_EQ(childrenOf(::getpid()).size(), 1u);
 }
 
@@ -379,12 +392,7 @@ TEST_F(EngineWorkers, AWorkerTheProcessStartedIsTakenAsTheFirstWorker) {
   worker::StartedWorker started;
   ASSERT_EQ(worker::startWorkerProcess(program.c_str(), true, &started), 0);
   worker::poolStartFirstWorker(started, program);
-  const StatusOr<std::vector<EngineVoice>> voices = worker::poolListVoices();
-  ASSERT_TRUE(voices.ok()) << voices.status().message();
-  EXPECT_GT(voices->size(), 50u);
-  bool ok = false;
-  EXPECT_FALSE(synth(kPiece, &ok).audio.empty());
-  EXPECT_TRUE(ok);
+  expectVoicesListedAndAPieceMade();
   EXPECT_EQ(childrenOf(::getpid()), std::vector<pid_t>{started.pid});
 }
 
