@@ -4,7 +4,6 @@
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,19 +166,6 @@ std::optional<zqv::engine::worker::StartedWorker> workerFromLauncher() {
   fcntl(fd, F_SETFD, FD_CLOEXEC);
   fcntl(data, F_SETFD, FD_CLOEXEC);
   return zqv::engine::worker::StartedWorker{pid, fd, data};
-}
-
-// The worker program the launcher starts: beside this program, in libexec/zqv. (The launcher
-// runs this program by its full name, which is also the name it was started by.)
-std::string workerBesideProgram() {
-  char self[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  const char* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-  const std::string path = length > 0           ? std::string(self, std::size_t(length))
-                           : started != nullptr ? std::string(started)
-                                                : std::string();
-  if (path.empty()) return {};
-  return path.substr(0, path.rfind('/') + 1) + "zqv-engine-worker";
 }
 
 void complain(const std::string& message) {
@@ -972,7 +958,7 @@ int run(int argc, char** argv) {
   // The engine's worker starts (or, started by the launcher, goes on starting) while the text is
   // read and the plug-in loaded.
   if (launched) {
-    zqv::speech::startSpeechEngine(*launched, workerBesideProgram().c_str());
+    zqv::speech::startSpeechEngine(*launched);
   } else {
     zqv::speech::startSpeechEngine();
   }

@@ -66,10 +66,10 @@ void startSpeechEngine() {
   if (chosen.ok() && *chosen == &engine::espeakEngine()) engine::worker::poolStartFirstWorker();
 }
 
-void startSpeechEngine(const engine::worker::StartedWorker& worker, const char* program) {
+void startSpeechEngine(const engine::worker::StartedWorker& worker) {
   StatusOr<engine::Engine*> chosen = engine::chosenEngine();
   if (chosen.ok() && *chosen == &engine::espeakEngine()) {
-    engine::worker::poolStartFirstWorker(worker, program);
+    engine::worker::poolStartFirstWorker(worker);
     return;
   }
   ::close(worker.socket);

@@ -575,14 +575,17 @@ StatusOr<int> poolHello() {
 
 void poolStartFirstWorker() { pool().startFirstAhead(); }
 
-void poolStartFirstWorker(const StartedWorker& started, const std::string& program) {
-  // Only a worker that runs the program the pool would start is the pool's.
-  char given[PATH_MAX];
+void poolStartFirstWorker(const StartedWorker& started) {
+  // Only a worker that runs the program the pool would start is the pool's: what the process
+  // runs is what the system says it runs (a program replaced or removed since reads otherwise).
+  char runs[PATH_MAX];
   char own[PATH_MAX];
+  const std::string exe = "/proc/" + std::to_string(started.pid) + "/exe";
+  const ssize_t length = ::readlink(exe.c_str(), runs, sizeof runs - 1);
   const std::string expected = workerProgramPath();
   std::unique_ptr<Process> p = Process::adopt(started);
-  if (expected.empty() || ::realpath(program.c_str(), given) == nullptr ||
-      ::realpath(expected.c_str(), own) == nullptr || std::strcmp(given, own) != 0) {
+  if (length <= 0 || expected.empty() || ::realpath(expected.c_str(), own) == nullptr ||
+      std::string_view(runs, std::size_t(length)) != own) {
     p.reset();
   }
   pool().startFirstAhead(std::move(p));

@@ -41,11 +41,10 @@ ZQV_PLATFORM_API StatusOr<int> poolHello();
 // Starts the first worker in the background, if no worker was started yet; returns at once.
 // Whoever asks for a worker meanwhile waits for that one.
 ZQV_PLATFORM_API void poolStartFirstWorker();
-// The same with a worker that this process started itself (startWorkerProcess) running `program`:
-// it is the first worker if `program` is the one workerProgramPath() names and no worker was
-// started yet; otherwise it is ended (and, as above, one is started if none was).
-ZQV_PLATFORM_API void poolStartFirstWorker(const StartedWorker& started,
-                                           const std::string& program);
+// The same with a worker that this process started itself (startWorkerProcess): it is the first
+// worker if the program it runs is the one workerProgramPath() names and no worker was started
+// yet; otherwise it is ended (and, as above, one is started if none was).
+ZQV_PLATFORM_API void poolStartFirstWorker(const StartedWorker& started);
 
 ZQV_PLATFORM_API StatusOr<std::vector<EngineVoice>> poolListVoices();
 

@@ -15,10 +15,9 @@ ZQV_PLATFORM_API void startSpeechEngine();
 
 // The same with a worker that this process started itself, before it loaded the platform, with
 // zqv::engine::worker::startWorkerProcess(program, true, &worker) (zqv/engine_worker_start.h):
-// the speech engine takes it as its first worker, if `program` is the worker program the
-// platform starts and no worker was started yet. Otherwise, and when espeak-ng is not the engine
-// that speech uses, the worker is ended.
-ZQV_PLATFORM_API void startSpeechEngine(const engine::worker::StartedWorker& worker,
-                                        const char* program);
+// the speech engine takes it as its first worker, if it runs the worker program the platform
+// starts and no worker was started yet. Otherwise, and when espeak-ng is not the engine that
+// speech uses, the worker is ended.
+ZQV_PLATFORM_API void startSpeechEngine(const engine::worker::StartedWorker& worker);
 
 }  // namespace zqv::speech

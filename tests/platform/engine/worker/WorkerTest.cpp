@@ -391,7 +391,7 @@ TEST_F(EngineWorkers, AWorkerTheProcessStartedIsTakenAsTheFirstWorker) {
   const std::string program = worker::workerProgramPath();
   worker::StartedWorker started;
   ASSERT_EQ(worker::startWorkerProcess(program.c_str(), true, &started), 0);
-  worker::poolStartFirstWorker(started, program);
+  worker::poolStartFirstWorker(started);
   expectVoicesListedAndAPieceMade();
   EXPECT_EQ(childrenOf(::getpid()), std::vector<pid_t>{started.pid});
 }
@@ -412,7 +412,7 @@ TEST_F(EngineWorkers, AWorkerTheProcessStartedIsEndedUnlessItIsThePoolsFirst) {
   ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
   worker::StartedWorker other;
   ASSERT_EQ(worker::startWorkerProcess(copy.c_str(), true, &other), 0);
-  worker::poolStartFirstWorker(other, copy);
+  worker::poolStartFirstWorker(other);
   EXPECT_FALSE(alive(other.pid));
   ::unlink(copy.c_str());
   ::rmdir(folder);
@@ -425,7 +425,7 @@ TEST_F(EngineWorkers, AWorkerTheProcessStartedIsEndedUnlessItIsThePoolsFirst) {
 
   worker::StartedWorker late;
   ASSERT_EQ(worker::startWorkerProcess(program.c_str(), true, &late), 0);
-  worker::poolStartFirstWorker(late, program);
+  worker::poolStartFirstWorker(late);
   EXPECT_FALSE(alive(late.pid));
   EXPECT_EQ(childrenOf(::getpid()), workers);
 }
