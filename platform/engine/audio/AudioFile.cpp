@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -39,9 +40,16 @@ class Writeback {
   void start(int fd, off_t from, off_t to) {
     MutexLock lock(mutex_);
     if (!running_) {
-      running_ = true;
       // Never joined: the thread lives as long as the process, which may end while it waits.
-      std::thread([this] { loop(); }).detach();
+      // This runs inside libsndfile's write callback, where no exception may go: without a
+      // thread the pages are written out by the flush that finishes the file, as they would be
+      // without this class.
+      try {
+        std::thread([this] { loop(); }).detach();
+      } catch (const std::system_error&) {
+        return;
+      }
+      running_ = true;
     }
     if (!queue_.empty() && queue_.back().fd == fd && queue_.back().to == from) {
       queue_.back().to = to;
@@ -723,6 +731,12 @@ std::unique_ptr<AudioFileWriter> AudioFileWriter::openWriter(const std::string& 
     return nullptr;
   }
   std::string leaf = leafOf(path);
+  // A writer straight into `file` (owned from here), as a stream: nothing is replaced.
+  auto writeInPlace = [&](int file) -> std::unique_ptr<AudioFileWriter> {
+    auto writer = std::make_unique<SndfileWriter>(path, -1, leaf, file, std::string());
+    if (!writer->open(settings, sampleRate, &why)) return nullptr;
+    return writer;
+  };
   // A name of an open descriptor (/dev/stdout) is written through that descriptor, in place,
   // sharing its offset: "zqv-say -o /dev/stdout >>all.raw" appends, and the file that the
   // descriptor holds is never replaced by another under its name.
@@ -737,9 +751,7 @@ std::unique_ptr<AudioFileWriter> AudioFileWriter::openWriter(const std::string& 
       why = "cannot write " + quoted(path) + ": " + errnoText(errno);
       return nullptr;
     }
-    auto writer = std::make_unique<SndfileWriter>(path, -1, leaf, file, std::string());
-    if (!writer->open(settings, sampleRate, &why)) return nullptr;
-    return writer;
+    return writeInPlace(file);
   }
   struct stat status;
   bool exists = ::stat(path.c_str(), &status) == 0;
@@ -755,9 +767,7 @@ std::unique_ptr<AudioFileWriter> AudioFileWriter::openWriter(const std::string& 
       why = "cannot open " + quoted(path) + " for writing: " + errnoText(errno);
       return nullptr;
     }
-    auto writer = std::make_unique<SndfileWriter>(path, -1, leaf, file, std::string());
-    if (!writer->open(settings, sampleRate, &why)) return nullptr;
-    return writer;
+    return writeInPlace(file);
   }
 
   // A new or regular file is made beside its final name and put in place when finished.
