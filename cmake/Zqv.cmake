@@ -41,6 +41,18 @@ function(zqv_add_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES ${_props})
 endfunction()
 
+# zqv_add_one_worker_test(NAME TARGET FILTER): the cases of the test executable TARGET that the
+# GoogleTest FILTER names, registered once more as the CTest test NAME, with a pool of one
+# engine worker (and the thread sanitizer's suppressions, as above).
+function(zqv_add_one_worker_test name target filter)
+  set(_env ZQV_ENGINE_WORKERS=1)
+  if("thread" IN_LIST ZQV_SANITIZE)
+    list(APPEND _env "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+  endif()
+  add_test(NAME ${name} COMMAND ${target} "--gtest_filter=${filter}")
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${_env}" TIMEOUT 300)
+endfunction()
+
 # zqv_add_child_folders(): adds every subfolder of the current folder that has a CMakeLists.txt,
 # in name order. Test, benchmark and tool folders mirror the source tree this way.
 macro(zqv_add_child_folders)

@@ -137,22 +137,26 @@ struct MemoryFile {
   static sf_count_t tell(void* self) { return static_cast<MemoryFile*>(self)->at; }
 };
 
-// Encodes the speech (at `rate`: resampled beforehand, outside the timing) with one setting.
-void encodeWith(benchmark::State& state, int format, int rate, int command, double value) {
+// The speech as float samples at `rate`.
+std::vector<float> speechAt(int rate) {
   std::vector<float> input(signal().size());
   src_short_to_float_array(signal().data(), input.data(), static_cast<int>(input.size()));
-  std::vector<float> samples = input;
-  if (rate != kRate) {
-    samples.resize(static_cast<std::size_t>(input.size() * double(rate) / kRate) + 16);
-    SRC_DATA data{};
-    data.data_in = input.data();
-    data.input_frames = static_cast<long>(input.size());
-    data.data_out = samples.data();
-    data.output_frames = static_cast<long>(samples.size());
-    data.src_ratio = double(rate) / kRate;
-    src_simple(&data, SRC_SINC_MEDIUM_QUALITY, 1);
-    samples.resize(static_cast<std::size_t>(data.output_frames_gen));
-  }
+  if (rate == kRate) return input;
+  std::vector<float> samples(static_cast<std::size_t>(input.size() * double(rate) / kRate) + 16);
+  SRC_DATA data{};
+  data.data_in = input.data();
+  data.input_frames = static_cast<long>(input.size());
+  data.data_out = samples.data();
+  data.output_frames = static_cast<long>(samples.size());
+  data.src_ratio = double(rate) / kRate;
+  src_simple(&data, SRC_SINC_MEDIUM_QUALITY, 1);
+  samples.resize(static_cast<std::size_t>(data.output_frames_gen));
+  return samples;
+}
+
+// Encodes the speech (at `rate`: resampled beforehand, outside the timing) with one setting.
+void encodeWith(benchmark::State& state, int format, int rate, int command, double value) {
+  const std::vector<float> samples = speechAt(rate);
   std::size_t bytes = 0;
   for (auto _ : state) {
     MemoryFile memory;
@@ -209,18 +213,8 @@ BENCHMARK(BM_OpusBitRate)
 void BM_OpusComplexity(benchmark::State& state) {
   constexpr int kOpusRate = 24000;
   constexpr int kFrame = kOpusRate / 50;
-  std::vector<float> input(signal().size());
-  src_short_to_float_array(signal().data(), input.data(), static_cast<int>(input.size()));
-  std::vector<float> samples(static_cast<std::size_t>(input.size() * double(kOpusRate) / kRate) +
-                             16);
-  SRC_DATA data{};
-  data.data_in = input.data();
-  data.input_frames = static_cast<long>(input.size());
-  data.data_out = samples.data();
-  data.output_frames = static_cast<long>(samples.size());
-  data.src_ratio = double(kOpusRate) / kRate;
-  src_simple(&data, SRC_SINC_MEDIUM_QUALITY, 1);
-  samples.resize(static_cast<std::size_t>(data.output_frames_gen) / kFrame * kFrame);
+  std::vector<float> samples = speechAt(kOpusRate);
+  samples.resize(samples.size() / kFrame * kFrame);
   std::size_t bytes = 0;
   std::vector<unsigned char> packet(4000);
   for (auto _ : state) {
