@@ -14,8 +14,8 @@
 // chunks end and that a frame cut short there is one the child did not finish. Meanwhile the
 // worker watches for kCancel and for its platform going away.
 //
-// The worker started with kListVoicesAheadArgument lists the voices while espeak-ng sets up,
-// before anything is asked (see ListingAhead).
+// The worker started with kListVoicesAheadArgument lists the voices before anything is asked,
+// the variants while espeak-ng sets up (see ListingAhead).
 //
 // The worker ends when its input ends (the platform closed it, or ended) and, on Linux, when the
 // process that started it ends.
@@ -40,7 +40,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "engine/worker/Protocol.h"
@@ -268,41 +267,23 @@ std::optional<VoiceList> gVoicesAhead;
 // "gmw/en-US" is not; without the list it reads every voice file first.) The list only records
 // the voice files and leaves nothing else in espeak-ng's state.
 //
-// Listing reads every voice file, twice (the variants are a second list), and takes longer than
-// espeak-ng's set-up: so both begin before the set-up, the voices on a thread of the worker
-// while the set-up runs, the variants in a child. Listing needs only espeak-ng's data folder, and
-// the set-up's own use of the folder does not disturb it (see start()).
+// Listing reads every voice file, twice (the variants are a second list): the variants are
+// listed in a child forked before espeak-ng's set-up, which runs meanwhile; the voices after
+// the set-up, in the worker itself. They are not listed on a thread during the set-up: the
+// set-up writes the data folder's name again (starting from an empty string, as snprintf does),
+// and a list begun while it does so reads a folder that is not there and finds no voice.
 class ListingAhead {
  public:
-  // Starts listing; the data folder to give espeak_Initialize, or null to give it none when the
-  // listing could not start and is made after the set-up instead.
-  const char* start() {
+  // Starts listing the variants; the data folder is found here, once, for both lists.
+  void start() {
     espeak_ng_InitializePath(nullptr);
-    const char* folder = nullptr;
-    espeak_Info(&folder);
-    // espeak_Initialize writes the folder's name again, while the thread lists: given the folder
-    // that holds espeak-ng-data, it writes the same characters where they are, which the thread
-    // reads unchanged. Any other name would pass through other characters on the way.
-    constexpr std::string_view kData = "/espeak-ng-data";
-    const std::string_view found = folder != nullptr ? folder : "";
-    if (found.size() <= kData.size() || found.substr(found.size() - kData.size()) != kData) {
-      return nullptr;
-    }
-    parent_ = found.substr(0, found.size() - kData.size());
     forkVariants();
-    voices_ = std::thread([this] { appendVoices(espeak_ListVoices(nullptr), list_); });
-    return parent_.c_str();
   }
-  // Waits for both lists; the whole list, or nothing when the variants could not be had (list
-  // requests are then served as they come). Lists after the set-up when start() did not. The
-  // child is not waited for here (it is still ending when it has sent its list): see reap().
+  // Lists the voices, after the set-up, and waits for the variants; the whole list, or nothing
+  // when the variants could not be had (list requests are then served as they come). The child
+  // is not waited for here (it is still ending when it has sent its list): see reap().
   std::optional<VoiceList> finish() {
-    if (voices_.joinable()) {
-      voices_.join();
-    } else {
-      forkVariants();
-      appendVoices(espeak_ListVoices(nullptr), list_);
-    }
+    appendVoices(espeak_ListVoices(nullptr), list_);
     if (child_ < 0) return std::nullopt;
     FrameReader reader(fromChild_);
     Message type;
@@ -352,9 +333,7 @@ class ListingAhead {
     }
   }
 
-  std::string parent_;
   VoiceList list_;
-  std::thread voices_;
   pid_t child_ = -1;
   int fromChild_ = -1;
 };
@@ -615,10 +594,9 @@ int main(int argc, char** argv) {
   struct stat data {};
   const bool hasData = fstat(kDataFd, &data) == 0 && S_ISSOCK(data.st_mode);
   ListingAhead listing;
-  const char* espeakFolder = listAhead && hasData ? listing.start() : nullptr;
+  if (listAhead && hasData) listing.start();
   gSampleRate =
-      hasData ? espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, kBufferMilliseconds, espeakFolder, 1)
-              : 0;
+      hasData ? espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, kBufferMilliseconds, nullptr, 1) : 0;
   {
     PayloadWriter w;
     w.u32(kProtocolVersion).i32(gSampleRate > 0 ? gSampleRate : 0);
@@ -627,7 +605,7 @@ int main(int argc, char** argv) {
                           : "the speech engine worker was started without its data socket");
     send(Message::kHello, w);
   }
-  if (gSampleRate <= 0) _exit(1);  // a listing thread may still run
+  if (gSampleRate <= 0) _exit(1);  // the variants child ends with it
   espeak_SetSynthCallback(&synthCallback);
   FrameReader input(kIn);
   if (listAhead) {
