@@ -84,7 +84,7 @@ class ScriptedEngine final : public Engine {
     return {};
   }
   int sampleRate() const override { return currentScript().sampleRate; }
-  std::vector<EngineVoice> listVoices() override { return currentScript().voices; }
+  StatusOr<std::vector<EngineVoice>> listVoices() override { return currentScript().voices; }
   std::uint64_t voiceGeneration() const override { return gGeneration.load(); }
 
   Status synthesize(const VoiceChoice& voice, const SynthParams& params, std::string_view input,

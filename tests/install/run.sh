@@ -80,6 +80,21 @@ step "installed zqv-say, run from another folder"
     fail "the file is not named exactly once: $(cat message.txt)"
   grep -q 'ZQV_PLUGIN_DIR' message.txt || fail "no word of ZQV_PLUGIN_DIR: $(cat message.txt)"
   [ ! -e never.wav ] || fail "a failed start left never.wav"
+
+  # An engine worker that cannot be run: speech is not available, zqv-say says why and ends with
+  # status 2, for a render and for the voice list alike (which must not look like an empty list).
+  chmod a-x "$prefix/libexec/zqv/zqv-engine-worker"
+  for arguments in "-o never.wav Never." "-v ?"; do
+    status=0
+    # shellcheck disable=SC2086 # the words of each case are its arguments
+    "$prefix/bin/zqv-say" $arguments >listed.txt 2>message.txt || status=$?
+    [ "$status" -eq 2 ] || fail "zqv-say $arguments without a worker ended with status $status"
+    grep -q '^zqv-say: the speech synthesizer is not available: .*zqv-engine-worker' message.txt ||
+      fail "zqv-say $arguments without a worker: $(cat message.txt)"
+    [ ! -s listed.txt ] || fail "zqv-say $arguments without a worker printed $(head -3 listed.txt)"
+  done
+  [ ! -e never.wav ] || fail "a render without a worker left never.wav"
+  chmod a+x "$prefix/libexec/zqv/zqv-engine-worker"
 )
 
 # The example host programs of examples/, each a single file that needs only the host runtime.

@@ -172,6 +172,13 @@ void complain(const std::string& message) {
   std::fprintf(stderr, "zqv-say: %s\n", message.c_str());
 }
 
+// Speech is not available, and why when the platform says.
+int speechNotAvailable() {
+  const std::string problem = zqv::speech::speechEngineProblem();
+  complain("the speech synthesizer is not available" + (problem.empty() ? "" : ": " + problem));
+  return kFailed;
+}
+
 int usageError(const std::string& message) {
   complain(message);
   std::fputs("Try 'zqv-say --help' for more information.\n", stderr);
@@ -605,8 +612,7 @@ int Session::run(Object& synthesizer) {
     slots_[1].synthesizer = runtime.newObject(kSynthesizerClass);
     if (!runtime.call(slots_[1].synthesizer, "setVoice", {runtime.get(synthesizer, "voice")})
              .boolean()) {
-      complain("the speech synthesizer is not available");
-      return kFailed;
+      return speechNotAvailable();
     }
     runtime.set(slots_[1].synthesizer, "rate", runtime.get(synthesizer, "rate"));
     runtime.set(slots_[1].synthesizer, "volume", runtime.get(synthesizer, "volume"));
@@ -866,6 +872,8 @@ int Session::finishRender(bool stopped, bool quietly) {
 
 int listVoices(VoiceListing listing, const std::optional<std::string>& language) {
   const std::vector<std::string> identifiers = voiceIdentifiers();
+  // No voice at all is no list: speech is not there.
+  if (identifiers.empty()) return speechNotAvailable();
   const std::vector<std::string> shortForms = shortIdentifiers(identifiers);
   std::vector<VoiceInfo> voices;
   for (std::size_t i = 0; i < identifiers.size(); ++i) {
@@ -1058,8 +1066,7 @@ int run(int argc, char** argv) {
   Object synthesizer = runtime.newObject(kSynthesizerClass);
   // An object without a synthesizer answers the empty string for its voice.
   if (runtime.get(synthesizer, "voice").text().empty()) {
-    complain("the speech synthesizer is not available");
-    return kFailed;
+    return speechNotAvailable();
   }
   // The synthesizer takes every name of a voice that -v documents.
   if (options.voice) {

@@ -77,7 +77,8 @@ class ZQV_PLATFORM_API Engine {
   // other call; a failure is final for the process.
   virtual Status initialize() = 0;
   virtual int sampleRate() const = 0;
-  virtual std::vector<EngineVoice> listVoices() = 0;
+  // Every voice; a failure says why the voices could not be had.
+  virtual StatusOr<std::vector<EngineVoice>> listVoices() = 0;
   // Synthesises `input` (UTF-8; an SSML document when `ssml`; with [[ ]] phoneme input when
   // `phonemes`). Fails when the engine failed; a synthesis stopped by `out` answering false is
   // no failure.

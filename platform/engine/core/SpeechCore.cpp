@@ -506,12 +506,17 @@ EngineSnapshot Core::snapshot() {
   EngineSnapshot fresh = onEngineThread([engine] {
     EngineSnapshot s;
     StatusOr<Engine*> ready = initializedEngine(engine);
-    if (ready.ok()) {
+    StatusOr<std::vector<EngineVoice>> voices =
+        ready.ok() ? (*ready)->listVoices() : StatusOr<std::vector<EngineVoice>>(ready.status());
+    if (voices.ok()) {
       s.engine = *ready;
       s.sampleRate = s.engine->sampleRate();
-      s.catalogue = std::make_shared<VoiceCatalogue>(buildCatalogue(s.engine->listVoices()));
+      s.catalogue = std::make_shared<VoiceCatalogue>(buildCatalogue(std::move(*voices)));
     } else {
-      s.error = ready.status().message();
+      // Without its voices the engine can say nothing: speech is not available, and why is
+      // kept for those who ask.
+      s.error = ready.ok() ? "its voices could not be listed: " + voices.status().message()
+                           : voices.status().message();
       s.catalogue = std::make_shared<VoiceCatalogue>();
     }
     return s;

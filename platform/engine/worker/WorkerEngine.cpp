@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/core/Engine.h"
+#include "engine/core/SpeechCore.h"
 #include "engine/worker/WorkerPool.h"
 #include "zqv/speech_engine.h"
 
@@ -27,10 +28,7 @@ class EspeakEngine final : public Engine {
 
   int sampleRate() const override { return rate_; }
 
-  std::vector<EngineVoice> listVoices() override {
-    StatusOr<std::vector<EngineVoice>> voices = worker::poolListVoices();
-    return voices.ok() ? std::move(*voices) : std::vector<EngineVoice>();
-  }
+  StatusOr<std::vector<EngineVoice>> listVoices() override { return worker::poolListVoices(); }
 
   Status synthesize(const VoiceChoice& voice, const SynthParams& params, std::string_view input,
                     bool ssml, bool phonemes, SynthOutput& out) override {
@@ -77,6 +75,11 @@ void startSpeechEngine(const engine::worker::StartedWorker& worker) {
   ::kill(worker.pid, SIGKILL);
   while (::waitpid(worker.pid, nullptr, 0) < 0 && errno == EINTR) {
   }
+}
+
+std::string speechEngineProblem() {
+  engine::EngineSnapshot snapshot = engine::engineSnapshot();
+  return snapshot.engine == nullptr ? snapshot.error : std::string();
 }
 
 }  // namespace zqv::speech

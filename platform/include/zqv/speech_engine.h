@@ -2,6 +2,8 @@
 // will speak (zqv-say).
 #pragma once
 
+#include <string>
+
 #include "zqv/engine_worker_start.h"
 #include "zqv/export.h"
 
@@ -19,5 +21,10 @@ ZQV_PLATFORM_API void startSpeechEngine();
 // starts and no worker was started yet. Otherwise, and when espeak-ng is not the engine that
 // speech uses, the worker is ended.
 ZQV_PLATFORM_API void startSpeechEngine(const engine::worker::StartedWorker& worker);
+
+// Why speech is not available (the engine cannot start, or its voices cannot be had), for a
+// program to say so; empty when speech is available. Waits for the engine's start, as the
+// first synthesizer does.
+ZQV_PLATFORM_API std::string speechEngineProblem();
 
 }  // namespace zqv::speech
