@@ -26,11 +26,11 @@
 namespace zqv::engine {
 
 // Where the utterance is in its life. It starts speaking; a stop makes it stopping, and its
-// finish, posted at once aloud and by the engine thread for a file, makes it stopped; a finish
+// finish, posted at once aloud and by the render's thread for a file, makes it stopped; a finish
 // without a stop (spoken to the end, or failed) makes it finished.
 enum class Stage {
   kSpeaking,  // synthesised, played or rendered
-  kStopping,  // stopped; a file render's engine thread has still to end the file
+  kStopping,  // stopped; a file render's thread has still to end the file
   kStopped,   // ended by a stop
   kFinished,  // ended otherwise
 };
@@ -127,8 +127,13 @@ class OutputPolicy {
     if (state_.changeSettings(change)) settingsChanged();
   }
 
-  // ---- Engine thread (or a feeder thread while the engine thread leaves the job alone) ----
+  // ---- Engine thread (or a feeder or turn thread while the engine thread leaves the job
+  // alone) ----
   bool wantsWork() ZQV_EXCLUDES(state_.mutex);
+  // Whether the utterance's turns run on a turn thread of the core rather than on the engine
+  // thread (a render whose engine takes calls from several threads): its file is then written
+  // and finished beside the other renders', not after them.
+  virtual bool worksOffEngineThread() const = 0;
   // Before the work of a turn: false when there is nothing to synthesise (the utterance was
   // stopped, or its output failed).
   virtual bool beforeWork(bool stopped, std::uint64_t framesOut) = 0;

@@ -44,6 +44,7 @@ class Playback final : public OutputPolicy {
   bool beforeWork(bool stopped, std::uint64_t framesOut) override;
   void prepared(const PreparedText& text, const Plan& plan) override;
   std::uint32_t minPieceCodePoints() const override { return 0; }
+  bool worksOffEngineThread() const override { return false; }
   void synthesize(std::function<void()> next) override;
   bool pieceReady(std::size_t, const Plan&, const std::string&, const SynthParams&) override {
     return true;

@@ -14,14 +14,16 @@ Render::Render(JobState& state, std::unique_ptr<audio::AudioFileWriter> file, En
       voice_(std::move(voice)),
       textLength_(textLength) {}
 
+bool Render::worksOffEngineThread() const { return engine_ != nullptr && engine_->concurrent(); }
+
 void Render::stopAt(Boundary) {
-  // Whatever the boundary: the engine thread ends the file at its next turn.
+  // Whatever the boundary: the file is ended at the render's next turn.
   state_.beginStop();
 }
 
 void Render::pauseAt(Boundary boundary) {
   if (boundary != Boundary::kImmediate) {
-    // The engine thread cuts the synthesis when it reaches the boundary.
+    // The synthesis is cut when it reaches the boundary.
     pauseAt_ = boundary;
     return;
   }

@@ -1,12 +1,14 @@
 // The policy of a render into a file: synthesis goes as fast as the engine goes (the pieces after
 // the one being written synthesised ahead on free engine workers), events are released as soon
-// as the audio they describe is written, and the engine thread finishes the file at the end.
+// as the audio they describe is written, and the file is finished at the end. Its turns run on
+// the engine thread or, where the engine takes calls from several threads, on a turn thread of
+// the core; one turn at a time, so what follows calls "the render's thread" whichever it is.
 //
 // Paused at a word or sentence boundary, the render is cut at the first word the engine reports
 // beyond it and goes on from that word; paused at once, it writes and releases nothing more,
 // holds back what the engine gives up to the next word, and is cut there. Continued before
 // that word, it writes what was held and goes on. Stopped, the file is abandoned or finished by
-// the engine thread, which owns it.
+// the render's thread, which owns it.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +31,7 @@ class Render final : public OutputPolicy {
   bool beforeWork(bool stopped, std::uint64_t framesOut) override;
   void prepared(const PreparedText& text, const Plan& plan) override;
   std::uint32_t minPieceCodePoints() const override { return kRenderPieceCodePoints; }
+  bool worksOffEngineThread() const override;
   void synthesize(std::function<void()> next) override { next(); }
   bool pieceReady(std::size_t index, const Plan& plan, const std::string& input,
                   const SynthParams& params) override;
@@ -68,7 +71,7 @@ class Render final : public OutputPolicy {
                 const SynthParams& params);
 
   // Fixed at creation.
-  const std::unique_ptr<audio::AudioFileWriter> file_;  // the engine thread's
+  const std::unique_ptr<audio::AudioFileWriter> file_;  // the render's thread's
   Engine* const engine_;
   const VoiceChoice voice_;
   const std::uint32_t textLength_;
@@ -79,7 +82,7 @@ class Render final : public OutputPolicy {
   bool paused_ ZQV_GUARDED_BY(state_.mutex) = false;
   std::optional<Boundary> pauseAt_ ZQV_GUARDED_BY(state_.mutex);
 
-  // Engine thread only.
+  // The render's thread only (and the engine thread between turns).
   std::unique_ptr<PiecesAhead> ahead_;  // the pieces synthesised ahead, when possible
   std::size_t nextPiece_ = 0;           // the piece after the one being written
   std::size_t pieces_ = 0;              // of the plan

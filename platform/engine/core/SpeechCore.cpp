@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "engine/core/JobState.h"
@@ -18,6 +19,7 @@
 #include "engine/core/Plan.h"
 #include "engine/core/Playback.h"
 #include "engine/core/Render.h"
+#include "engine/worker/WorkerPool.h"
 #include "internal/Console.h"
 #include "internal/ThreadSafety.h"
 
@@ -56,6 +58,14 @@ class Core {
   auto onEngineThread(F&& f) -> decltype(f());
   void engineLoop();
   void schedulerLoop();
+  // Hands the turn of `job` to a turn thread, starting one when none is idle and there are
+  // fewer than the pool has workers. False when there is no turn thread to take it (none could
+  // be started): the engine thread takes the turn itself.
+  bool runTurn(const std::shared_ptr<Job>& job) ZQV_REQUIRES(mutex_);
+  void turnLoop();
+  bool turning(const Job* job) const ZQV_REQUIRES(mutex_) {
+    return std::find(turning_.begin(), turning_.end(), job) != turning_.end();
+  }
 
   Mutex mutex_;  // guards the queues, the job lists and the snapshot cache
   std::condition_variable engineCv_;
@@ -73,6 +83,14 @@ class Core {
   Engine* cacheEngine_ ZQV_GUARDED_BY(mutex_) = nullptr;
   std::uint64_t cacheGeneration_ ZQV_GUARDED_BY(mutex_) = 0;
   bool cacheValid_ ZQV_GUARDED_BY(mutex_) = false;
+  // The turns of renders that work off the engine thread: queued, in the order the engine
+  // thread handed them out, and the jobs whose turn is queued or running (the engine thread
+  // leaves those alone). Their threads are started when first needed and end with the core.
+  std::deque<std::shared_ptr<Job>> turns_ ZQV_GUARDED_BY(mutex_);
+  std::vector<const Job*> turning_ ZQV_GUARDED_BY(mutex_);
+  std::vector<std::thread> turnThreads_ ZQV_GUARDED_BY(mutex_);
+  std::size_t idleTurnThreads_ ZQV_GUARDED_BY(mutex_) = 0;
+  std::condition_variable turnCv_;
   std::thread engineThread_;
   std::thread schedulerThread_;
 };
@@ -105,11 +123,14 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
   }
 
   // ---- Engine thread ----
+  // Whether the job's turns run on a turn thread (see OutputPolicy::worksOffEngineThread).
+  bool worksOffEngineThread() const { return policy_->worksOffEngineThread(); }
   bool finished() {
     MutexLock lock(state_.mutex);
     return state_.ended();
   }
-  // True when the engine thread has work for this job now.
+  // True when the engine thread has work for this job now. (Asked only between the job's
+  // turns: what the turns leave is read after they end.)
   bool wantsWork() { return policy_->wantsWork(); }
   // The pieces asked for ahead and not yet taken are dropped (at the end of the process).
   void dropAhead() { policy_->dropAhead(); }
@@ -142,7 +163,7 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
   }
 
   // Synthesises from where a cut or restart left off, or the next piece; on the engine thread,
-  // or on a feeder thread while the engine thread leaves this job alone.
+  // or on a feeder or turn thread while the engine thread leaves this job alone.
   void synthesizeNext(const std::optional<Resume>& resume) {
     if (resume) {
       resumeSynthesis(*resume);
@@ -402,7 +423,8 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
   JobState state_;
   const std::unique_ptr<OutputPolicy> policy_;
 
-  // Engine thread only (or the feeder thread, while the engine thread leaves this job alone).
+  // Engine thread only (or a feeder or turn thread, while the engine thread leaves this job
+  // alone).
   bool prepared_ = false;
   PreparedText prepared_text_;
   SpeechSettings preparedFor_;
@@ -442,8 +464,22 @@ Core::~Core() {
   }
   engineCv_.notify_all();
   schedulerCv_.notify_all();
+  turnCv_.notify_all();
   engineThread_.join();
   schedulerThread_.join();
+  // The turns running end as the engine thread's own would; those still queued are dropped.
+  // Only the engine thread started turn threads, and it has ended.
+  std::vector<std::thread> turnThreads;
+  {
+    MutexLock lock(mutex_);
+    turnThreads.swap(turnThreads_);
+  }
+  for (std::thread& thread : turnThreads) thread.join();
+  {
+    MutexLock lock(mutex_);
+    turns_.clear();
+    turning_.clear();
+  }
   // Pieces synthesised ahead wake the engine thread through this object when they are done: the
   // unfinished renders' pieces are dropped, and those still running are waited for, so that none
   // of them reaches this object once it is gone.
@@ -563,13 +599,19 @@ void Core::engineLoop() {
       } else {
         // Drop finished jobs, then take the next job that has work, round-robin.
         std::erase_if(jobs_, [](const std::shared_ptr<Job>& j) { return j->finished(); });
+        bool handedOut = false;
         for (std::size_t k = 0; k < jobs_.size() && job == nullptr; ++k) {
           std::size_t i = (roundRobin_ + k) % jobs_.size();
-          if (jobs_[i]->wantsWork()) {
-            job = jobs_[i];
-            roundRobin_ = i + 1;
+          if (turning(jobs_[i].get()) || !jobs_[i]->wantsWork()) continue;
+          roundRobin_ = i + 1;
+          if (jobs_[i]->worksOffEngineThread() && runTurn(jobs_[i])) {
+            // Its turn runs on a turn thread; the engine thread looks for the next job.
+            handedOut = true;
+            continue;
           }
+          job = jobs_[i];
         }
+        if (handedOut && job == nullptr) continue;
         if (job == nullptr) {
           if (jobs_.empty()) {
             while (!quit_ && tasks_.empty() && jobs_.empty()) engineCv_.wait(lock.native());
@@ -589,6 +631,47 @@ void Core::engineLoop() {
     } catch (const std::exception& e) {
       logLine(std::string("The speech engine thread caught: ") + e.what());
     }
+  }
+}
+
+bool Core::runTurn(const std::shared_ptr<Job>& job) {
+  if (idleTurnThreads_ <= turns_.size() && turnThreads_.size() < worker::poolSize()) {
+    try {
+      turnThreads_.emplace_back([this] { turnLoop(); });
+      ++idleTurnThreads_;
+    } catch (const std::system_error& e) {
+      logLine(std::string("A speech turn thread could not be started: ") + e.what());
+      if (turnThreads_.empty()) return false;
+    }
+  }
+  turning_.push_back(job.get());
+  turns_.push_back(job);
+  turnCv_.notify_one();
+  return true;
+}
+
+void Core::turnLoop() {
+  UniqueLock lock(mutex_);
+  for (;;) {
+    while (!quit_ && turns_.empty()) turnCv_.wait(lock.native());
+    if (quit_) return;
+    std::shared_ptr<Job> job = std::move(turns_.front());
+    turns_.pop_front();
+    --idleTurnThreads_;
+    lock.unlock();
+    try {
+      job->work();
+    } catch (const std::exception& e) {
+      logLine(std::string("A speech turn thread caught: ") + e.what());
+    }
+    lock.lock();
+    std::erase(turning_, job.get());
+    ++idleTurnThreads_;
+    // The job may have work again, and the engine thread looks for it.
+    engineCv_.notify_all();
+    lock.unlock();
+    job.reset();
+    lock.lock();
   }
 }
 

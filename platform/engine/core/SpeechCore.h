@@ -7,7 +7,11 @@
 // the utterances that need audio. An utterance spoken aloud is kept only a few seconds ahead of
 // playback, so memory stays bounded whatever the text's length and one long text does not hold
 // back the others. An utterance rendered into a file is synthesised as fast as the engine goes,
-// and its events are released as soon as the audio they describe is written.
+// and its events are released as soon as the audio they describe is written. Where the engine
+// takes calls from several threads, a render's turns (its text prepared, a piece written, its
+// file finished) run on turn threads of the core that the engine thread hands them to, one turn
+// of a render at a time: several renders write and finish their files at once, none waits for
+// the others' files.
 //
 // Rate and volume changes take effect from the next word. Aloud, the words synthesised ahead
 // but not heard yet were made with the old settings: when playback reaches the first of them

@@ -78,6 +78,72 @@ TEST(Render, StopDuringRenderLeavesAValidShorterFileAndFinishesNo) {
   EXPECT_GT(info.peak, 0.1);
 }
 
+// Several synthesizers rendering at once share the engine workers and write their files side
+// by side: each file holds the samples, and each delegate gets the words, of the same text
+// rendered alone, the finish last and once. One stopped meanwhile finishes NO with a shorter
+// valid file and disturbs none of the others.
+TEST(Render, SeveralAtOnceWriteWhatEachWritesAlone) {
+  PoolScope pool;
+  fs::path dir = tempFolder("at-once");
+  constexpr int kRenders = 4;
+  // Texts of several pieces each, different enough that a piece written into the wrong file or
+  // out of order shows in the samples.
+  auto textOf = [](int render) {
+    std::string text;
+    for (int i = 0; i < 24; ++i) {
+      text += "Voice " + std::to_string(render) + " reads line " +
+              std::to_string(i * (render + 3)) +
+              (i % 3 == render % 3 ? " slowly, with a pause in it." : " of the list.") + " ";
+    }
+    return text;
+  };
+  std::vector<std::vector<std::int16_t>> alone(kRenders);
+  std::vector<std::vector<std::u16string>> aloneWords(kRenders);
+  for (int i = 0; i < kRenders; ++i) {
+    Synth synth;
+    const fs::path path = dir / ("alone-" + std::to_string(i) + ".wav");
+    ASSERT_TRUE(synth.render(textOf(i), path));
+    ASSERT_TRUE(synth.waitForFinish());
+    alone[i] = readSamples(path);
+    aloneWords[i] = synth.recorder().words();
+    ASSERT_FALSE(alone[i].empty());
+  }
+
+  std::vector<std::unique_ptr<Synth>> synths;
+  for (int i = 0; i <= kRenders; ++i) synths.push_back(std::make_unique<Synth>());
+  std::string stoppedText;
+  for (int i = 0; i < 100; ++i) stoppedText += "This one is stopped before it ends. ";
+  ASSERT_TRUE(synths[kRenders]->render(stoppedText, dir / "stopped.wav"));
+  for (int i = 0; i < kRenders; ++i) {
+    ASSERT_TRUE(synths[i]->render(textOf(i), dir / ("together-" + std::to_string(i) + ".wav")));
+  }
+  ASSERT_TRUE(zqv::platform::runCurrentEventLoopUntil(
+      [&] { return synths[kRenders]->recorder().words().size() >= 20; }, 60));
+  send<void>(synths[kRenders]->object(), sel("stopSpeaking"));
+  ASSERT_TRUE(zqv::platform::runCurrentEventLoopUntil(
+      [&] {
+        for (const auto& synth : synths) {
+          if (!synth->recorder().done()) return false;
+        }
+        return true;
+      },
+      60));
+  for (int i = 0; i <= kRenders; ++i) {
+    const Recorder& recorder = synths[i]->recorder();
+    EXPECT_EQ(recorder.finishes(), 1) << i;
+    EXPECT_EQ(recorder.events.back().kind, Event::kFinish) << i;
+    EXPECT_EQ(recorder.events.back().finished, i < kRenders) << i;
+  }
+  for (int i = 0; i < kRenders; ++i) {
+    EXPECT_EQ(synths[i]->recorder().words(), aloneWords[i]) << i;
+    EXPECT_TRUE(readSamples(dir / ("together-" + std::to_string(i) + ".wav")) == alone[i]) << i;
+  }
+  const AudioInfo stopped = readAudio(dir / "stopped.wav");
+  ASSERT_TRUE(stopped.ok);
+  EXPECT_GT(stopped.seconds, 1.0);
+  EXPECT_LT(stopped.seconds, 100 * 2.0);
+}
+
 TEST(Render, BadDestinationsAnswerNoAndLeaveNoFile) {
   PoolScope pool;
   Synth synth;
