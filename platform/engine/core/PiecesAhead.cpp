@@ -74,6 +74,7 @@ bool RecordedPiece::samples(const std::int16_t* samples, std::size_t frames) {
   if (cancelled != nullptr && cancelled->load(std::memory_order_relaxed)) return false;
   items_.push_back({false, runs_.size()});
   runs_.emplace_back(samples, samples + frames);
+  frames_ += frames;
   return true;
 }
 
@@ -111,7 +112,8 @@ void PiecesAhead::request(std::size_t index, std::string input, std::uint32_t co
   VoiceChoice voice = voice_;
   const bool phonemes = phonemes_;
   std::function<void()> onReady = onReady_;
-  aheadThreads().run([task, engine, voice, phonemes, onReady] {
+  std::shared_ptr<std::atomic<std::uint64_t>> done = done_;
+  aheadThreads().run([task, engine, voice, phonemes, onReady, done] {
     auto record = std::make_unique<RecordedPiece>();
     if (!task->cancelled) {
       record->cancelled = &task->cancelled;
@@ -121,6 +123,7 @@ void PiecesAhead::request(std::size_t index, std::string input, std::uint32_t co
     }
     task->record = std::move(record);
     task->done.store(true, std::memory_order_release);
+    done->fetch_add(1, std::memory_order_acq_rel);
     if (!task->cancelled) onReady();
   });
 }
@@ -133,19 +136,40 @@ bool PiecesAhead::ready(std::size_t index) const {
 }
 
 std::unique_ptr<RecordedPiece> PiecesAhead::take(std::size_t index, const SynthParams& params) {
+  std::unique_ptr<RecordedPiece> record;
   auto found = tasks_.find(index);
-  if (found == tasks_.end()) return nullptr;
-  std::shared_ptr<Task> task = found->second;
-  if (!task->done.load(std::memory_order_acquire) || !sameParams(task->params, params)) {
-    return nullptr;
+  if (found != tasks_.end() && found->second->done.load(std::memory_order_acquire) &&
+      sameParams(found->second->params, params)) {
+    record = std::move(found->second->record);
   }
-  tasks_.erase(found);
-  return std::move(task->record);
+  // What was asked for up to this piece and not used (made with other settings, or not done
+  // yet: the piece is made in place) would only hold memory and workers, and room ahead.
+  for (auto it = tasks_.begin(); it != tasks_.end() && it->first <= index;) {
+    it->second->cancelled = true;
+    it = tasks_.erase(it);
+  }
+  return record;
 }
 
-std::uint32_t PiecesAhead::codePointsAhead() const {
+std::size_t PiecesAhead::piecesInFlight() const {
+  std::size_t count = 0;
+  for (const auto& [index, task] : tasks_) count += !task->done.load(std::memory_order_acquire);
+  return count;
+}
+
+std::uint32_t PiecesAhead::codePointsInFlight() const {
   std::uint32_t sum = 0;
-  for (const auto& [index, task] : tasks_) sum += task->codePoints;
+  for (const auto& [index, task] : tasks_) {
+    if (!task->done.load(std::memory_order_acquire)) sum += task->codePoints;
+  }
+  return sum;
+}
+
+std::size_t PiecesAhead::bytesDone() const {
+  std::size_t sum = 0;
+  for (const auto& [index, task] : tasks_) {
+    if (task->done.load(std::memory_order_acquire) && task->record) sum += task->record->bytes();
+  }
   return sum;
 }
 

@@ -5,9 +5,11 @@
 // order. The writer then replays the record through the same output it would have given the
 // engine, so the file and its events are those of a synthesis in place: the output of a piece
 // does not depend on which worker made it. A record made with other settings than the writer's
-// of the moment is not used. At most a bounded amount of text is ahead per render, so memory
-// stays bounded whatever the text's length; renders of several synthesizers share the threads
-// in the order of their requests.
+// of the moment is not used. Per render, at most a bounded amount of text is being synthesised
+// ahead and the pieces done and not yet written hold a bounded amount of audio, so memory stays
+// bounded whatever the text's length; a piece waits for room before it is asked for, never
+// while it holds a worker. Renders of several synthesizers share the threads in the order of
+// their requests.
 #pragma once
 
 #include <atomic>
@@ -32,6 +34,8 @@ class RecordedPiece final : public SynthOutput {
   bool event(const SynthEvent& event) override;
   // Gives it all to `out` in the order it came, until `out` answers false.
   void replay(SynthOutput& out) const;
+  // Bytes of the samples it holds.
+  std::size_t bytes() const { return frames_ * sizeof(std::int16_t); }
 
   Status status;
   std::atomic<bool>* cancelled = nullptr;  // answering false once set
@@ -46,6 +50,7 @@ class RecordedPiece final : public SynthOutput {
   // Each run of samples as the engine gave it: blocks of their own size, which the allocator
   // reuses, rather than one buffer that grows by doubling.
   std::vector<std::vector<std::int16_t>> runs_;
+  std::size_t frames_ = 0;
 };
 
 // The pieces ahead of one render.
@@ -55,13 +60,16 @@ class PiecesAhead {
       : engine_(engine),
         voice_(std::move(voice)),
         phonemes_(phonemes),
-        onReady_(std::move(onReady)) {}
+        onReady_(std::move(onReady)),
+        done_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
   ~PiecesAhead();
   PiecesAhead(const PiecesAhead&) = delete;
   PiecesAhead& operator=(const PiecesAhead&) = delete;
 
-  // How many code points of text may be ahead of the writer at once.
+  // How many code points of text may be synthesised ahead of the writer at once, and how many
+  // bytes of samples the pieces done and not yet taken may hold before no more is asked for.
   static constexpr std::uint32_t kMaxCodePointsAhead = 4000;
+  static constexpr std::size_t kMaxBytesDone = std::size_t(4) << 20;
 
   // Asks for piece `index` (its engine input and code point count) with `params`, unless it
   // was asked for already with the same params.
@@ -72,9 +80,16 @@ class PiecesAhead {
   // Whether piece `index` was asked for and is done.
   bool ready(std::size_t index) const;
   // The record of piece `index` if it is done and was made with `params`; it is handed over.
+  // The pieces up to `index` are dropped either way: the writer is past them.
   std::unique_ptr<RecordedPiece> take(std::size_t index, const SynthParams& params);
-  // Code points of the pieces asked for and not yet taken.
-  std::uint32_t codePointsAhead() const;
+  // The pieces asked for and not yet done, and their code points.
+  std::size_t piecesInFlight() const;
+  std::uint32_t codePointsInFlight() const;
+  // Bytes of samples that the pieces done and not yet taken hold.
+  std::size_t bytesDone() const;
+  // Whether a piece was done since the last sawDone(): there may be room to ask for more.
+  bool doneSinceSeen() const { return done_->load(std::memory_order_acquire) != seenDone_; }
+  void sawDone() { seenDone_ = done_->load(std::memory_order_acquire); }
   // Drops every piece not yet taken; those in progress are cancelled.
   void clear();
 
@@ -92,6 +107,9 @@ class PiecesAhead {
   const VoiceChoice voice_;
   const bool phonemes_;
   const std::function<void()> onReady_;
+  // Pieces done so far, counted by the threads that make them; what the writer last saw of it.
+  const std::shared_ptr<std::atomic<std::uint64_t>> done_;
+  std::uint64_t seenDone_ = 0;
   std::map<std::size_t, std::shared_ptr<Task>> tasks_;  // the writer's thread only
 };
 

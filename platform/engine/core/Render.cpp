@@ -43,10 +43,11 @@ bool Render::wantsWorkLocked() {
   // A stopped render still has to be finished.
   if (state_.stopAsked()) return true;
   if (paused_) return false;
-  // The next piece is being synthesised ahead: nothing to do until it is done. (A failed
-  // synthesis has no next piece.)
+  // The next piece is being synthesised ahead: nothing to do until it is done, or until another
+  // piece is done, which may leave room to ask for more. (A failed synthesis has no next
+  // piece.)
   return state_.resume || !ahead_ || nextPiece_ >= pieces_ || state_.failed ||
-         !ahead_->requested(nextPiece_) || ahead_->ready(nextPiece_);
+         !ahead_->requested(nextPiece_) || ahead_->ready(nextPiece_) || ahead_->doneSinceSeen();
 }
 
 bool Render::beforeWork(bool stopped, std::uint64_t framesOut) {
@@ -74,16 +75,32 @@ bool Render::pieceReady(std::size_t index, const Plan& plan, const std::string& 
 
 void Render::askAhead(std::size_t from, const Plan& plan, const std::string& input,
                       const SynthParams& params) {
-  const std::size_t last = std::min(plan.pieces.size(), from + worker::poolSize() + 2);
+  // Pieces done from here on are seen by the next look.
+  ahead_->sawDone();
+  // As many pieces synthesising as the pool has workers, and a little more, so that a worker
+  // that ends one finds the next; the pieces done behind one that is not yet done do not count
+  // against that, only against the audio they may hold.
+  const std::size_t pool = worker::poolSize();
+  const std::size_t maxInFlight = pool + 1;
+  const std::size_t last = std::min(plan.pieces.size(), from + 4 * pool + 2);
+  std::size_t inFlight = ahead_->piecesInFlight();
+  std::uint32_t codePointsInFlight = ahead_->codePointsInFlight();
+  const bool roomForDone = ahead_->bytesDone() <= PiecesAhead::kMaxBytesDone;
   for (std::size_t i = from; i < last; ++i) {
     const PlanPiece& piece = plan.pieces[i];
     const std::uint32_t codePoints = piece.cpEnd - piece.cpBegin;
-    if (i > from && !ahead_->requested(i) &&
-        ahead_->codePointsAhead() + codePoints > PiecesAhead::kMaxCodePointsAhead) {
+    const bool asked = ahead_->requested(i);
+    if (i > from && !asked &&
+        (!roomForDone || inFlight >= maxInFlight ||
+         codePointsInFlight + codePoints > PiecesAhead::kMaxCodePointsAhead)) {
       break;
     }
     ahead_->request(i, input.substr(piece.byteBegin, piece.byteEnd - piece.byteBegin), codePoints,
                     params);
+    if (!asked) {
+      ++inFlight;
+      codePointsInFlight += codePoints;
+    }
   }
 }
 
