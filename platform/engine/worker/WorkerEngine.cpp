@@ -1,10 +1,5 @@
 // The espeak-ng engine. espeak-ng runs in the engine pool's worker processes (WorkerPool.h), never
 // in this process: it keeps global state and has memory faults on some inputs.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 
 #include "engine/core/Engine.h"
@@ -68,12 +63,8 @@ void startSpeechEngine(const engine::worker::StartedWorker& worker) {
   StatusOr<engine::Engine*> chosen = engine::chosenEngine();
   if (chosen.ok() && *chosen == &engine::espeakEngine()) {
     engine::worker::poolStartFirstWorker(worker);
-    return;
-  }
-  ::close(worker.socket);
-  ::close(worker.data);
-  ::kill(worker.pid, SIGKILL);
-  while (::waitpid(worker.pid, nullptr, 0) < 0 && errno == EINTR) {
+  } else {
+    engine::worker::poolEndWorker(worker);
   }
 }
 

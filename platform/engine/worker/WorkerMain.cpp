@@ -274,7 +274,8 @@ std::optional<VoiceList> gVoicesAhead;
 // and a list begun while it does so reads a folder that is not there and finds no voice.
 class ListingAhead {
  public:
-  // Starts listing the variants; the data folder is found here, once, for both lists.
+  // Starts listing the variants. The child needs espeak-ng's data folder, which is found here
+  // (the set-up finds it again, in the worker alone).
   void start() {
     espeak_ng_InitializePath(nullptr);
     forkVariants();

@@ -482,7 +482,7 @@ bool simpleRequest(Message request, PayloadWriter body, Message answer, std::str
     const std::uint32_t id = p->newId();
     PayloadWriter w;
     w.u32(id);
-    std::string rest = body.frame(request).substr(8);
+    const std::string_view rest = body.payload();
     w.raw(rest.data(), rest.size());
     if (!p->send(request, w)) {
       pool().discard(std::move(p));
@@ -590,6 +590,8 @@ void poolStartFirstWorker(const StartedWorker& started) {
   }
   pool().startFirstAhead(std::move(p));
 }
+
+void poolEndWorker(const StartedWorker& started) { Process::adopt(started); }
 
 StatusOr<std::vector<EngineVoice>> poolListVoices() {
   std::string payload;

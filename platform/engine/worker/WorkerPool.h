@@ -45,6 +45,8 @@ ZQV_PLATFORM_API void poolStartFirstWorker();
 // worker if the program it runs is the one workerProgramPath() names and no worker was started
 // yet; otherwise it is ended (and, as above, one is started if none was).
 ZQV_PLATFORM_API void poolStartFirstWorker(const StartedWorker& started);
+// Ends a worker that this process started itself and that the pool is not to have.
+ZQV_PLATFORM_API void poolEndWorker(const StartedWorker& started);
 
 ZQV_PLATFORM_API StatusOr<std::vector<EngineVoice>> poolListVoices();
 
