@@ -40,7 +40,7 @@ mkdir -p "$elsewhere"
 step "cmake --install into $prefix"
 cmake --install "$build_dir" --prefix "$prefix" >"$work/install.log" ||
   { cat "$work/install.log"; fail "cmake --install"; }
-for file in bin/zqv-say bin/zqv-host libexec/zqv/zqv-say libexec/zqv/zqv-engine-worker share/man/man1/zqv-host.1.gz lib/zqv/plugins/ZQVSpeech.so lib/zqv/plugins/ZQVException.so \
+for file in bin/zqv-say bin/zqv-host libexec/zqv/zqv-say-program libexec/zqv/zqv-engine-worker share/man/man1/zqv-host.1.gz lib/zqv/plugins/ZQVSpeech.so lib/zqv/plugins/ZQVException.so \
   share/man/man1/zqv-say.1.gz include/zqv/host/Runtime.h include/zqv/plugin_abi.h \
   lib/pkgconfig/zqv-host.pc lib/cmake/ZQVHost/ZQVHostConfig.cmake; do
   [ -e "$prefix/$file" ] || fail "the prefix lacks $file"
@@ -49,7 +49,7 @@ for lib in libzqvplatform libzqvhostrt; do
   soname="$(readelf -d "$prefix/lib/$lib.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
   [ "$soname" = "$lib.so.0" ] || fail "$lib has SONAME '$soname'"
 done
-dynamic="$(readelf -d "$prefix/bin/zqv-say" "$prefix/libexec/zqv/zqv-say" "$prefix/libexec/zqv/zqv-engine-worker" \
+dynamic="$(readelf -d "$prefix/bin/zqv-say" "$prefix/libexec/zqv/zqv-say-program" "$prefix/libexec/zqv/zqv-engine-worker" \
   "$prefix/lib/zqv/plugins/ZQVSpeech.so")"
 if grep -q "$build_dir" <<<"$dynamic"; then
   fail "an installed file still names the build tree in its RUNPATH"

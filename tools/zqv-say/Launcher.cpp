@@ -1,5 +1,5 @@
 // zqv-say as it is started: a small program that needs only the C library. It starts the speech
-// engine's first worker, then runs the program proper, libexec/zqv/zqv-say (main.cpp), in its
+// engine's first worker, then runs the program proper, libexec/zqv/zqv-say-program (main.cpp), in its
 // place, which takes the worker over (kWorkerVariable).
 //
 // A short text waits for the program proper to be loaded (some forty libraries) and for the
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   *slash = 0;
   char program[PATH_MAX];
   char worker[PATH_MAX];
-  if (snprintf(program, sizeof program, "%s/../libexec/zqv/zqv-say", self) >= int(sizeof program) ||
+  if (snprintf(program, sizeof program, "%s/../libexec/zqv/zqv-say-program", self) >= int(sizeof program) ||
       snprintf(worker, sizeof worker, "%s/../libexec/zqv/zqv-engine-worker", self) >=
           int(sizeof worker)) {
     fprintf(stderr, "zqv-say: the path of its program files is too long\n");
