@@ -1,15 +1,21 @@
 # Where an installed prefix keeps each part, fixed so that every program, library and bundle can
 # find the others relative to itself:
-#   bin/zqv-say, bin/zqv-host                     the programs
-#   lib/libzqvplatform.so.N, lib/libzqvhostrt.so.N the libraries
-#   lib/zqv/plugins/ZQVSpeech.so, ZQVException.so the plug-in bundles (beside the host runtime)
-#   libexec/zqv/                                 programs that only the libraries start
+#   bin/zqv-say, bin/zqv-host                      the programs
+#   lib/libzqvplatform.so.N, lib/libzqvhostrt.so.N  the libraries
+#   lib/zqv/plugins/ZQVSpeech.so, ZQVException.so  the plug-in bundles (beside the host runtime)
+#   libexec/zqv/                                  programs that only the libraries start
 #   include/zqv/host/*.h, include/zqv/plugin_abi.h the host runtime's C++ API
-#   lib/pkgconfig/zqv-host.pc, lib/cmake/ZQVHost/  for programs built against the host runtime
-# The libraries go to lib/ rather than a multiarch folder, so that one relative layout holds for
-# every prefix; a packager may still set CMAKE_INSTALL_LIBDIR.
-set(CMAKE_INSTALL_LIBDIR lib CACHE PATH "Object code libraries (LIBDIR)")
-set(CMAKE_INSTALL_DOCDIR share/doc/zqv-speech CACHE PATH "Documentation (DOCDIR)")
+#   include/zqv/*.h                               the platform library's API for host programs
+#   lib/pkgconfig/zqv-host.pc, zqv-platform.pc,   for programs built against the libraries
+#   lib/cmake/ZQVHost/, lib/cmake/ZQVPlatform/
+# The libraries go to lib/, so that `cmake --install --prefix` gives one layout for every prefix.
+# The Debian packages set CMAKE_INSTALL_LIBDIR to the multiarch folder (lib/x86_64-linux-gnu):
+# the bundles then go to lib/x86_64-linux-gnu/zqv/plugins, and each RUNPATH follows.
+# A value given on the command line without a type is left to GNUInstallDirs, which keeps it
+# relative; set() with the type PATH would make it absolute in the build folder.
+if(NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR})
+  set(CMAKE_INSTALL_LIBDIR lib CACHE PATH "Object code libraries (LIBDIR)")
+endif()
 include(GNUInstallDirs)
 
 set(ZQV_INSTALL_PLUGINDIR ${CMAKE_INSTALL_LIBDIR}/zqv/plugins)

@@ -1,12 +1,37 @@
 #!/usr/bin/env bash
-# Sets up, builds the programs, libraries and bundles (preset "package": no tests or
-# benchmarks) and makes the Debian package out/zqv-speech_<version>_<arch>.deb. Install it with
-#   sudo apt install ./out/zqv-speech_*.deb
+# Sets up and makes the Debian packages from debian/ into out/ (or the folder given):
+#   zqv-speech             zqv-say, zqv-host and the plug-in bundles
+#   libzqvplatform0        the platform library with its engine worker program
+#   libzqvhostrt0          the host runtime library
+#   libzqvplatform-dev     headers, pkg-config file and CMake package of the platform library
+#   libzqvhostrt-dev       the same of the host runtime
+#   speech-dispatcher-zqv  the speech-dispatcher output module
+# Install them with
+#   sudo apt install ./out/*.deb
+# dpkg-buildpackage writes the packages beside the folder it builds, so the sources are copied
+# into build-deb/zqv-speech-<version>/ and built there; its build folder stays for the next run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+out="${1:-out}"
 scripts/setup.sh
-cmake --preset package >/dev/null
-cmake --build --preset package
-cpack --preset package >/dev/null
-rm -rf out/_CPack_Packages
-ls -1 out/zqv-speech_*.deb
+version="$(dpkg-parsechangelog -S Version)"
+staging="$PWD/build-deb"
+copy="$staging/zqv-speech-$version"
+mkdir -p "$copy" "$out"
+# The copy is made afresh, with the sources' times, so that the build folder (obj-*) rebuilds
+# only what changed.
+find "$copy" -mindepth 1 -maxdepth 1 ! -name 'obj-*' -exec rm -rf {} +
+for entry in * .[!.]*; do
+  case "$entry" in build* | out | .git) continue ;; esac
+  cp -a "$entry" "$copy/"
+done
+rm -f "$staging"/*.deb
+(cd "$copy" && dpkg-buildpackage --build=binary --no-sign --no-pre-clean -j8) \
+  >"$staging/build.log" 2>&1 || { tail -40 "$staging/build.log" >&2; exit 1; }
+# The packages of debian/control go to the output folder; their debug symbol packages (-dbgsym)
+# stay in build-deb/.
+for package in $(sed -n 's/^Package: //p' debian/control); do
+  rm -f "$out/${package}_"*.deb
+  mv "$staging/${package}_$version"_*.deb "$out/"
+  ls -1 "$out/${package}_$version"_*.deb
+done

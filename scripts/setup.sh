@@ -24,7 +24,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   hyperfine time jq bc tmux python3-pyte
   speech-dispatcher python3-speechd
-  dpkg-dev file lintian
+  dpkg-dev debhelper file lintian
 )
 i386_packages=(
   g++-multilib
