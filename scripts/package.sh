@@ -21,16 +21,23 @@ mkdir -p "$copy" "$out"
 # The copy is made afresh, with the sources' times, so that the build folder (obj-*) rebuilds
 # only what changed.
 find "$copy" -mindepth 1 -maxdepth 1 ! -name 'obj-*' -exec rm -rf {} +
-for entry in * .[!.]*; do
-  case "$entry" in build* | out | .git) continue ;; esac
-  cp -a "$entry" "$copy/"
-done
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  # The files git has or would add (not what .gitignore leaves out), as they are now.
+  git ls-files -z --cached --others --exclude-standard |
+    while IFS= read -r -d '' file; do if [ -e "$file" ]; then printf '%s\0' "$file"; fi; done |
+    tar -c --null -T - | tar -x -C "$copy"
+else
+  for entry in * .[!.]*; do
+    case "$entry" in build* | out) continue ;; esac
+    cp -a "$entry" "$copy/"
+  done
+fi
 rm -f "$staging"/*.deb
 (cd "$copy" && dpkg-buildpackage --build=binary --no-sign --no-pre-clean -j8) \
   >"$staging/build.log" 2>&1 || { tail -40 "$staging/build.log" >&2; exit 1; }
 # The packages of debian/control go to the output folder; their debug symbol packages (-dbgsym)
 # stay in build-deb/.
-for package in $(sed -n 's/^Package: //p' debian/control); do
+sed -n 's/^Package: //p' debian/control | while IFS= read -r package; do
   rm -f "$out/${package}_"*.deb
   mv "$staging/${package}_$version"_*.deb "$out/"
   ls -1 "$out/${package}_$version"_*.deb

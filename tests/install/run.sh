@@ -311,8 +311,11 @@ for package in $expected; do
   # lintian says nothing of any package: no error, warning or pedantic remark.
   lintian --pedantic --tag-display-limit 0 "$deb" 2>&1 | grep -v '^running with root privileges' \
     >"$work/lintian-$package.txt" || true
-  sed 's/^/      /' "$work/lintian-$package.txt"
-  [ ! -s "$work/lintian-$package.txt" ] || fail "lintian --pedantic reports on $package"
+  if [ -s "$work/lintian-$package.txt" ]; then
+    sed 's/^/      /' "$work/lintian-$package.txt"
+    fail "lintian --pedantic reports on $package"
+  fi
+  echo "      lintian --pedantic: nothing to report"
 done
 for library in libzqvplatform0 libzqvhostrt0; do
   [ -f "$work/control-$library/shlibs" ] || fail "$library has no shlibs file"
