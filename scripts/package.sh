@@ -18,6 +18,8 @@ version="$(dpkg-parsechangelog -S Version)"
 staging="$PWD/build-deb"
 copy="$staging/zqv-speech-$version"
 mkdir -p "$copy" "$out"
+# Copies of other versions are left from earlier runs.
+find "$staging" -mindepth 1 -maxdepth 1 -type d ! -name "zqv-speech-$version" -exec rm -rf {} +
 # The copy is made afresh, with the sources' times, so that the build folder (obj-*) rebuilds
 # only what changed.
 find "$copy" -mindepth 1 -maxdepth 1 ! -name 'obj-*' -exec rm -rf {} +
@@ -32,7 +34,7 @@ else
     cp -a "$entry" "$copy/"
   done
 fi
-rm -f "$staging"/*.deb
+rm -f "$staging"/*.deb "$staging"/*.buildinfo "$staging"/*.changes
 (cd "$copy" && dpkg-buildpackage --build=binary --no-sign --no-pre-clean -j8) \
   >"$staging/build.log" 2>&1 || { tail -40 "$staging/build.log" >&2; exit 1; }
 # The packages of debian/control go to the output folder; their debug symbol packages (-dbgsym)

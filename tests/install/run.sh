@@ -282,7 +282,9 @@ deb_of() { echo "$packages/$1_"*.deb; }
 field() { dpkg-deb -f "$(deb_of "$1")" "$2"; }
 version="$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Version)"
 project_version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")"
-[ "$version" = "$project_version" ] ||
+# The packages' version is the project's, or the project's with +N where the packaging alone
+# changed.
+[[ "$version" =~ ^${project_version//./\\.}(\+[0-9]+)?$ ]] ||
   fail "debian/changelog has version $version, the project $project_version"
 multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
 for package in $expected; do
