@@ -234,10 +234,16 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
       case SynthEvent::Kind::kMark: {
         for (const PreparedText::Sync& s : prepared_text_.syncs) {
           if (s.markName != e.name) continue;
+          // Words of a phrase spoken as one word, which have had no event, come first: their
+          // audio is out already, so synthesis is not cut at them.
+          const std::uint64_t frame = streamFrame(e.frame);
+          for (std::size_t index : wordsBefore(prepared_text_, s.originalIndex, nextWord_)) {
+            addWord(index, frame);
+          }
           SpeechEvent ev;
           ev.kind = SpeechEvent::Kind::kSync;
           ev.message = s.message;
-          add(streamFrame(e.frame), 0, std::move(ev));
+          add(frame, 0, std::move(ev));
           break;
         }
         break;

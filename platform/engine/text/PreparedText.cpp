@@ -700,4 +700,12 @@ std::vector<std::size_t> wordsDue(const PreparedText& prepared, std::uint32_t en
   return due;
 }
 
+std::vector<std::size_t> wordsBefore(const PreparedText& prepared, std::uint32_t syncIndex,
+                                     std::size_t& nextWord) {
+  std::vector<std::size_t> due;
+  const auto& words = prepared.words;
+  while (nextWord < words.size() && words[nextWord].location < syncIndex) due.push_back(nextWord++);
+  return due;
+}
+
 }  // namespace zqv::engine

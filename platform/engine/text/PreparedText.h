@@ -109,4 +109,13 @@ ZQV_PLATFORM_API std::vector<std::size_t> wordsDue(const PreparedText& prepared,
                                                    std::uint32_t engineLength,
                                                    std::size_t& nextWord);
 
+// The words due before a sync at UTF-16 offset `syncIndex` of the original text: every word not
+// yet reported that starts before it, in order; `nextWord` is advanced past them. espeak-ng
+// speaks a phrase of its dictionary ("déjà vu") as one word, with one word event at its start:
+// the phrase's later words get no event of their own, and a mark after the phrase comes first.
+// Answering them before the sync keeps the events in the order of the text.
+ZQV_PLATFORM_API std::vector<std::size_t> wordsBefore(const PreparedText& prepared,
+                                                      std::uint32_t syncIndex,
+                                                      std::size_t& nextWord);
+
 }  // namespace zqv::engine

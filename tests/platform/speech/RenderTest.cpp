@@ -346,6 +346,38 @@ TEST(Render, WordEventsArriveForFileRendersBeforeTheFinish) {
   EXPECT_FALSE(synth.isSpeaking());
 }
 
+// espeak-ng speaks a phrase of its dictionary ("déjà vu", "tae kwon do") as one word, with one
+// word event: the phrase's later words still come before a sync or mark that follows it, in the
+// order of the text, and no later in the file than that sync.
+TEST(Render, WordsOfAPhraseComeBeforeTheSyncThatFollowsIt) {
+  PoolScope pool;
+  struct Case {
+    const char* text;
+    std::vector<std::u16string> sequence;  // words, and syncs as "#message"
+  } cases[] = {
+      {"déjà vu. [[sync 7]]Done.", {u"déjà", u"vu", u"#7", u"Done"}},
+      {"He does tae kwon do [[sync 1]]daily.",
+       {u"He", u"does", u"tae", u"kwon", u"do", u"#1", u"daily"}},
+      {"<speak>What a faux pas. <mark name=\"m\"/>Sorry.</speak>",
+       {u"What", u"a", u"faux", u"pas", u"#m", u"Sorry"}},
+  };
+  const fs::path path = tempFolder("phrase-syncs") / "e.wav";
+  for (const Case& c : cases) {
+    Synth synth;
+    ASSERT_TRUE(synth.render(c.text, path));
+    ASSERT_TRUE(synth.waitForFinish());
+    std::vector<std::u16string> sequence;
+    double last = 0;
+    for (const Event& e : synth.recorder().events) {
+      if (e.kind != Event::kWord && e.kind != Event::kSync) continue;
+      sequence.push_back(e.kind == Event::kSync ? u"#" + e.text : e.text);
+      EXPECT_GE(e.audio, last) << c.text;
+      last = e.audio;
+    }
+    EXPECT_EQ(sequence, c.sequence) << c.text;
+  }
+}
+
 // Inside each callback of a render, deliveredSpeechEvent() tells where the event is in the
 // file: word times only go forward and lie inside the audio, each word names its sentence, and
 // the finish comes at the file's length. Outside a callback it tells nothing.

@@ -204,6 +204,10 @@ class Espeak : public ::testing::Test {
         bool found = false;
         for (const auto& sync : state->prepared->syncs) {
           if (sync.markName == e->id.name) {
+            for (std::size_t w : wordsBefore(*state->prepared, sync.originalIndex, state->next)) {
+              const TextRange& r = state->prepared->words[w];
+              state->spoken.sequence.push_back(utf8(state->text.substr(r.location, r.length)));
+            }
             state->spoken.sequence.push_back("#" + utf8(sync.message));
             found = true;
           }
@@ -254,6 +258,17 @@ TEST_F(Espeak, SyncsArriveInOrderBetweenTheRightWords) {
       u"four[[slnc 100; sync 4294967295]] five.[[sync 7]]");
   EXPECT_EQ(s.sequence, (std::vector<std::string>{"#1", "One", "#0x2A", "two", "#ABCD", "Three",
                                                   "#WXYZ", "four", "#4294967295", "five", "#7"}));
+}
+
+// espeak-ng speaks a phrase of its dictionary as one word, with one event at its start: the
+// phrase's other words come before the sync after it, as in the text.
+TEST_F(Espeak, WordsOfAPhraseComeBeforeTheSyncThatFollowsIt) {
+  EXPECT_EQ(speak(u"d\u00E9j\u00E0 vu. [[sync 7]]Done.").sequence,
+            (std::vector<std::string>{"déjà", "vu", "#7", "Done"}));
+  EXPECT_EQ(speak(u"<speak>A faux pas <mark name='m'/>again.</speak>").sequence,
+            (std::vector<std::string>{"A", "faux", "pas", "#m", "again"}));
+  EXPECT_EQ(speak(u"tae kwon do [[sync 1]]now").sequence,
+            (std::vector<std::string>{"tae", "kwon", "do", "#1", "now"}));
 }
 
 TEST_F(Espeak, SsmlMarksArriveOnceWithTheirExactNames) {
