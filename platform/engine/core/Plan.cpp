@@ -67,8 +67,9 @@ bool isClauseMark(char32_t c) { return c == ',' || c == ';' || c == ':'; }
 
 // The places at which espeak-ng starts a new sentence, in order, each after the first code point
 // and before the end; `end` is set to the end of the input. Markup of an SSML input (from "<" to
-// ">") is passed over.
-std::vector<Place> sentenceCuts(const Input& input, bool ssml, Place& end) {
+// ">") is passed over, and so is phoneme input (from "[[" to "]]", in an input that has it):
+// espeak-ng ends no sentence inside it, and reads a "<" in it as a phoneme.
+std::vector<Place> sentenceCuts(const Input& input, bool ssml, bool phonemes, Place& end) {
   std::vector<Place> cuts;
   bool anyAlnum = false;  // espeak-ng ends no sentence that has no letter or digit yet
   auto cut = [&](Place k) {
@@ -82,6 +83,14 @@ std::vector<Place> sentenceCuts(const Input& input, bool ssml, Place& end) {
     const Place here = i;
     const char32_t c = input.at(here);
     Place next = input.next(here);
+    if (phonemes && c == '[' && input.at(next) == '[') {
+      i = input.next(next);
+      while (!input.atEnd(i) && !(input.at(i) == ']' && input.at(input.next(i)) == ']')) {
+        i = input.next(i);
+      }
+      i = input.atEnd(i) ? i : input.next(input.next(i));
+      continue;
+    }
     if (ssml && c == '<') {
       while (!input.atEnd(i) && input.at(i) != '>') i = input.next(i);
       i = input.atEnd(i) ? i : input.next(i);
@@ -164,7 +173,7 @@ Plan makePlan(const PreparedText& prepared, std::uint32_t maxPieceCodePoints,
   };
 
   Place end;
-  const std::vector<Place> cuts = sentenceCuts(input, prepared.ssml, end);
+  const std::vector<Place> cuts = sentenceCuts(input, prepared.ssml, prepared.phonemes, end);
   plan.sentenceStarts.push_back(0);
   for (Place cut : cuts) {
     const std::uint32_t offset = original(cut);

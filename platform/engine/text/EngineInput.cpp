@@ -32,7 +32,9 @@ void EngineInput::append(char32_t c, std::uint32_t originalOffset, bool escape) 
   bool bracket = c == (phonemeText_ ? U']' : U'[');
   if (bracket && lastText_ == c) appendMarkup(" ");
   resolvePending(originalOffset);
-  if (escape && (c == U'<' || c == U'>' || c == U'&')) {
+  // Inside [[ ]] espeak-ng's SSML mode reads neither tags nor entities: phoneme input is given
+  // as it is written ("m&", "p<h>a"), where "&amp;" would be read as five phonemes.
+  if (escape && !phonemeText_ && (c == U'<' || c == U'>' || c == U'&')) {
     const char* entity = c == U'<' ? "&lt;" : c == U'>' ? "&gt;" : "&amp;";
     for (const char* p = entity; *p; ++p) put(static_cast<unsigned char>(*p), originalOffset);
   } else {

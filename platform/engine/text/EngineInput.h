@@ -22,7 +22,8 @@ CodePoint readCodePoint(std::u16string_view text, std::size_t at);
 
 class EngineInput {
  public:
-  // In SSML mode, markup characters in text are escaped so that they are read as text.
+  // In SSML mode, markup characters in text are escaped so that they are read as text, except
+  // in phoneme input (see setPhonemeText), which espeak-ng reads as it is.
   explicit EngineInput(bool ssml) : ssml_(ssml) {}
 
   // Appends the code point of the original text at `originalOffset`.

@@ -378,6 +378,38 @@ TEST(Render, WordsOfAPhraseComeBeforeTheSyncThatFollowsIt) {
   }
 }
 
+// Phoneme input reaches the engine as it is written, "&", "<" and ">" too (phonemes of
+// Afrikaans and Latin): the file holds espeak-ng's own samples for [[...]], followed only by the
+// silence with which espeak-ng ends an SSML input.
+TEST(Render, PhonemeInputIsSpokenAsWritten) {
+  PoolScope pool;
+  struct Case {
+    const char* voice;
+    std::string phonemes;
+  } cases[] = {
+      {"af", "m&"},
+      {"af", "m& m&: mA: me@"},
+      {"la", "p<h>a"},
+      {"en", "h@l'oU w'3:ld"},
+  };
+  const fs::path path = tempFolder("phoneme-input") / "e.wav";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phonemes);
+    const std::vector<std::int16_t> expected =
+        espeakCommandSamples("[[" + c.phonemes + "]]", c.voice);
+    ASSERT_FALSE(expected.empty());
+    Synth synth(c.voice);
+    ASSERT_TRUE(synth.render("[[inpt PHON]]" + c.phonemes, path));
+    ASSERT_TRUE(synth.waitForFinish());
+    const std::vector<std::int16_t> ours = readSamples(path);
+    ASSERT_GE(ours.size(), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), ours.begin()));
+    EXPECT_TRUE(std::all_of(ours.begin() + std::ptrdiff_t(expected.size()), ours.end(),
+                            [](std::int16_t v) { return v == 0; }));
+    EXPECT_LT(ours.size() - expected.size(), 22050u / 10);
+  }
+}
+
 // Inside each callback of a render, deliveredSpeechEvent() tells where the event is in the
 // file: word times only go forward and lie inside the audio, each word names its sentence, and
 // the finish comes at the file's length. Outside a callback it tells nothing.

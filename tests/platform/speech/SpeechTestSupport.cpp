@@ -196,7 +196,11 @@ std::vector<std::int16_t> HeardAudio::samples() const {
   return shared_->samples;
 }
 
-double espeakCommandSeconds(const std::string& text, const std::string& voice, int rate) {
+namespace {
+
+// The WAV file that the espeak-ng command line renders `text` into; empty when it failed.
+std::filesystem::path espeakCommandFile(const std::string& text, const std::string& voice,
+                                        int rate) {
   std::filesystem::path dir = tempFolder("espeak-command");
   std::filesystem::path wav = dir / "reference.wav";
   std::filesystem::path input = dir / "input.txt";
@@ -207,8 +211,21 @@ double espeakCommandSeconds(const std::string& text, const std::string& voice, i
   }
   std::string command = "espeak-ng -v '" + voice + "' -s " + std::to_string(rate) + " -w '" +
                         wav.string() + "' -f '" + input.string() + "'";
-  if (std::system(command.c_str()) != 0) return -1;
-  return readAudio(wav).seconds;
+  if (std::system(command.c_str()) != 0) return {};
+  return wav;
+}
+
+}  // namespace
+
+std::vector<std::int16_t> espeakCommandSamples(const std::string& text, const std::string& voice,
+                                               int rate) {
+  const std::filesystem::path wav = espeakCommandFile(text, voice, rate);
+  return wav.empty() ? std::vector<std::int16_t>() : readSamples(wav);
+}
+
+double espeakCommandSeconds(const std::string& text, const std::string& voice, int rate) {
+  const std::filesystem::path wav = espeakCommandFile(text, voice, rate);
+  return wav.empty() ? -1 : readAudio(wav).seconds;
 }
 
 std::u16string utf16(const std::string& utf8) {

@@ -135,7 +135,10 @@ class HeardAudio {
   std::shared_ptr<Shared> shared_;
 };
 
-// Renders `text` with the espeak-ng command line (-w) into a WAV file and answers its length.
+// Renders `text` with the espeak-ng command line (-w) into a WAV file and answers its samples
+// (empty when the command failed), or its length.
+std::vector<std::int16_t> espeakCommandSamples(const std::string& text, const std::string& voice,
+                                               int rate = 175);
 double espeakCommandSeconds(const std::string& text, const std::string& voice, int rate = 175);
 
 std::u16string utf16(const std::string& utf8);
