@@ -543,25 +543,13 @@ id phonemesFromText(id self, SEL, id text) {
   engine::EngineSnapshot snapshot = engine::engineSnapshot();
   const std::optional<engine::CatalogueVoice> voice = snapshot.catalogue->resolve(s->voice);
   if (snapshot.engine == nullptr || !voice) return rt::stringWithUTF8("");
-  // The phonemes of what would be spoken: embedded commands and tags are not read as words, and
-  // phoneme input is given as it is.
-  const std::u16string original = rt::toUTF16(text);
-  engine::PreparedText prepared = engine::prepareText(original, {});
-  if (prepared.plain) prepared.spoken.push_back({false, original});
-  const engine::PhonemeNotation notation = phonemeNotation();
-  std::string phonemes;
-  for (const engine::PreparedText::SpokenRun& run : prepared.spoken) {
-    id runString = newString16(run.text);
-    std::string part = rt::toUTF8(runString);
-    rt::release(runString);
-    if (!run.phonemes) part = engine::textToPhonemes(snapshot, voice->choice, part, notation);
-    std::size_t first = part.find_first_not_of(" \t\r\n");
-    std::size_t last = part.find_last_not_of(" \t\r\n");
-    if (first == std::string::npos) continue;
-    if (!phonemes.empty()) phonemes += ' ';
-    phonemes.append(part, first, last - first + 1);
-  }
-  return rt::stringWithUTF8(phonemes);
+  // The phonemes of what would be spoken, prepared as for speech with the synthesizer's
+  // settings: embedded commands are carried out and SSML read, never read as words.
+  engine::SpeechSettings settings;
+  settings.rateWordsPerMinute = s->rate;
+  settings.volume = s->volume;
+  return rt::stringWithUTF8(engine::textToPhonemes(snapshot, voice->choice, rt::toUTF16(text),
+                                                   settings, phonemeNotation()));
 }
 
 // ---- Class messages ---------------------------------------------------------------------------

@@ -180,8 +180,9 @@ class ScriptedEngine final : public Engine {
     return {};
   }
 
-  std::string textToPhonemes(const VoiceChoice&, std::string_view text, PhonemeNotation) override {
-    return currentScript().phonemePrefix + std::string(text);
+  std::string textToPhonemes(const VoiceChoice&, std::string_view input, bool, bool,
+                             PhonemeNotation) override {
+    return currentScript().phonemePrefix + std::string(input);
   }
 };
 

@@ -213,6 +213,52 @@ TEST_F(ZqvSayCli, PhonemesInEspeakNotationAndInIpa) {
   }
 }
 
+// The phonemes of an SSML text, or of one with commands, are those of what is spoken: as
+// espeak-ng's SSML mode (-m -x) gives them for the same document, its markup never read as words,
+// its languages, substitutions and say-as carried out. (For commands, the document written by
+// hand that does what they do.)
+TEST_F(ZqvSayCli, PhonemesOfSsmlAndCommandsAreThoseOfWhatIsSpoken) {
+  const struct {
+    bool ssmlOption;
+    const char* text;
+    const char* document;  // what espeak-ng is given; the text itself when null
+  } cases[] = {
+      {true, "Wait <break time=\"1s\"/> for it.",
+       "<speak>Wait <break time=\"1s\"/> for it.</speak>"},
+      {false,
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><speak version=\"1.0\" xml:lang=\"de\">Guten "
+       "Tag. <s xml:lang=\"fr\">Bonjour tout le monde.</s></speak>",
+       nullptr},
+      {false, "<speak>The <sub alias=\"World Wide Web Consortium\">W3C</sub> met.</speak>",
+       nullptr},
+      {false,
+       "<speak>Spell <say-as interpret-as=\"characters\">abc</say-as> and <say-as "
+       "interpret-as=\"tts:digits\">1234</say-as>.</speak>",
+       nullptr},
+      {false,
+       "<speak>I <emphasis level=\"strong\">really</emphasis> mean it, <prosody rate=\"slow\" "
+       "pitch=\"+10%\">slowly</prosody>.</speak>",
+       nullptr},
+      {false, "<speak>One. <mark name=\"a\"/>Two, three &amp; four &lt;five&gt;.</speak>", nullptr},
+      {false,
+       "<!-- a comment --><speak><p>First.</p><p>Second <audio src=\"none.wav\">fallback "
+       "text</audio>.</p></speak>",
+       nullptr},
+      {false, "Wait [[slnc 1000]]for it, [[rate 300]]fast.",
+       "<speak>Wait <break time=\"1000ms\"/>for it, fast.</speak>"},
+      {false, "Spell [[char LTRL]]abc[[char NORM]] and [[inpt PHON]]m&[[inpt TEXT]] done.",
+       "<speak>Spell <say-as interpret-as=\"characters\">abc</say-as> and [[m&]] done.</speak>"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-v", "en-us", "--phonemes", c.text};
+    if (c.ssmlOption) args.insert(args.begin(), "--ssml");
+    const ChildResult result = say(args);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, espeakPhonemes("en-us", "-m -x", c.document ? c.document : c.text))
+        << c.text;
+  }
+}
+
 double seconds(const std::string& path) {
   SF_INFO info{};
   SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);

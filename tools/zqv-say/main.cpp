@@ -913,19 +913,35 @@ int listAudioDevices() {
   return writeStandardOutput(out);
 }
 
+// What goes around a text for the synthesizer: --ssml makes a text that is not a whole document
+// the content of one; otherwise the commands of the options go in front. Spoken and --phonemes
+// alike, so that the phonemes are those of what would be spoken.
+struct Framing {
+  std::string prefix;
+  std::string suffix;
+};
+
+// The framing of `text`, or the usage error (and its status) when the options do not go with it.
+std::optional<Framing> framing(const Options& options, const std::string& text, int* status) {
+  if ((options.ssml || (isSsml(text) && !options.literal)) &&
+      (options.pitch || options.pitchRange)) {
+    *status = usageError(
+        "-p and --pitch-range do not go with an SSML text; its <prosody pitch=\"...\"> and "
+        "range=\"...\" do the same");
+    return std::nullopt;
+  }
+  if (options.ssml && !isSsml(text)) return Framing{"<speak>", "</speak>"};
+  return Framing{commandPrefix(options, text), ""};
+}
+
 // Speaks one text, to its end or to a stop.
 int speakText(const Options& options, std::string text, const OutputPlan* output,
               Object& synthesizer) {
-  if ((options.ssml || (isSsml(text) && !options.literal)) &&
-      (options.pitch || options.pitchRange)) {
-    return usageError(
-        "-p and --pitch-range do not go with an SSML text; its <prosody pitch=\"...\"> and "
-        "range=\"...\" do the same");
-  }
-  // --ssml makes a text that is not a whole document the content of one.
-  const bool wrap = options.ssml && !isSsml(text);
-  std::string prefix = wrap ? "<speak>" : commandPrefix(options, text);
-  Session session(options, std::move(text), std::move(prefix), wrap ? "</speak>" : "", output);
+  int status = kDone;
+  std::optional<Framing> framed = framing(options, text, &status);
+  if (!framed) return status;
+  Session session(options, std::move(text), std::move(framed->prefix), std::move(framed->suffix),
+                  output);
   return session.run(synthesizer);
 }
 
@@ -1082,8 +1098,13 @@ int run(int argc, char** argv) {
   }
 
   if (options.phonemes) {
+    int status = kDone;
+    const std::optional<Framing> framed = framing(options, *text, &status);
+    if (!framed) return status;
     const std::string phonemes =
-        runtime.call(synthesizer, "phonemesFromText", {Value(*text)}).text();
+        runtime
+            .call(synthesizer, "phonemesFromText", {Value(framed->prefix + *text + framed->suffix)})
+            .text();
     return writeStandardOutput(phonemes + "\n");
   }
   if (options.rate) runtime.set(synthesizer, "rate", Value(*options.rate));

@@ -84,9 +84,9 @@ class ZQV_PLATFORM_API Engine {
   // no failure.
   virtual Status synthesize(const VoiceChoice& voice, const SynthParams& params,
                             std::string_view input, bool ssml, bool phonemes, SynthOutput& out) = 0;
-  // The phonemes of `text` spoken with `voice`, in `notation`.
-  virtual std::string textToPhonemes(const VoiceChoice& voice, std::string_view text,
-                                     PhonemeNotation notation) = 0;
+  // The phonemes that `input` (as for synthesize) is spoken with, with `voice`, in `notation`.
+  virtual std::string textToPhonemes(const VoiceChoice& voice, std::string_view input, bool ssml,
+                                     bool phonemes, PhonemeNotation notation) = 0;
   // Bumped when the engine's voices change (only the scripted engine's ever do).
   virtual std::uint64_t voiceGeneration() const { return 0; }
   // Whether synthesize may be called from several threads at once (the engine pool's engine

@@ -46,7 +46,8 @@ class Core {
   EngineSnapshot snapshot();
   std::shared_ptr<Utterance> start(const EngineSnapshot& snapshot, SpeakRequest request);
   std::string phonemes(const EngineSnapshot& snapshot, const VoiceChoice& voice,
-                       const std::string& text, PhonemeNotation notation);
+                       std::u16string_view text, const SpeechSettings& settings,
+                       PhonemeNotation notation);
   void wakeEngine() { engineCv_.notify_all(); }
   // Runs `feed` on a thread of its own, which the core waits for when the process ends.
   void runFeeder(std::function<void()> feed);
@@ -585,11 +586,15 @@ std::shared_ptr<Utterance> Core::start(const EngineSnapshot& snapshot, SpeakRequ
 }
 
 std::string Core::phonemes(const EngineSnapshot& snapshot, const VoiceChoice& voice,
-                           const std::string& text, PhonemeNotation notation) {
+                           std::u16string_view text, const SpeechSettings& settings,
+                           PhonemeNotation notation) {
   Engine* engine = snapshot.engine;
   if (engine == nullptr) return {};
-  return onEngineThread(
-      [engine, &voice, &text, notation] { return engine->textToPhonemes(voice, text, notation); });
+  const PreparedText prepared = prepareText(text, settings);
+  return onEngineThread([engine, &voice, &prepared, notation] {
+    return engine->textToPhonemes(voice, prepared.input, prepared.ssml, prepared.phonemes,
+                                  notation);
+  });
 }
 
 void Core::engineLoop() {
@@ -729,8 +734,9 @@ std::shared_ptr<Utterance> speak(const EngineSnapshot& snapshot, SpeakRequest re
 }
 
 std::string textToPhonemes(const EngineSnapshot& snapshot, const VoiceChoice& voice,
-                           const std::string& text, PhonemeNotation notation) {
-  return core().phonemes(snapshot, voice, text, notation);
+                           std::u16string_view text, const SpeechSettings& settings,
+                           PhonemeNotation notation) {
+  return core().phonemes(snapshot, voice, text, settings, notation);
 }
 
 }  // namespace zqv::engine

@@ -139,9 +139,12 @@ ZQV_PLATFORM_API EngineSnapshot engineSnapshot();
 ZQV_PLATFORM_API std::shared_ptr<Utterance> speak(const EngineSnapshot& snapshot,
                                                   SpeakRequest request);
 
-// The phonemes of `text` spoken with `voice`, in `notation`; runs on the engine thread.
+// The phonemes of `text` spoken with `voice` and `settings`, in `notation`: those of the engine
+// input that speaking it would give (commands carried out, SSML read, phoneme input as it is);
+// runs on the engine thread.
 ZQV_PLATFORM_API std::string textToPhonemes(const EngineSnapshot& snapshot,
-                                            const VoiceChoice& voice, const std::string& text,
+                                            const VoiceChoice& voice, std::u16string_view text,
+                                            const SpeechSettings& settings,
                                             PhonemeNotation notation = PhonemeNotation::kEngine);
 
 // The rate and volume given to the engine for what a synthesizer was set to: the rate is

@@ -81,7 +81,6 @@ class VisibleText {
   void addSeparator(std::uint32_t originalOffset);
   // Appends the words found in the text (see Words.cpp) to `words`.
   void findWords(std::vector<TextRange>& words) const;
-  const std::u16string& text() const { return text_; }
 
  private:
   std::u16string text_;

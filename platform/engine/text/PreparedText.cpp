@@ -598,12 +598,6 @@ PreparedText prepareCommands(std::u16string_view text, const SpeechSettings& set
     if (item.kind == Item::kText) {
       if (item.begin != at) visible.addSeparator(at);
       visible.addRun(text.substr(item.begin, item.end - item.begin), item.begin);
-      if (prepared.spoken.empty() || prepared.spoken.back().phonemes) {
-        prepared.spoken.push_back({false, {}});
-      } else if (item.begin != at) {
-        prepared.spoken.back().text += u' ';
-      }
-      prepared.spoken.back().text += text.substr(item.begin, item.end - item.begin);
       at = item.end;
     } else if (item.kind == Item::kPhonemes) {
       auto run = text.substr(item.begin, item.end - item.begin);
@@ -615,7 +609,6 @@ PreparedText prepareCommands(std::u16string_view text, const SpeechSettings& set
         continue;
       }
       text::findPhonemeWords(run, item.begin, phonemeWords);
-      prepared.spoken.push_back({true, std::u16string(run)});
     }
   }
   visible.findWords(prepared.words);
@@ -641,7 +634,6 @@ PreparedText preparePlain(std::u16string_view text) {
   text::findWords(text, prepared.words);
   // Kept as long as the text is spoken: a long text's words take no more room than they need.
   prepared.words.shrink_to_fit();
-  prepared.plain = true;
   return prepared;
 }
 

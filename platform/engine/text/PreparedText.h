@@ -46,8 +46,6 @@ struct PreparedText {
   std::string input;
   bool ssml = false;
   bool phonemes = false;
-  // The text has no embedded commands and is no SSML document: `input` is the text itself.
-  bool plain = false;
 
   // For each code point of `input` (0-based; espeak-ng reports 1-based positions), the UTF-16
   // offset in the original text that it stands for. Code points that the preparation added
@@ -67,17 +65,6 @@ struct PreparedText {
     std::uint32_t originalIndex = 0;
   };
   std::vector<Sync> syncs;
-
-  // What is spoken, in order: runs of text, in which the commands and tags that stood between
-  // them are a space, and runs of phoneme input, which are phonemes already. The phonemes of a
-  // text are those of these runs, so that commands are never read as words. Empty for a text
-  // without commands or markup (`plain`): all of it is spoken as it is, and a long text is not
-  // kept twice.
-  struct SpokenRun {
-    bool phonemes = false;
-    std::u16string text;
-  };
-  std::vector<SpokenRun> spoken;
 
   // Faults found while reading embedded commands: reported before or as speech reaches them.
   struct Error {

@@ -208,7 +208,6 @@ PreparedText prepareSsml(std::u16string_view text) {
   }
   input.finish(u32(text.size()), prepared.input, prepared.inputToOriginal);
   visible.findWords(prepared.words);
-  prepared.spoken.push_back({false, visible.text()});
   return prepared;
 }
 

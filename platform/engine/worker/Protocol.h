@@ -29,7 +29,7 @@
 
 namespace zqv::engine::worker {
 
-inline constexpr std::uint32_t kProtocolVersion = 2;
+inline constexpr std::uint32_t kProtocolVersion = 3;
 // The worker's descriptor of the data socket.
 inline constexpr int kDataFd = 3;
 // The worker's argument asking it to list the voices as soon as it has started (for the worker
@@ -43,7 +43,7 @@ enum class Message : std::uint32_t {
   kSynthesize = 1,  // id, voice, variant, rate, volume, pitch, range, flags, text
   kCancel = 2,      // id
   kListVoices = 3,  // id
-  kPhonemes = 4,    // id, voice, variant, text, kPhonemes* notation
+  kPhonemes = 4,    // id, voice, variant, flags, text, kPhonemes* notation
   // worker → platform
   kHello = 100,        // version, sample rate, error (empty when the engine works)
   kChunk = 101,        // id, event count, events (kind, frame, position, length, name),
@@ -54,6 +54,7 @@ enum class Message : std::uint32_t {
   kPhonemeText = 104,  // id, text
 };
 
+// The flags of kSynthesize and kPhonemes: the text is an SSML document; it has [[ ]] phoneme input.
 inline constexpr std::uint32_t kFlagSsml = 1;
 inline constexpr std::uint32_t kFlagPhonemes = 2;
 // The notation of a kPhonemes answer.

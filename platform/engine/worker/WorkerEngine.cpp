@@ -32,9 +32,9 @@ class EspeakEngine final : public Engine {
 
   bool concurrent() const override { return true; }
 
-  std::string textToPhonemes(const VoiceChoice& voice, std::string_view text,
-                             PhonemeNotation notation) override {
-    return worker::poolPhonemes(voice, text, notation);
+  std::string textToPhonemes(const VoiceChoice& voice, std::string_view input, bool ssml,
+                             bool phonemes, PhonemeNotation notation) override {
+    return worker::poolPhonemes(voice, input, ssml, phonemes, notation);
   }
 
  private:

@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -146,6 +147,14 @@ bool selectVoice(const std::string& voice, const std::string& variant, std::stri
   return true;
 }
 
+// The flags of espeak_Synth for the request's kFlag* flags.
+unsigned synthFlags(std::uint32_t flags) {
+  unsigned espeakFlags = espeakCHARS_UTF8 | espeakENDPAUSE;
+  if (flags & kFlagSsml) espeakFlags |= espeakSSML;
+  if (flags & kFlagPhonemes) espeakFlags |= espeakPHONEMES;
+  return espeakFlags;
+}
+
 void childSynthesize(std::uint32_t id, PayloadReader& r) {
   const std::string voice = r.str();
   const std::string variant = r.str();
@@ -163,11 +172,8 @@ void childSynthesize(std::uint32_t id, PayloadReader& r) {
   espeak_SetParameter(espeakVOLUME, volume, 0);
   espeak_SetParameter(espeakPITCH, pitch, 0);
   espeak_SetParameter(espeakRANGE, range, 0);
-  unsigned espeakFlags = espeakCHARS_UTF8 | espeakENDPAUSE;
-  if (flags & kFlagSsml) espeakFlags |= espeakSSML;
-  if (flags & kFlagPhonemes) espeakFlags |= espeakPHONEMES;
   const espeak_ERROR result = espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0,
-                                           espeakFlags, nullptr, nullptr);
+                                           synthFlags(flags), nullptr, nullptr);
   if (result != EE_OK) {
     return done(gChildOut, id, DoneStatus::kEngineError,
                 "espeak-ng failed to synthesise (error " + std::to_string(int(result)) + ")");
@@ -224,29 +230,86 @@ void childListVoices(std::uint32_t id) {
   sendVoices(gChildOut, id, list);
 }
 
-void childPhonemes(std::uint32_t id, PayloadReader& r) {
-  const std::string voice = r.str();
-  const std::string variant = r.str();
-  const std::string text = r.str();
-  const std::uint32_t notation = r.u32();
-  std::string error;
-  if (!r.ok() || notation > kPhonemesIpa) {
-    return done(gChildOut, id, DoneStatus::kEngineError, "malformed request");
-  }
-  const int mode = notation == kPhonemesIpa ? espeakPHONEMES_IPA : 0;
-  if (!selectVoice(voice, variant, &error))
-    return done(gChildOut, id, DoneStatus::kEngineError, error);
+int discardAudio(short*, int, espeak_EVENT*) { return 0; }
+
+// Appends one clause's phonemes to `result`, trimmed, a space between clauses.
+void appendClause(std::string_view clause, std::string& result) {
+  while (!clause.empty() && clause.front() == ' ') clause.remove_prefix(1);
+  while (!clause.empty() && clause.back() == ' ') clause.remove_suffix(1);
+  if (clause.empty()) return;
+  if (!result.empty()) result += ' ';
+  result += clause;
+}
+
+// The phonemes of a text without markup or phoneme input, clause by clause, as espeak-ng
+// translates it for speech, without making its audio.
+std::string plainPhonemes(const std::string& text, int mode) {
   std::string result;
   const void* cursor = text.c_str();
   // Each call answers the phonemes of one clause and moves the cursor past it.
   while (cursor != nullptr) {
     const char* clause = espeak_TextToPhonemes(&cursor, espeakCHARS_UTF8, mode);
     if (clause == nullptr) break;
-    std::string part(clause);
-    while (!part.empty() && part.front() == ' ') part.erase(part.begin());
-    if (part.empty()) continue;
-    if (!result.empty()) result += ' ';
-    result += part;
+    appendClause(clause, result);
+  }
+  return result;
+}
+
+// The phonemes of an SSML document or a text with phoneme input, which only synthesis reads
+// (its tags change voice, language and what is said): espeak-ng's trace of each clause, as its
+// -x or --ipa writes it, caught in memory while the audio is made and thrown away.
+bool synthesizedPhonemes(const std::string& text, std::uint32_t flags, int mode,
+                         std::string& result, std::string& error) {
+  char* trace = nullptr;
+  std::size_t traceSize = 0;
+  FILE* stream = open_memstream(&trace, &traceSize);
+  if (stream == nullptr) {
+    error = std::string("the worker cannot hold the phonemes: ") + std::strerror(errno);
+    return false;
+  }
+  espeak_SetSynthCallback(&discardAudio);
+  espeak_SetPhonemeTrace(mode == espeakPHONEMES_IPA ? espeakPHONEMES_IPA : espeakPHONEMES_SHOW,
+                         stream);
+  const espeak_ERROR synthesized = espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0,
+                                                synthFlags(flags), nullptr, nullptr);
+  espeak_SetPhonemeTrace(0, nullptr);
+  std::fclose(stream);
+  const std::string_view lines(trace, traceSize);
+  for (std::size_t at = 0; at < lines.size();) {
+    std::size_t end = lines.find('\n', at);
+    if (end == std::string_view::npos) end = lines.size();
+    appendClause(lines.substr(at, end - at), result);
+    at = end + 1;
+  }
+  std::free(trace);
+  if (synthesized != EE_OK) {
+    error = "espeak-ng failed to synthesise (error " + std::to_string(int(synthesized)) + ")";
+    return false;
+  }
+  return true;
+}
+
+// The phonemes that the input is spoken with. A text without markup or phoneme input is
+// translated as espeak-ng's speech translates it, which gives the same phonemes as its synthesis
+// at a thirtieth of the cost; anything else is synthesised for them.
+void childPhonemes(std::uint32_t id, PayloadReader& r) {
+  const std::string voice = r.str();
+  const std::string variant = r.str();
+  const std::uint32_t flags = r.u32();
+  const std::string text = r.str();
+  const std::uint32_t notation = r.u32();
+  std::string error;
+  if (!r.ok() || notation > kPhonemesIpa) {
+    return done(gChildOut, id, DoneStatus::kEngineError, "malformed request");
+  }
+  if (!selectVoice(voice, variant, &error))
+    return done(gChildOut, id, DoneStatus::kEngineError, error);
+  const int mode = notation == kPhonemesIpa ? espeakPHONEMES_IPA : 0;
+  std::string result;
+  if (flags == 0) {
+    result = plainPhonemes(text, mode);
+  } else if (!synthesizedPhonemes(text, flags, mode, result, error)) {
+    return done(gChildOut, id, DoneStatus::kEngineError, error);
   }
   PayloadWriter w;
   w.u32(id).str(result);

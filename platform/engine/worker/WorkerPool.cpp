@@ -618,12 +618,13 @@ StatusOr<std::vector<EngineVoice>> poolListVoices() {
   return voices;
 }
 
-std::string poolPhonemes(const VoiceChoice& voice, std::string_view text,
+std::string poolPhonemes(const VoiceChoice& voice, std::string_view input, bool ssml, bool phonemes,
                          PhonemeNotation notation) {
   PayloadWriter body;
   body.str(voice.identifier)
       .str(voice.variant)
-      .str(text)
+      .u32((ssml ? kFlagSsml : 0) | (phonemes ? kFlagPhonemes : 0))
+      .str(input)
       .u32(notation == PhonemeNotation::kIpa ? kPhonemesIpa : kPhonemesEspeak);
   std::string payload;
   std::string error;

@@ -50,7 +50,10 @@ ZQV_PLATFORM_API void poolEndWorker(const StartedWorker& started);
 
 ZQV_PLATFORM_API StatusOr<std::vector<EngineVoice>> poolListVoices();
 
-ZQV_PLATFORM_API std::string poolPhonemes(const VoiceChoice& voice, std::string_view text,
+// The phonemes of `input` (as for poolSynthesize) spoken with `voice`, in `notation`; empty
+// when the worker failed.
+ZQV_PLATFORM_API std::string poolPhonemes(const VoiceChoice& voice, std::string_view input,
+                                          bool ssml, bool phonemes,
                                           PhonemeNotation notation = PhonemeNotation::kEngine);
 
 // Synthesises one piece on a worker of the pool, waiting for one to be free. The output reaches

@@ -186,8 +186,8 @@ TEST(Voices, PhonemesFromTextFollowTheVoice) {
             "h@l'oU w'3:ld");
 }
 
-// The phonemes are those of what would be spoken: commands and tags are not read as words, and
-// phoneme input is given back as it is.
+// The phonemes are those of what would be spoken: commands and tags are not read as words, SSML
+// substitutions are carried out, and phoneme input is given back as it is.
 TEST(Voices, PhonemesFromTextAreThoseOfWhatIsSpoken) {
   PoolScope pool;
   Synth synth("org.zqv.speech.voice.en-us");
@@ -205,6 +205,7 @@ TEST(Voices, PhonemesFromTextAreThoseOfWhatIsSpoken) {
       {"[[rate 200]]Fast[[slnc 10]]done", fastDone},
       {"Fast [[xxxx 1]]done[[cmnt all of this]]", fastDone},
       {"<speak>Fast <mark name=\"a\"/>done</speak>", fastDone},
+      {"<?xml version=\"1.0\"?><speak><sub alias=\"Fast\">W3C</sub> done</speak>", fastDone},
       {"[[inpt PHON]]f'ast[[inpt TEXT]] done", "f'ast " + phonemes("done")},
       {"[[slnc 100]]", ""},
   };

@@ -340,8 +340,14 @@ TEST_F(EngineWorkers, BadRequestsAreRefusedWithAReason) {
   const StatusOr<std::vector<EngineVoice>> voices = worker::poolListVoices();
   ASSERT_TRUE(voices.ok()) << voices.status().message();
   EXPECT_GT(voices->size(), 50u);
-  EXPECT_EQ(worker::poolPhonemes(kVoice, "hello world"), "h@l'oU w'3:ld");
-  EXPECT_EQ(worker::poolPhonemes(kVoice, "hello world", PhonemeNotation::kIpa), "həlˈoʊ wˈɜːld");
+  EXPECT_EQ(worker::poolPhonemes(kVoice, "hello world", false, false), "h@l'oU w'3:ld");
+  EXPECT_EQ(worker::poolPhonemes(kVoice, "hello world", false, false, PhonemeNotation::kIpa),
+            "həlˈoʊ wˈɜːld");
+  // The input is read as for speech: SSML in SSML mode, [[ ]] as phoneme input.
+  EXPECT_EQ(
+      worker::poolPhonemes(kVoice, "<speak>hello <break time=\"1s\"/>world</speak>", true, false),
+      "h@l'oU w'3:ld");
+  EXPECT_EQ(worker::poolPhonemes(kVoice, "[[h@l'oU]] world", false, true), "h@l'oU w'3:ld");
 }
 
 using zqv::test::childrenOf;
