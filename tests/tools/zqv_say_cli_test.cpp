@@ -154,8 +154,8 @@ TEST_F(ZqvSayCli, AnUnknownDefaultVoiceIsReportedOnce) {
   EXPECT_TRUE(say({"-v", "de", "--phonemes", "hello"}, options).err.empty());
 }
 
-// What espeak-ng's command line prints with `flag` (-x or --ipa): a line a clause, joined as
-// zqv-say joins them.
+// What espeak-ng's command line prints with `flag` (-x or --ipa, after -m for SSML): a line a
+// clause, joined as zqv-say joins them.
 std::string espeakPhonemes(const std::string& voice, const std::string& flag,
                            const std::string& text) {
   std::string out;
@@ -250,12 +250,15 @@ TEST_F(ZqvSayCli, PhonemesOfSsmlAndCommandsAreThoseOfWhatIsSpoken) {
        "<speak>Spell <say-as interpret-as=\"characters\">abc</say-as> and [[m&]] done.</speak>"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> args = {"-v", "en-us", "--phonemes", c.text};
-    if (c.ssmlOption) args.insert(args.begin(), "--ssml");
-    const ChildResult result = say(args);
-    ASSERT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(result.out, espeakPhonemes("en-us", "-m -x", c.document ? c.document : c.text))
-        << c.text;
+    for (const auto& [option, flag] :
+         {std::pair{"--phonemes", "-m -x"}, {"--phonemes=ipa", "-m --ipa"}}) {
+      std::vector<std::string> args = {"-v", "en-us", option, c.text};
+      if (c.ssmlOption) args.insert(args.begin(), "--ssml");
+      const ChildResult result = say(args);
+      ASSERT_EQ(result.exitCode, 0) << result.err;
+      EXPECT_EQ(result.out, espeakPhonemes("en-us", flag, c.document ? c.document : c.text))
+          << option << " " << c.text;
+    }
   }
 }
 
