@@ -53,12 +53,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& e : p.errors) check(!covered(e.originalIndex));
   for (const auto& s : p.syncs) check(!covered(s.originalIndex));
 
-  // Every position once, with a length from the data: each word is answered once, in order.
+  // Every position once, with a length from the data, and each sync as the position reaches it:
+  // each word is answered once, in order, and every word before a sync by the time it comes.
   std::size_t next = 0;
   std::size_t answered = 0;
+  std::size_t nextSync = 0;
   auto positions = static_cast<std::uint32_t>(p.inputToOriginal.size());
   for (std::uint32_t pos = 1; pos <= positions; ++pos) {
     std::uint32_t len = size ? data[pos % size] % 8 : 0;
+    for (; nextSync < p.syncs.size() && p.syncs[nextSync].originalIndex <= originalOffset(p, pos);
+         ++nextSync) {
+      const std::uint32_t at = p.syncs[nextSync].originalIndex;
+      for (std::size_t w : wordsBefore(p, at, next)) check(w == answered++);
+      check(next == p.words.size() || p.words[next].location >= at);
+    }
     for (std::size_t w : wordsDue(p, pos, len, next)) check(w == answered++);
   }
   for (std::size_t w : wordsDue(p, positions, 0, next)) check(w == answered++);
