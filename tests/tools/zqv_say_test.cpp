@@ -932,9 +932,12 @@ TEST_F(ZqvSay, CtrlCDuringARenderLeavesAValidShorterFile) {
   const auto finish = eventsNamed(result.out, "didFinishSpeaking");
   ASSERT_EQ(finish.size(), 1u);
   EXPECT_NE(finish[0].find("\"finishedSpeaking\":false"), std::string::npos);
+  // Complete, and holding what was spoken: its header, its samples and the finish agree. How
+  // much was spoken depends on how soon the signal came, which depends on the machine's load.
   const double seconds = soxDuration(file);
   EXPECT_GT(seconds, 1.0);
-  EXPECT_LT(seconds, 600.0);  // far shorter than the whole text
+  EXPECT_NEAR(sndfileDuration(file), seconds, 0.001);
+  EXPECT_NEAR(jsonDouble(finish[0], "audio"), seconds, 0.002);
   EXPECT_GT(soxRms(file), 0.001);
   EXPECT_EQ(entries(), (std::vector<std::string>{"long.txt", "long.wav"}));
 }
@@ -942,16 +945,25 @@ TEST_F(ZqvSay, CtrlCDuringARenderLeavesAValidShorterFile) {
 // The exit status and what is left, as a shell sees them, in one table: a signal (130, 143,
 // 129) or a reader that goes away (141) ends the run quietly, a render keeping a complete file
 // of what was spoken; standard output that cannot be written, for every option that writes it,
-// is 2 with the system's reason; so is a full disk, which leaves nothing.
+// is 2 with the system's reason; so is a full disk, which leaves nothing. A signal is sent once
+// zqv-say has printed a word, however long that takes on a loaded machine, and what it must
+// leave is checked, not how much was spoken before it landed.
 TEST_F(ZqvSay, ExitStatusesSayHowARunEnded) {
   const std::string text = writeFile("long.txt", longText(400));
   // $Z runs zqv-say on the silent sink; the long text would take over forty minutes.
   const std::string z = "ZQV_AUDIO_SINK=null '" + kProgram + "'";
-  // Sends `signal` to the zqv-say started in the background once its events file has a word.
-  auto signalled = [&](const std::string& arguments, const std::string& signal) {
-    return z + " --events " + arguments + " -f '" + text + "' >events & pid=$!; " +
-           "for i in $(seq 300); do grep -q willSpeakWord events && break; sleep 0.1; done; " +
-           "kill -" + signal + " $pid; wait $pid";
+  // Sends `signal` to zqv-say once its events have a word (and `pause` seconds more), then
+  // reads the rest of them into the file events; the status is zqv-say's. The events go
+  // through a pipe that is not read between the word and the signal, so that a render, far
+  // faster than real time, cannot get far ahead of the signal however late it comes: once the
+  // pipe is full it waits. With a pause the signal lands while it waits so.
+  auto signalled = [&](const std::string& arguments, const std::string& signal,
+                       const std::string& pause = "0") {
+    return "{ " + z + " --events " + arguments + " -f '" + text +
+           "' & echo $! >pid; wait $!; echo $? >status; } | { while IFS= read -r line; do " +
+           "printf '%s\\n' \"$line\"; case $line in *willSpeakWord*) break;; esac; done >events; " +
+           "until [ -s pid ]; do sleep 0.01; done; sleep " + pause + "; kill -" + signal +
+           " \"$(cat pid)\"; cat >>events; }; exit \"$(cat status)\"";
   };
   enum Left { kNothing, kWhatWasSpoken, kNoFile };
   struct Case {
@@ -966,6 +978,9 @@ TEST_F(ZqvSay, ExitStatusesSayHowARunEnded) {
        kWhatWasSpoken},
       {"Ctrl-C, aloud", signalled("", "INT"), 130, nullptr},
       {"SIGTERM, a render", signalled("-o kept.wav", "TERM"), 143, "stopped; wrote what was spoken",
+       kWhatWasSpoken},
+      {"SIGTERM, a render whose events wait for their reader",
+       signalled("-o kept.wav", "TERM", "1"), 143, "stopped; wrote what was spoken",
        kWhatWasSpoken},
       {"SIGHUP, aloud", signalled("", "HUP"), 129, nullptr},
       {"--events | head -1, a render",
@@ -1034,14 +1049,26 @@ TEST_F(ZqvSay, ExitStatusesSayHowARunEnded) {
     }
     const bool kept = fs::exists(path("kept.wav"));
     if (c.left == kWhatWasSpoken) {
+      // A complete file: sox reads the length its header gives, libsndfile as many samples.
       EXPECT_TRUE(kept);
-      EXPECT_GT(sndfileDuration(path("kept.wav")), 0.0);
-      EXPECT_LT(sndfileDuration(path("kept.wav")), 600.0);  // far from all of the text
+      const double seconds = soxDuration(path("kept.wav"));
+      EXPECT_GT(seconds, 0.0);
+      EXPECT_NEAR(sndfileDuration(path("kept.wav")), seconds, 0.001);
+      // Holding what was spoken: the render's finish, where its events went to a file, comes
+      // at the file's length, not at the text's end.
+      const auto finish = eventsNamed(readFile(path("events")), "didFinishSpeaking");
+      if (fs::exists(path("events"))) {
+        ASSERT_EQ(finish.size(), 1u);
+        EXPECT_NE(finish[0].find("\"finishedSpeaking\":false"), std::string::npos) << finish[0];
+        EXPECT_NEAR(jsonDouble(finish[0], "audio"), seconds, 0.002);
+      }
     }
     if (fs::exists(path("listed"))) {
       EXPECT_EQ(fs::file_size(path("listed")), 0u) << "the full disk kept a file";
     }
-    for (const char* made : {"kept.wav", "kept.fifo", "events", "listed"}) fs::remove(path(made));
+    for (const char* made : {"kept.wav", "kept.fifo", "events", "listed", "pid", "status"}) {
+      fs::remove(path(made));
+    }
     EXPECT_EQ(entries(), std::vector<std::string>{"long.txt"});
   }
 }

@@ -132,14 +132,14 @@ void JoinedRender::read(Part& part, int pipe) {
   ::close(pipe);
 }
 
-bool JoinedRender::endUtterance(std::string* error) {
+bool JoinedRender::endUtterance(bool joinNext, std::string* error) {
   if (parts_.empty()) return !failed();
   // The platform closed its own descriptor of the pipe when it finished the utterance: with
   // this one closed as well, the reader sees the end.
   closeAndJoin(*parts_.front());
   parts_.pop_front();
   std::lock_guard lock(mutex_);
-  if (!parts_.empty()) {
+  if (joinNext && !parts_.empty()) {
     Part& next = *parts_.front();
     next.joining = true;
     std::vector<std::int16_t> waiting = std::move(next.waiting);

@@ -30,9 +30,10 @@ class JoinedRender {
   // can be made. Utterances are joined in the order they began.
   std::string beginUtterance(std::string* error);
   // After the synthesizer finished the first utterance not yet joined: waits until all of its
-  // samples are in the file. False with `error` set when the file could not take them or the
-  // render into the pipe was not what the platform writes.
-  bool endUtterance(std::string* error);
+  // samples are in the file, and with `joinNext` goes on with the next utterance's. False with
+  // `error` set when the file could not take them or the render into the pipe was not what the
+  // platform writes.
+  bool endUtterance(bool joinNext, std::string* error);
   // After the synthesizers finished the utterances not yet joined: leaves their samples out.
   void dropRest();
   // True once the file failed: speaking should stop.

@@ -337,7 +337,10 @@ class Session {
     Object synthesizer;
     std::size_t utterance = 0;
     bool busy = false;
-    bool finished = false;
+    // Its synthesizer said it finished, even while the events of an utterance ahead are held
+    // back; waiting for a stop to take effect looks at this.
+    bool ended = false;
+    bool finished = false;  // and that finish was handled, in the order of the utterances
     bool finishedSpeaking = false;
     Delivered finish;                             // where its finish was in its audio
     std::vector<std::function<void()>> heldBack;  // its events, while it is ahead
@@ -383,6 +386,7 @@ class Session {
   bool outputFailed_ = false;  // standard output (events, -i) could not be written
   int outputErrno_ = 0;        // and why
   std::string renderError_;    // why the render's output failed, as the synthesizer said
+  std::string lines_;          // --events lines not yet written
   double utteranceAudio_ = 0;  // seconds of audio of this text's utterances before the current
   double audioSeconds_ = 0;    // how much audio the finish said there was, over the utterances
   AloudCaptions* captions_ = nullptr;  // speech aloud with --subtitles
@@ -427,17 +431,37 @@ std::vector<UtteranceSpan> Session::utterances() const {
 
 void Session::emit(const std::string& line) {
   if (outputFailed_) return;
-  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) {
-    noteOutputFailure(errno);
-    return;
-  }
+  lines_ += line;
   // Speech aloud shows each line as its event happens. A render's events come far ahead of
   // real time, many at once: they are written in blocks, at the end of each slice of the loop.
   if (output_ == nullptr) flushLines();
 }
 
+// The lines go out whole, a signal or not: a stop signal that lands while a slow reader holds
+// up a write lets the write go on, so that the reader still gets every event to the finish.
+// After a stop the reader is given a second for each block; one that takes nothing for that
+// long is given up on, so that a stop always ends the run.
 void Session::flushLines() {
-  if (!outputFailed_ && std::fflush(stdout) != 0) noteOutputFailure(errno);
+  std::size_t written = 0;
+  while (!outputFailed_ && written < lines_.size()) {
+    std::size_t block = lines_.size() - written;
+    if (gStopSignal) {
+      pollfd ready{STDOUT_FILENO, POLLOUT, 0};
+      if (poll(&ready, 1, 1000) == 0) {
+        noteOutputFailure(ETIMEDOUT);
+        break;
+      }
+      // As much as a pipe with room takes without waiting.
+      block = std::min<std::size_t>(block, PIPE_BUF);
+    }
+    const ssize_t n = ::write(STDOUT_FILENO, lines_.data() + written, block);
+    if (n >= 0) {
+      written += static_cast<std::size_t>(n);
+    } else if (errno != EINTR) {
+      noteOutputFailure(errno);
+    }
+  }
+  lines_.clear();
 }
 
 void Session::deliver(std::size_t slot, std::function<void()> handle) {
@@ -503,6 +527,7 @@ void Session::attachHandlers(std::size_t slot) {
 
   runtime.on(synthesizer, "didFinishSpeaking", [this, slot](const std::vector<Value>& args) {
     const bool spokenToEnd = !args.empty() && args[0].boolean();
+    slots_[slot].ended = true;
     deliver(slot, [this, slot, spokenToEnd, delivered = zqv::speech::deliveredSpeechEvent()] {
       slots_[slot].finished = true;
       slots_[slot].finishedSpeaking = spokenToEnd;
@@ -556,6 +581,7 @@ bool Session::startUtterance(std::size_t slot, std::size_t utterance, std::strin
   const UtteranceSpan& span = parts_[utterance];
   s.utterance = utterance;
   s.busy = true;
+  s.ended = false;
   s.finished = false;
   s.finishedSpeaking = false;
   s.heldBack.clear();
@@ -681,8 +707,8 @@ int Session::run(Object& synthesizer) {
   bool stopAsked = false;
   std::optional<Clock::time_point> stopDeadline;
   auto mustStop = [this] { return gStopSignal || outputFailed_ || (joined_ && joined_->failed()); };
-  auto allFinished = [this] {
-    return (!slots_[0].busy || slots_[0].finished) && (!slots_[1].busy || slots_[1].finished);
+  auto allEnded = [this] {
+    return (!slots_[0].busy || slots_[0].ended) && (!slots_[1].busy || slots_[1].ended);
   };
   // The next utterance starts once the one being spoken is half written, so that the engine
   // workers always have pieces to synthesise and no two utterances end together.
@@ -704,7 +730,10 @@ int Session::run(Object& synthesizer) {
     // Once the synthesizers have been told to stop, only their finish ends a slice early.
     const bool stopping = stopDeadline.has_value();
     runtime.runEventLoopUntil(
-        [&] { return stopping ? allFinished() : now.finished || mustStop() || nextDue(); }, 0.05);
+        [&] {
+          return stopping ? now.finished || allEnded() : now.finished || mustStop() || nextDue();
+        },
+        0.05);
     if (progress_) progress_->update(Clock::now());
     flushLines();
     if (mustStop() && !stopDeadline) {
@@ -726,14 +755,18 @@ int Session::run(Object& synthesizer) {
       ++nextToStart;
     }
     if (!now.finished) continue;
+    const bool last = now.utterance + 1 == parts_.size();
+    bool ending = last || !now.finishedSpeaking || stopAsked || mustStop();
     if (joined_) {
+      // The file ends with this utterance when the text does: what the utterance ahead has
+      // rendered is left out, as its events are.
       std::string error;
-      if (!joined_->endUtterance(&error) && renderError_.empty()) renderError_ = error;
+      if (!joined_->endUtterance(!ending, &error) && renderError_.empty()) renderError_ = error;
       if (!renderError_.empty()) now.finishedSpeaking = false;
+      ending = ending || !now.finishedSpeaking;
     }
     now.busy = false;
-    const bool last = now.utterance + 1 == parts_.size();
-    if (last || !now.finishedSpeaking || stopAsked || mustStop()) {
+    if (ending) {
       finished = true;
       finish = now.finish;
       // A text stopped between two utterances was not spoken to its end.
@@ -755,8 +788,8 @@ int Session::run(Object& synthesizer) {
     Slot& ahead = slots_[1 - current_];
     if (!ahead.finished) runtime.call(ahead.synthesizer, "stopSpeaking");
     const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!ahead.finished && Clock::now() < deadline) {
-      runtime.runEventLoopUntil([&] { return ahead.finished; }, 0.05);
+    while (!ahead.ended && Clock::now() < deadline) {
+      runtime.runEventLoopUntil([&] { return ahead.ended; }, 0.05);
     }
     ahead.heldBack.clear();
   }
