@@ -215,11 +215,51 @@ TEST_F(ZqvSay, UnreadableOrInvalidInputExitsOneAndWritesNothing) {
   EXPECT_EQ(folder.exitCode, 1) << folder.err;
   EXPECT_NE(folder.err.find("cannot read"), std::string::npos) << folder.err;
 
-  const std::string latin1 = writeFile("latin1.txt", "caf\xE9 cr\xE8me");
-  const ChildResult notUtf8 = say({"-f", latin1, "-o", path("out.wav")});
-  EXPECT_EQ(notUtf8.exitCode, 1);
-  EXPECT_NE(notUtf8.err.find("not UTF-8"), std::string::npos) << notUtf8.err;
-
+  // A byte that is not UTF-8, or a NUL (which would have ended the text there), is refused by
+  // its offset in the input, from a file and from standard input, whole or line by line.
+  const std::string nul("abc\0def ghi jkl", 15);
+  const std::string lineThenNul("First line.\nabc\0def\n", 20);
+  struct Case {
+    std::string how;
+    std::vector<std::string> arguments;
+    std::string input;  // on standard input, from a pipe
+    std::string message;
+  };
+  const Case cases[] = {
+      {"Latin-1, -f",
+       {"-f", writeFile("latin1.txt", "caf\xE9 cr\xE8me"), "-o", path("out.wav")},
+       "",
+       "the text is not UTF-8: byte 3 begins no character"},
+      {"a NUL, -f",
+       {"-f", writeFile("nul.txt", nul), "-o", path("out.wav")},
+       "",
+       "the text is not plain text: byte 3 is a NUL"},
+      {"a NUL, standard input rendered",
+       {"-o", path("out.wav")},
+       nul,
+       "the text is not plain text: byte 3 is a NUL"},
+      {"a NUL, -f - rendered",
+       {"-f", "-", "-o", path("out.wav")},
+       nul,
+       "the text is not plain text: byte 3 is a NUL"},
+      {"a NUL in a later line, aloud",
+       {},
+       lineThenNul,
+       "the text is not plain text: byte 15 is a NUL"},
+      {"a NUL, --phonemes",
+       {"--phonemes", "-f", "-"},
+       nul,
+       "the text is not plain text: byte 3 is a NUL"},
+  };
+  for (const Case& c : cases) {
+    ChildOptions options = quiet();
+    options.input = c.input;
+    const ChildResult result = say(c.arguments, options);
+    EXPECT_EQ(result.exitCode, 1) << c.how;
+    EXPECT_NE(result.err.find("zqv-say: " + c.message + "\n"), std::string::npos) << c.how << "\n"
+                                                                                  << result.err;
+    EXPECT_TRUE(result.out.empty()) << c.how << "\n" << result.out;
+  }
   EXPECT_FALSE(fs::exists(path("out.wav")));
 }
 

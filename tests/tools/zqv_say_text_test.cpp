@@ -50,6 +50,18 @@ TEST(Utf16Positions, InvalidBytesCountAsOneUnit) {
   EXPECT_EQ(firstInvalidUtf8("ok \xE2\x82\xAC"), std::string_view::npos);
 }
 
+// What cannot be spoken is named by its byte in the input: the first byte that begins no
+// character, or a NUL, whichever comes first.
+TEST(TextFault, NamesTheFirstByteThatIsNotText) {
+  EXPECT_EQ(textFault("ok \xE2\x82\xAC"), "");
+  EXPECT_EQ(textFault(std::string("ab\0c\xFF", 5)), "the text is not plain text: byte 2 is a NUL");
+  EXPECT_EQ(textFault(std::string("a\xFF\0", 3)),
+            "the text is not UTF-8: byte 1 begins no character");
+  EXPECT_EQ(textFault(std::string("\0", 1), 40), "the text is not plain text: byte 40 is a NUL");
+  EXPECT_EQ(textFault(std::string("\xE2\x82", 2), 7),
+            "the text is not UTF-8: byte 7 begins no character");
+}
+
 TEST(Utf16Positions, LongTextsAgreeWithACharacterByCharacterCount) {
   // Characters of one to four bytes and one or two units, and invalid bytes, in a text long
   // enough that positions are found from the places kept along it, with surrogate pairs and

@@ -25,17 +25,18 @@ bool blank(const std::string& line) {
 struct LineReader::Shared {
   std::mutex mutex;
   std::condition_variable arrived;
-  std::deque<std::string> ready;
+  std::deque<std::pair<std::string, std::size_t>> ready;  // each with where it begins
   bool ended = false;
   std::string error;
 
-  void hand(std::string& pending) {
+  // Hands out `pending`, which begins at byte `offset` of the stream.
+  void hand(std::string& pending, std::size_t offset) {
     while (!pending.empty() && (pending.back() == '\n' || pending.back() == '\r')) {
       pending.pop_back();
     }
     if (!blank(pending)) {
       std::lock_guard lock(mutex);
-      ready.push_back(std::move(pending));
+      ready.emplace_back(std::move(pending), offset);
       arrived.notify_all();
     }
     pending.clear();
@@ -43,6 +44,8 @@ struct LineReader::Shared {
 
   void read(std::FILE* in, bool paragraphs) {
     std::string paragraph;
+    std::size_t paragraphOffset = 0;
+    std::size_t offset = 0;  // where the next line begins in the stream
     char* buffer = nullptr;
     std::size_t capacity = 0;
     for (;;) {
@@ -50,17 +53,20 @@ struct LineReader::Shared {
       const ssize_t length = getline(&buffer, &capacity, in);
       if (length < 0) break;
       std::string line(buffer, static_cast<std::size_t>(length));
+      const std::size_t lineOffset = offset;
+      offset += line.size();
       if (!paragraphs) {
-        hand(line);
+        hand(line, lineOffset);
       } else if (blank(line)) {
-        hand(paragraph);
+        hand(paragraph, paragraphOffset);
       } else {
+        if (paragraph.empty()) paragraphOffset = lineOffset;
         paragraph += line;
       }
     }
     const int readError = std::ferror(in) ? errno : 0;
     std::free(buffer);
-    hand(paragraph);
+    hand(paragraph, paragraphOffset);
     std::lock_guard lock(mutex);
     if (readError != 0) error = std::strerror(readError);
     ended = true;
@@ -80,14 +86,15 @@ LineReader::LineReader(std::FILE* in, bool paragraphs) : shared_(std::make_share
 
 LineReader::~LineReader() = default;
 
-std::optional<std::string> LineReader::next(const std::atomic<int>& stop) {
+std::optional<std::string> LineReader::next(const std::atomic<int>& stop, std::size_t* offset) {
   std::unique_lock lock(shared_->mutex);
   for (;;) {
     if (stop) return std::nullopt;
     if (!shared_->ready.empty()) {
-      std::string line = std::move(shared_->ready.front());
+      auto [line, at] = std::move(shared_->ready.front());
       shared_->ready.pop_front();
-      return line;
+      if (offset) *offset = at;
+      return std::move(line);
     }
     if (shared_->ended) return std::nullopt;
     shared_->arrived.wait_for(lock, std::chrono::milliseconds(50));

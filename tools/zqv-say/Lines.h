@@ -23,9 +23,9 @@ class LineReader {
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
-  // The next line or paragraph, waiting for it in short slices; nothing at the end of the
-  // stream, or as soon as `stop` is set.
-  std::optional<std::string> next(const std::atomic<int>& stop);
+  // The next line or paragraph, waiting for it in short slices, and in `offset` the byte of the
+  // stream where it begins; nothing at the end of the stream, or as soon as `stop` is set.
+  std::optional<std::string> next(const std::atomic<int>& stop, std::size_t* offset = nullptr);
   // After next() answered nothing: the read error, or empty at the end of the stream.
   std::string error() const;
 

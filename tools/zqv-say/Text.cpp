@@ -35,6 +35,20 @@ std::size_t firstInvalidUtf8(std::string_view text) {
   return std::string_view::npos;
 }
 
+std::string textFault(std::string_view text, std::size_t offset) {
+  std::int32_t i = 0;
+  const auto size = static_cast<std::int32_t>(text.size());
+  while (i < size) {
+    const std::int32_t start = i;
+    const UChar32 c = nextChar(text, i);
+    if (c > 0) continue;
+    const std::string byte = "byte " + std::to_string(offset + static_cast<std::size_t>(start));
+    return c < 0 ? "the text is not UTF-8: " + byte + " begins no character"
+                 : "the text is not plain text: " + byte + " is a NUL";
+  }
+  return {};
+}
+
 std::u16string toUtf16(std::string_view text) {
   const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));

@@ -16,6 +16,12 @@ namespace zqvsay {
 // the whole text is valid UTF-8.
 std::size_t firstInvalidUtf8(std::string_view text);
 
+// Why `text` cannot be spoken, as a message naming the byte of the input at fault; empty when
+// it can. A byte that begins no UTF-8 character is refused, and so is a NUL byte, which is not
+// text: handed on, it would end the text where it stands. `offset` is where the text begins in
+// its input.
+std::string textFault(std::string_view text, std::size_t offset = 0);
+
 // A UTF-8 text that answers where its UTF-16 units begin, so that a UTF-16 range (as the word
 // events give it) can be cut out of the UTF-8 text. It keeps where every 64th unit is and reads
 // the characters from there: an eighth of a byte a unit, so that a long text costs little more

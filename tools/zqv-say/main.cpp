@@ -982,9 +982,10 @@ int speakText(const Options& options, std::string text, const OutputPlan* output
 // the one before, until its end.
 int speakLines(const Options& options, Object& synthesizer) {
   LineReader reader(stdin, options.paragraphs);
-  while (std::optional<std::string> line = reader.next(gStopSignal)) {
-    if (const auto bad = firstInvalidUtf8(*line); bad != std::string::npos) {
-      complain("the text is not UTF-8: a line holds a byte that begins no character");
+  std::size_t offset = 0;
+  while (std::optional<std::string> line = reader.next(gStopSignal, &offset)) {
+    if (const std::string fault = textFault(*line, offset); !fault.empty()) {
+      complain(fault);
       return kBadInput;
     }
     const int status = speakText(options, std::move(*line), nullptr, synthesizer);
@@ -1049,8 +1050,8 @@ int run(int argc, char** argv) {
       complain(error);
       return kBadInput;
     }
-    if (const auto bad = firstInvalidUtf8(*text); bad != std::string::npos) {
-      complain("the text is not UTF-8: byte " + std::to_string(bad) + " begins no character");
+    if (const std::string fault = textFault(*text); !fault.empty()) {
+      complain(fault);
       return kBadInput;
     }
     if (options.outputFile && *options.outputFile == "-" && gStandardOutputClosed) {
