@@ -757,6 +757,146 @@ TEST_F(ZqvSayCli, UsageErrorsSayWhatWasWrong) {
   }
 }
 
+// Each option of espeak-ng and spd-say that zqv-say does not take meets zqv-say's way of doing
+// the same, or the news that it has no such thing; where the two programs give a letter two
+// meanings, the value tells them apart, and both are named when it cannot. zqv-say's own
+// options keep their meaning. Every one is bad usage: status 1 and the pointer to --help.
+TEST_F(ZqvSayCli, OptionsOfEspeakAndSpdSayMeetAHint) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::string hint;  // a part of what follows "unknown option NAME; "
+  } cases[] = {
+      // espeak-ng
+      {{"-s", "250", "hi"}, "for the rate use -r 250 (espeak-ng's -s 250)"},
+      {{"-s250", "hi"}, "for the rate use -r 250 (espeak-ng's -s 250)"},
+      {{"-w", "out.wav", "hi"}, "to write a file use -o out.wav (espeak-ng's -w out.wav)"},
+      {{"-x", "hi"},
+       "for the phonemes use --phonemes (espeak-ng's -x); for SSML use --ssml (spd-say's -x)"},
+      {{"-X", "hi"}, "for the phonemes use --phonemes; zqv-say has no translation trace"},
+      {{"--ipa", "hi"}, "for IPA use --phonemes=ipa (espeak-ng's --ipa)"},
+      {{"-m", "<speak>hi</speak>"}, "for SSML use --ssml, or begin the text with <speak>"},
+      {{"-q", "-x", "hi"}, "--phonemes prints the phonemes and speaks nothing (espeak-ng's -q)"},
+      {{"--stdin"}, "standard input needs no option"},
+      {{"--punct=,.", "hi"}, "zqv-say does not speak the names of punctuation marks"},
+      {{"-k", "20", "hi"}, "zqv-say does not mark capital letters (espeak-ng's -k 20)"},
+      {{"-g", "10", "hi"}, "zqv-say has no word gap; [[slnc MS]] in the text pauses"},
+      {{"-z", "hi"}, "zqv-say has no setting for the pause at the end of the text"},
+      {{"-l", "80", "hi"},
+       "zqv-say has no line length; --paragraphs speaks standard input a paragraph at a time "
+       "(espeak-ng's -l 80)"},
+      {{"-b", "1", "hi"}, "zqv-say reads UTF-8 only"},
+      {{"-d", "pulse", "hi"}, "for the audio device use -a pulse (espeak-ng's -d pulse)"},
+      {{"--phonout=p.txt", "hi"}, "--phonemes prints to standard output: add > p.txt"},
+      {{"--compile=en"}, "zqv-say speaks with the voices installed and builds no voice data"},
+      // spd-say
+      {{"-t", "female1", "hi"},
+       "for a voice type use a voice and its variant: -v en+f2 "
+       "(spd-say's -t female1)"},
+      {{"--voice-type=male2", "hi"}, "-v en+m2 (spd-say's --voice-type=male2)"},
+      {{"-t", "child_female", "hi"}, "zqv-say has no child voices"},
+      {{"-l", "de", "hi"}, "for the language use a voice: -v de (spd-say's -l de)"},
+      {{"--language", "fr", "hi"}, "-v fr (spd-say's --language=fr)"},
+      {{"-y", "en-gb", "hi"}, "for a voice use -v en-gb (spd-say's -y en-gb)"},
+      {{"-L"}, "for the voices use -v '?' or --voices (spd-say's -L)"},
+      {{"-R", "20", "hi"}, "for the pitch range use --pitch-range=20 (spd-say's -R 20)"},
+      {{"-m", "all", "hi"},
+       "zqv-say does not speak the names of punctuation marks (spd-say's -m all)"},
+      {{"-s", "hi"}, "to spell, put [[char LTRL]] before the text"},
+      {{"-c", "a"}, "zqv-say '[[char LTRL]]a' (spd-say's -c a)"},
+      {{"-k", "ctrl", "hi"},
+       "zqv-say has no key names; give it the text to say (spd-say's -k ctrl)"},
+      {{"-w", "hi"},
+       "to write a file use -o hi (espeak-ng's -w hi); zqv-say always waits until the text is "
+       "spoken (spd-say's -w)"},
+      {{"-S"}, "zqv-say stops only itself"},
+      {{"-C"}, "zqv-say stops only itself"},
+      {{"-e", "hi"}, "zqv-say has no pipe mode; -i prints the text as it is spoken"},
+      {{"-O"}, "has no output modules (spd-say's -O)"},
+      {{"--output-module", "espeak-ng", "hi"}, "has no output modules"},
+      {{"-P", "important", "hi"}, "has no message priorities (spd-say's -P important)"},
+      {{"-N", "app", "hi"}, "needs no application or connection name"},
+      {{"-I", "bell", "hi"}, "zqv-say plays no sound icons"},
+      // After zqv-say's own options, in a cluster and past their values.
+      {{"-o", "x.wav", "-s", "200", "hi"}, "for the rate use -r 200"},
+      {{"-iy", "voice", "hi"}, "for a voice use -v voice"},
+  };
+  for (const auto& c : cases) {
+    const ChildResult result = say(c.arguments);
+    EXPECT_EQ(result.exitCode, 1) << c.arguments[0];
+    const auto lines = zqvtest::lines(result.err);
+    ASSERT_EQ(lines.size(), 2u) << result.err;
+    EXPECT_EQ(lines[0].rfind("zqv-say: unknown option ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(c.hint), std::string::npos) << c.hint << "\n" << lines[0];
+    EXPECT_EQ(lines[1], "Try 'zqv-say --help' for more information.");
+    EXPECT_TRUE(result.out.empty()) << result.out;
+  }
+  // An option that neither program has is only unknown.
+  EXPECT_EQ(lines(say({"-j", "hi"}).err).at(0), "zqv-say: unknown option -j");
+  // espeak-ng's amplitude meets zqv-say's -a, an audio device: a number is told the volume,
+  // aloud (bad usage where a sound server answers that it has no such sink, a failure where
+  // none answers) and where -a does not belong.
+  for (const auto& [arguments, hint] :
+       {std::pair<std::vector<std::string>, std::string>{
+            {"-a", "75", "hi"}, "; for the volume use --volume=0.75 (espeak-ng's -a 75)"},
+        {{"-a", "150", "-o", path("x.wav"), "hi"},
+         "; for the volume use --volume=1, the loudest (espeak-ng's -a 100)"},
+        {{"-a", "5", "--phonemes", "hi"},
+         "; for the volume use --volume=0.05 (espeak-ng's -a 5)"}}) {
+    const ChildResult result = say(arguments);
+    EXPECT_NE(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.err.find(hint + "\n"), std::string::npos) << result.err;
+  }
+  // spd-say's -v, its version.
+  EXPECT_NE(say({"-v"}).err.find("-v needs a value: a voice (-v '?' lists them; --version: the "
+                                 "version)"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(path("x.wav")));
+}
+
+// Text typed on a terminal: one line on standard error says that zqv-say reads until Ctrl-D,
+// aloud and for a render; a text given otherwise gets none.
+TEST_F(ZqvSayCli, StandardInputOnATerminalSaysHowItEnds) {
+  // Runs zqv-say with a pseudo-terminal as standard input, types a line and Ctrl-D, and prints
+  // its status and then its standard error.
+  const std::string typing =
+      "import os, subprocess, sys, time\n"
+      "master, slave = os.openpty()\n"
+      "p = subprocess.Popen(sys.argv[1:], stdin=slave, stdout=subprocess.DEVNULL,\n"
+      "                     stderr=subprocess.PIPE)\n"
+      "os.close(slave)\n"
+      "os.write(master, b'Hello there.\\n')\n"
+      "time.sleep(0.2)\n"
+      "os.write(master, b'\\x04')\n"
+      "err = p.communicate(timeout=100)[1]\n"
+      "print(p.returncode)\n"
+      "sys.stdout.write(err.decode())\n";
+  const struct {
+    std::vector<std::string> arguments;
+    std::vector<std::string> said;  // standard error, line by line
+  } cases[] = {
+      {{},
+       {"zqv-say: reading the text from the terminal until Ctrl-D; each line is spoken as it "
+        "is typed"}},
+      {{"-f", "-", "--phonemes"}, {"zqv-say: reading the text from the terminal until Ctrl-D"}},
+      {{"-o", path("typed.wav")},
+       {"zqv-say: reading the text from the terminal until Ctrl-D",
+        "zqv-say: wrote " + path("typed.wav") + " (WAV, "}},
+      {{"Given", "text."}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments = {"-c", typing, kProgram};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const ChildResult result = runChild("/usr/bin/python3", arguments, quiet());
+    const auto said = lines(result.out);
+    ASSERT_EQ(said.size(), c.said.size() + 1) << result.out << result.err;
+    EXPECT_EQ(said[0], "0");
+    for (std::size_t i = 0; i < c.said.size(); ++i) {
+      EXPECT_EQ(said[i + 1].substr(0, c.said[i].size()), c.said[i]);
+    }
+  }
+  EXPECT_GT(zqv::test::readSoundFile(path("typed.wav")).seconds(), 0.5);
+}
+
 // The help is a summary that fits an 80-column terminal; everything it names is in the manual.
 TEST_F(ZqvSayCli, HelpIsShortFitsEightyColumnsAndAgreesWithTheManual) {
   const ChildResult help = say({"--help"});

@@ -301,7 +301,9 @@ TEST_F(ZqvSay, RendersEveryFormatThatSoxReadsBack) {
 }
 
 // An extension that names another format than --file-format is refused, for every format and
-// every extension of every other format.
+// every extension of every other format; so is one of an audio format that zqv-say does not
+// write, with or without --file-format, naming the formats it writes. A name with no extension
+// or an unknown one is AIFF.
 TEST_F(ZqvSay, FileFormatThatContradictsTheExtensionIsRefused) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> formats = {
       {"aiff", {"aiff", "aif"}}, {"wav", {"wav"}},      {"flac", {"flac"}},
@@ -329,7 +331,31 @@ TEST_F(ZqvSay, FileFormatThatContradictsTheExtensionIsRefused) {
       }
     }
   }
+  const std::vector<std::pair<std::string, std::string>> unwritable = {
+      {"m4a", "MPEG-4 audio"}, {"M4A", "MPEG-4 audio"},        {"aac", "AAC"},
+      {"mp4", "MPEG-4"},       {"wma", "Windows Media Audio"}, {"amr", "AMR"},
+  };
+  for (const auto& [extension, description] : unwritable) {
+    for (const std::string format : {"", "wav", "mp3"}) {
+      std::vector<std::string> arguments = {"-o", path("out." + extension), "hi"};
+      if (!format.empty()) arguments.push_back("--file-format=" + format);
+      const ChildResult result = say(arguments);
+      EXPECT_EQ(result.exitCode, 1) << extension << " " << format;
+      EXPECT_NE(result.err.find("cannot write " + path("out." + extension) +
+                                ": zqv-say does not write " + description + " (." + extension +
+                                "); it writes aiff, wav, flac, ogg, opus, mp3, caf, au and raw "
+                                "(--file-format=? lists them)\n"),
+                std::string::npos)
+          << result.err;
+    }
+  }
   EXPECT_TRUE(entries().empty());
+  for (const std::string name : {"notice", "out.xyz", "out.m4a.d", ".m4a"}) {
+    const ChildResult result = say({"-o", path(name), "hi"});
+    ASSERT_EQ(result.exitCode, 0) << name << "\n" << result.err;
+    EXPECT_EQ(readFile(path(name)).substr(0, 4), "FORM") << name;
+    fs::remove(path(name));
+  }
 }
 
 TEST_F(ZqvSay, FileFormatQuestionMarkListsEveryFormat) {
@@ -489,6 +515,72 @@ TEST_F(ZqvSay, SubtitlesComeWithTheRenderAndWithSpeechAloud) {
   }
   EXPECT_EQ(entries(),
             (std::vector<std::string>{"aloud.vtt", "lines.srt", "talk.srt", "talk.wav"}));
+}
+
+// --data-format=? lists, for every file format, the sample types it holds and the rates it
+// is written at: each of them is written as listed, with the type marked as the default
+// written when none is asked; a rate left out of a list is refused.
+TEST_F(ZqvSay, DataFormatQuestionMarkListsWhatEachFormatTakes) {
+  const ChildResult listed = say({"--data-format=?"});
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  const std::string formatList = say({"--file-format=?"}).out;
+  std::size_t formats = 0;
+  for (const std::string& line : lines(listed.out)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, std::regex(R"(([a-z0-9]+) +(.*); (.*))"))) continue;
+    ++formats;
+    const std::string format = m[1];
+    SCOPED_TRACE(line);
+    EXPECT_NE(("\n" + formatList).find("\n" + format + " "), std::string::npos);
+    auto writes = [&](const std::string& data) {
+      const std::string file = path("out");
+      const ChildResult result =
+          say({"-o", file, "--file-format=" + format, "--data-format=" + data, "Hi."});
+      const zqv::test::SoundFile read = zqv::test::readSoundFile(file);
+      fs::remove(file);
+      return result.exitCode == 0 && (format == "raw" || read.opened);
+    };
+    // The types, and the one written by default: what a render with no data format holds.
+    std::istringstream types(m[2].str().substr(0, m[2].str().find(',')));
+    for (std::string type; types >> type;) {
+      if (type == "@RATE") break;
+      const bool byDefault = type.back() == '*';
+      if (byDefault) type.pop_back();
+      EXPECT_TRUE(writes(type)) << type;
+      if (byDefault && format != "raw") {
+        ASSERT_EQ(say({"-o", path("default"), "--file-format=" + format, "Hi."}).exitCode, 0);
+        ASSERT_EQ(
+            say({"-o", path("typed"), "--file-format=" + format, "--data-format=" + type, "Hi."})
+                .exitCode,
+            0);
+        EXPECT_EQ(zqv::test::readSoundFile(path("default")).format,
+                  zqv::test::readSoundFile(path("typed")).format)
+            << type;
+        fs::remove(path("default"));
+        fs::remove(path("typed"));
+      }
+    }
+    // The rates: every one listed, or the ends of a range and an odd rate inside it, and the
+    // rates just outside.
+    std::vector<int> listedRates;
+    std::vector<int> outside;
+    std::smatch range;
+    const std::string rates = m[3];
+    if (std::regex_match(rates, range, std::regex(R"(any rate from (\d+) to (\d+))"))) {
+      const int lowest = std::stoi(range[1]), highest = std::stoi(range[2]);
+      listedRates = {lowest, 9001, highest};
+      outside = {lowest - 1, highest + 1};
+    } else {
+      std::istringstream in(rates);
+      for (int rate; in >> rate;) listedRates.push_back(rate);
+      ASSERT_FALSE(listedRates.empty());
+      outside = {listedRates.front() - 1, listedRates.back() + 1, 9001};
+    }
+    for (int rate : outside) EXPECT_FALSE(writes("@" + std::to_string(rate))) << rate;
+    for (int rate : listedRates) EXPECT_TRUE(writes("@" + std::to_string(rate))) << rate;
+  }
+  EXPECT_EQ(formats, lines(formatList).size()) << listed.out;
+  EXPECT_TRUE(entries().empty());
 }
 
 // Every data format asked for is what sox reads back: rate, sample type and channels.

@@ -24,7 +24,7 @@ carried out. -o writes through a link, FIFO or device; it never replaces them.
       --paragraphs        from a pipe or terminal, speak paragraphs, not lines
   -o, --output-file=FILE  render into FILE (- or --stdout: standard output)
       --file-format=FMT   aiff wav flac ogg opus mp3 caf au raw; ? lists them
-      --data-format=TYPE  samples: LEI16@22050, LEF32@48000, BEI24, UI8@8000
+      --data-format=TYPE  samples: LEI16@22050, BEI24, @16000; ? lists them
       --channels=1|2      mono or stereo; also --quality=0..1, --bit-rate=BPS
       --subtitles=FILE    captions (.vtt or .srt) of a render or of speech aloud
   -i, --interactive       print the text, the spoken word highlighted

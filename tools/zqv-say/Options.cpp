@@ -7,8 +7,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
 #include <vector>
 
+#include "ForeignOptions.h"
+#include "Formats.h"
 #include "zqv/captions.h"
 
 namespace zqvsay {
@@ -36,6 +40,9 @@ enum LongOnly {
   kParagraphs,
   kColor,
 };
+
+// The short options, as getopt_long takes them: a colon after those that take a value.
+constexpr const char* kShortOptions = "v:r:p:o:f:a:ih";
 
 const option kLongOptions[] = {
     {"voice", required_argument, nullptr, 'v'},
@@ -155,14 +162,71 @@ std::string valueAfterSpace(int argc, char** argv) {
   return {};
 }
 
-std::string fileFormatNames() {
-  std::string names;
-  const auto& formats = zqv::audio::fileFormats();
-  for (std::size_t i = 0; i < formats.size(); ++i) {
-    if (i > 0) names += i + 1 == formats.size() ? " and " : ", ";
-    names += formats[i].name;
+// The long option that `written` ("--out=x", "--rate") names, exactly or as the one option it
+// abbreviates; null when it names none or more than one.
+const option* longOptionNamed(std::string_view written) {
+  const std::string_view name = written.substr(2, written.find('=') - 2);
+  const option* found = nullptr;
+  for (const option* o = kLongOptions; o->name; ++o) {
+    if (name == o->name) return o;
+    if (!name.empty() && std::string_view(o->name).substr(0, name.size()) == name) {
+      if (found) return nullptr;
+      found = o;
+    }
   }
-  return names;
+  return found;
+}
+
+// The value that may belong to the unknown short option `letter`, as getopt_long met it: the
+// rest of its argument ("-s250"), else the next argument; null when there is none. The
+// arguments are walked as getopt_long reads them, past the values of zqv-say's own options.
+const char* valueOfShortOption(int argc, char** argv, char letter) {
+  for (int k = 1; k < argc; ++k) {
+    const std::string_view argument = argv[k];
+    if (argument == "--") break;
+    if (argument.size() < 2 || argument[0] != '-') continue;
+    if (argument[1] == '-') {
+      const option* own = longOptionNamed(argument);
+      if (own && own->has_arg == required_argument && argument.find('=') == std::string::npos) ++k;
+      continue;
+    }
+    for (std::size_t i = 1; i < argument.size(); ++i) {
+      const char* own = std::strchr(kShortOptions, argument[i]);
+      if (!own || argument[i] == ':') {
+        if (argument[i] != letter) break;  // getopt_long stopped at an earlier one
+        if (i + 1 < argument.size()) return argv[k] + i + 1;
+        return k + 1 < argc ? argv[k + 1] : nullptr;
+      }
+      if (own[1] == ':') {
+        if (i + 1 == argument.size()) ++k;
+        break;
+      }
+    }
+  }
+  return nullptr;
+}
+
+// Why an option was refused that getopt_long does not know: with a hint where espeak-ng or
+// spd-say has it. `at` is the argument getopt_long read last.
+std::string unknownOption(int argc, char** argv, int at, int letter) {
+  std::string name;
+  const char* value = nullptr;
+  if (at > 0 && at < argc && std::string_view(argv[at]).substr(0, 2) == "--") {
+    const std::string_view written = argv[at];
+    const auto equals = written.find('=');
+    name = written.substr(0, equals);
+    if (equals != std::string_view::npos) {
+      value = argv[at] + equals + 1;
+    } else if (at + 1 < argc) {
+      value = argv[at + 1];
+    }
+  } else {
+    name = optionName(argc, argv, at, letter);
+    if (letter > 0 && letter < 128)
+      value = valueOfShortOption(argc, argv, static_cast<char>(letter));
+  }
+  const std::string hint = foreignOptionHint(name, value);
+  return "unknown option " + name + (hint.empty() ? "" : "; " + hint);
 }
 
 }  // namespace
@@ -193,7 +257,8 @@ ParsedOptions parseOptions(int argc, char** argv) {
   if (!parsed.error.empty()) return parsed;
   for (;;) {
     int longIndex = -1;
-    const int c = getopt_long(argc, argv, ":v:r:p:o:f:a:ih", kLongOptions, &longIndex);
+    const int c = getopt_long(argc, argv, (std::string(":") + kShortOptions).c_str(), kLongOptions,
+                              &longIndex);
     if (c == -1) break;
     // After an error getopt_long has moved past the option that it could not take.
     const int at = optind - 1;
@@ -286,6 +351,10 @@ ParsedOptions parseOptions(int argc, char** argv) {
         o.outputFile = "-";
         break;
       case kDataFormat: {
+        if (std::string(optarg) == "?") {
+          o.listDataFormats = true;
+          break;
+        }
         std::string error;
         if (!zqv::audio::parseDataFormat(optarg, &o.render.data, &error)) {
           parsed.error = error;
@@ -401,20 +470,25 @@ ParsedOptions parseOptions(int argc, char** argv) {
         break;
       case ':':
         parsed.error = optionName(argc, argv, at, optopt) + " needs a value";
+        // spd-say's -v is its version.
+        if (optopt == 'v') parsed.error += ": a voice (-v '?' lists them; --version: the version)";
         return parsed;
       case '?':
       default:
         if (at > 0 && at < argc && std::string(argv[at]).rfind("--", 0) == 0) {
           parsed.error = refusedLongOption(argv[at]);
+          if (parsed.error.rfind("unknown option", 0) == 0) {
+            parsed.error = unknownOption(argc, argv, at, 0);
+          }
         } else {
-          parsed.error = "unknown option " + optionName(argc, argv, at, optopt);
+          parsed.error = unknownOption(argc, argv, at, optopt);
         }
         return parsed;
     }
   }
   for (int k = optind; k < argc; ++k) o.textArguments.emplace_back(argv[k]);
 
-  if (o.help || o.version || o.listFileFormats) return parsed;
+  if (o.help || o.version || o.listFileFormats || o.listDataFormats) return parsed;
   if (o.listAudioDevices) {
     if (!o.textArguments.empty()) parsed.error = "-a '?' lists the audio devices; it takes no text";
     return parsed;
@@ -444,9 +518,11 @@ ParsedOptions parseOptions(int argc, char** argv) {
   } else if (o.interactive && o.events) {
     parsed.error = "-i and --events both write to standard output; choose one";
   } else if (o.audioDevice && (o.outputFile || o.phonemes)) {
+    const std::string amplitude = amplitudeHint(*o.audioDevice);
     parsed.error =
         std::string("-a chooses where speech is heard; ") +
-        (o.outputFile ? "a render into a file plays nothing" : "--phonemes speaks nothing");
+        (o.outputFile ? "a render into a file plays nothing" : "--phonemes speaks nothing") +
+        (amplitude.empty() ? "" : "; " + amplitude);
   } else if (o.phonemes &&
              (o.outputFile || o.interactive || o.events || !o.render.subtitles.empty())) {
     parsed.error =

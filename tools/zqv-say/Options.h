@@ -32,6 +32,7 @@ struct Options {
   std::optional<std::string> outputFile;     // -o FILE; "-" (-o - or --stdout) is standard output
   std::optional<std::string> fileFormat;     // --file-format, lower case
   bool listFileFormats = false;              // --file-format=?
+  bool listDataFormats = false;              // --data-format=?
   // --file-format, --data-format, --channels, --bit-rate, --quality and --subtitles, as the
   // synthesizer takes them (--subtitles also without -o: zqv-say captions speech aloud itself)
   zqv::audio::RenderSettings render;

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "Formats.h"
+
 namespace zqvsay {
 
 namespace {
@@ -107,6 +109,15 @@ OutputPlan planOutput(const std::string& path, const Options& options, OutputPro
     }
   }
 
+  // A name that asks for an audio format zqv-say cannot write would be misread by every program
+  // that opens it; it is refused, whatever --file-format says.
+  if (const std::string unwritable = plan.toStandardOutput ? "" : unwritableAudioFormat(path);
+      !unwritable.empty()) {
+    *problem = {1, "cannot write " + path + ": zqv-say does not write " + unwritable + " (." +
+                       path.substr(path.rfind('.') + 1) + "); it writes " + fileFormatNames() +
+                       " (--file-format=? lists them)"};
+    return plan;
+  }
   zqv::audio::FileFormat format;
   std::string error;
   if (!zqv::audio::chooseRenderFormat(plan.toStandardOutput ? std::string() : plan.finalPath,

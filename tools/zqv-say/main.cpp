@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "Display.h"
+#include "ForeignOptions.h"
+#include "Formats.h"
 #include "Help.h"
 #include "JoinedRender.h"
 #include "LauncherVariable.h"
@@ -1011,6 +1013,7 @@ int run(int argc, char** argv) {
   if (options.help) return writeStandardOutput(helpText());
   if (options.version) return writeStandardOutput(std::string("zqv-say ") + ZQV_SAY_VERSION + "\n");
   if (options.listFileFormats) return writeStandardOutput(fileFormatList());
+  if (options.listDataFormats) return writeStandardOutput(dataFormatList());
   if (options.listAudioDevices) return listAudioDevices();
   installSignalHandlers();
   // The engine's worker starts (or, started by the launcher, goes on starting) while the text is
@@ -1041,6 +1044,13 @@ int run(int argc, char** argv) {
   const bool byLine = options.voiceListing == VoiceListing::kNone && !options.outputFile &&
                       !options.phonemes && options.textArguments.empty() &&
                       (!options.inputFile || *options.inputFile == "-") && inputArrivesOverTime();
+  // Text typed on a terminal has no end that shows: one line says how to end it.
+  if (options.voiceListing == VoiceListing::kNone && options.textArguments.empty() &&
+      (!options.inputFile || *options.inputFile == "-") && isatty(STDIN_FILENO) == 1) {
+    complain(byLine ? "reading the text from the terminal until Ctrl-D; each line is spoken as "
+                      "it is typed"
+                    : "reading the text from the terminal until Ctrl-D");
+  }
   if (byLine) {
     text = std::string();
   } else if (options.voiceListing == VoiceListing::kNone) {
@@ -1081,8 +1091,11 @@ int run(int argc, char** argv) {
     if (!problem.empty()) {
       // With a sound server that answers, the name is at fault.
       const bool badName = zqv::audio::soundServerProblem().empty();
+      // A number is more likely espeak-ng's amplitude than the name of a sink.
+      const std::string amplitude = options.audioDevice ? amplitudeHint(*options.audioDevice) : "";
       complain(problem +
-               (badName && options.audioDevice ? "; zqv-say -a '?' lists the audio devices" : ""));
+               (badName && options.audioDevice ? "; zqv-say -a '?' lists the audio devices" : "") +
+               (amplitude.empty() ? "" : "; " + amplitude));
       return badName ? kBadInput : kFailed;
     }
     if (options.audioDevice) setenv("ZQV_AUDIO_SINK", options.audioDevice->c_str(), 1);
