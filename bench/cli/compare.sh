@@ -10,6 +10,8 @@
 #   LONG_ROUNDS  rounds for 200,000 words (default: 3; 0 leaves that text out)
 # EVENTS=0 in the environment leaves out the 200,000-word render with --events. SHORT=1 measures
 # the one sentence alone, which is mostly start-up: SHORT=1 bench/cli/compare.sh build 21.
+# FORMATS=1 measures only the render of 2,000 words into each file format against WAV, the
+# figures the README gives for the cost of encoding: FORMATS=1 bench/cli/compare.sh build 11.
 #
 # Texts come from bench/cli/make-text.sh (the same on every run): one sentence; 2,000 words a
 # paragraph a line; the same wrapped at 72 columns; 200,000 words wrapped. Figures, each the
@@ -31,6 +33,7 @@ build=$(cd "${1:-$here/build}" && pwd)
 rounds=${2:-7}
 long_rounds=${3:-3}
 [ "${SHORT:-0}" = 1 ] && long_rounds=0
+[ "${FORMATS:-0}" = 1 ] && long_rounds=0
 say="$build/bin/zqv-say"
 speech_bench="$build/bin/zqv_speech_bench"
 for tool in espeak-ng soxi jq taskset cc "$say"; do
@@ -79,6 +82,13 @@ round() {
     run espeak-short $(espeak_cmd "$work/short.txt" "$work/espeak-short.wav")
     return
   fi
+  if [ "${FORMATS:-0}" = 1 ]; then
+    run say-2k $(say_cmd "$work/2k.txt" "$work/say-2k.wav")
+    for format in "${formats[@]}"; do
+      run "say-2k-$format" $(say_cmd "$work/2k.txt" "$work/say-2k.$format")
+    done
+    return
+  fi
   for text in short 2k 2k-wrapped; do
     run "say-$text" $(say_cmd "$work/$text.txt" "$work/say-$text.wav")
     run "espeak-$text" $(espeak_cmd "$work/$text.txt" "$work/espeak-$text.wav")
@@ -113,6 +123,29 @@ samples() { soxi -s "$1"; }
 length_diff() {  # percent by which A's audio is longer than B's
   awk -v a="$(samples "$1")" -v b="$(samples "$2")" 'BEGIN { printf "%+.3f %%", (a - b) * 100 / b }'
 }
+
+formats_table() {
+  echo
+  echo "Rendering 2,000 words into each format, against WAV (wall: the whole command; CPU: all"
+  echo "processes; the encoder runs beside the workers, so its cost shows in CPU first):"
+  echo
+  echo "| format | wall ms | wall × WAV | CPU s | CPU × WAV | bytes |"
+  echo "|---|---|---|---|---|---|"
+  local ww wc fw fc
+  ww=$(median say-2k 2); wc=$(median say-2k 3)
+  echo "| wav | $(ms "$ww") | 1.000 | $wc | 1.000 | $(stat -c %s "$work/say-2k.wav") |"
+  for format in "${formats[@]}"; do
+    fw=$(median "say-2k-$format" 2); fc=$(median "say-2k-$format" 3)
+    echo "| $format | $(ms "$fw") | $(ratio "$fw" "$ww") | $fc | $(ratio "$fc" "$wc") |" \
+      "$(stat -c %s "$work/say-2k.$format") |"
+  done
+}
+if [ "${FORMATS:-0}" = 1 ]; then
+  formats_table
+  echo
+  echo "end: $(date -u '+%F %T UTC'); uptime:$(uptime | sed 's/.*up[^,]*,//')"
+  exit 0
+fi
 
 echo
 echo "Wall and CPU, median of $rounds rounds ($long_rounds for 200,000 words):"
@@ -163,19 +196,7 @@ if [ "$long_rounds" -gt 0 ]; then
   fi
 fi
 
-echo
-echo "Rendering 2,000 words into each format, against WAV (wall: the whole command; CPU: all"
-echo "processes; the encoder runs beside the workers, so its cost shows in CPU first):"
-echo
-echo "| format | wall ms | wall × WAV | CPU s | CPU × WAV | bytes |"
-echo "|---|---|---|---|---|---|"
-ww=$(median say-2k 2); wc=$(median say-2k 3)
-echo "| wav | $(ms "$ww") | 1.000 | $wc | 1.000 | $(stat -c %s "$work/say-2k.wav") |"
-for format in "${formats[@]}"; do
-  fw=$(median "say-2k-$format" 2); fc=$(median "say-2k-$format" 3)
-  echo "| $format | $(ms "$fw") | $(ratio "$fw" "$ww") | $fc | $(ratio "$fc" "$wc") |" \
-    "$(stat -c %s "$work/say-2k.$format") |"
-done
+formats_table
 
 if [ -x "$speech_bench" ]; then
   # One synthesizer on one worker against sixteen at once on the whole pool, alternately.

@@ -990,6 +990,95 @@ std::vector<std::string> documentedExamples() {
   return examples;
 }
 
+// The figures that the README, docs/zqv-say.md and the manual show come from this test's runs,
+// which it prints: the closing line of the sample render (its length of audio; the time it
+// took is the machine's), and the --events samples (every field but the clock's "t"). Where
+// zqv-say changes what it writes, this test says so, and the documents take the new figures.
+TEST_F(ZqvSayCli, DocumentedFiguresComeFromRuns) {
+  auto read = [](const std::string& name) {
+    std::ifstream file(std::string(ZQV_SOURCE_DIR) + "/" + name);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  };
+  // The README's section on zqv-say, and the other two whole.
+  std::string readme = read("README.md");
+  readme = readme.substr(readme.find("## zqv-say"));
+  readme = readme.substr(0, readme.find("\n## ", 1));
+  const std::string markdown = read("docs/zqv-say.md");
+  std::string manual = read("docs/zqv-say.1");
+
+  // The sample render, as the documents give it, in a folder of its own.
+  fs::create_directories(dir_ / "samples");
+  fs::create_directories(dir_ / "out");
+  fs::copy_file(std::string(ZQV_SOURCE_DIR) + "/samples/hello.txt", dir_ / "samples/hello.txt");
+  const ChildResult sample =
+      runChild("/bin/sh", {"-c", "cd '" + dir_.string() + "' && '" + kProgram +
+                                     "' -f samples/hello.txt -o out/hello.wav"});
+  ASSERT_EQ(sample.exitCode, 0) << sample.err;
+  std::printf("sample render: %s", sample.err.c_str());
+  std::smatch ran;
+  ASSERT_TRUE(std::regex_search(sample.err, ran,
+                                std::regex(R"(zqv-say: wrote out/hello.wav \(WAV, [0-9.]+ s of audio\))")));
+  for (const auto& [name, text] : {std::pair<std::string, std::string>{"README.md", readme},
+                                   {"docs/zqv-say.md", markdown}}) {
+    std::smatch shown;
+    ASSERT_TRUE(std::regex_search(text, shown, std::regex(R"(# (zqv-say: wrote out/hello.wav [^\n]*))")))
+        << name;
+    EXPECT_EQ(shown[1].str().substr(0, ran[0].length()), ran[0].str()) << name;
+  }
+
+  // The events: each line shown is one that the run printed, but for "t".
+  auto withoutClock = [](const std::string& line) {
+    return std::regex_replace(line, std::regex(R"(^\{"t":[0-9.]+,)"), "{");
+  };
+  auto eventsOf = [&](const std::string& text) {
+    const ChildResult events = say({"--events", text});
+    EXPECT_EQ(events.exitCode, 0) << events.err;
+    std::printf("zqv-say --events '%s':\n%s", text.c_str(), events.out.c_str());
+    std::vector<std::string> found;
+    for (const auto& line : lines(events.out)) found.push_back(withoutClock(line));
+    return found;
+  };
+  auto expectShown = [&](const std::string& name, const std::vector<std::string>& shown,
+                         const std::vector<std::string>& printed) {
+    EXPECT_GE(shown.size(), 4u) << name;
+    for (const std::string& line : shown) {
+      EXPECT_NE(std::find(printed.begin(), printed.end(), withoutClock(line)), printed.end())
+          << name << " shows an event that the run did not print:\n"
+          << line;
+    }
+  };
+  const std::vector<std::string> printed = eventsOf("Call 555 0123 [[sync 1]]now");
+  for (const auto& [name, text] : {std::pair<std::string, std::string>{"README.md", readme},
+                                   {"docs/zqv-say.md", markdown}}) {
+    const auto from = text.find("```json\n");
+    ASSERT_NE(from, std::string::npos) << name;
+    const auto to = text.find("```", from + 8);
+    std::vector<std::string> shown;
+    for (const std::string& line : lines(text.substr(from + 8, to - from - 8))) {
+      const auto start = line.find_first_not_of(' ');
+      if (start != std::string::npos) shown.push_back(line.substr(start));
+    }
+    expectShown(name, shown, printed);
+  }
+  // The manual's, of a text with a command that cannot be read; a line that ends in a
+  // backslash goes on in the next.
+  const auto block = manual.find(".nf\n", manual.find(".SH EVENTS"));
+  ASSERT_NE(block, std::string::npos);
+  std::vector<std::string> shown;
+  bool continued = false;
+  for (const std::string& line :
+       lines(manual.substr(block + 4, manual.find(".fi", block) - block - 4))) {
+    if (continued) {
+      shown.back() += line;
+    } else {
+      shown.push_back(line);
+    }
+    continued = !shown.back().empty() && shown.back().back() == '\\';
+    if (continued) shown.back().pop_back();
+  }
+  expectShown("docs/zqv-say.1", shown, eventsOf("Call 555 0123 [[sync 1]]now [[frob 2]]."));
+}
+
 // Every example in the README, the manual and the help runs and succeeds as written, in a
 // folder with the files that they name.
 TEST_F(ZqvSayCli, EveryDocumentedExampleRuns) {
