@@ -1,6 +1,7 @@
 #include "ForeignOptions.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
