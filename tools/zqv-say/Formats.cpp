@@ -16,60 +16,6 @@ namespace {
 using zqv::audio::DataFormat;
 using zqv::audio::FileFormatInfo;
 
-// A file in memory that libsndfile writes, to learn what its writers take.
-struct MemoryFile {
-  std::vector<char> bytes;
-  sf_count_t at = 0;
-
-  static sf_count_t length(void* self) {
-    return static_cast<sf_count_t>(static_cast<MemoryFile*>(self)->bytes.size());
-  }
-  static sf_count_t seek(sf_count_t offset, int whence, void* self) {
-    auto* file = static_cast<MemoryFile*>(self);
-    const sf_count_t base = whence == SEEK_SET   ? 0
-                            : whence == SEEK_CUR ? file->at
-                                                 : static_cast<sf_count_t>(file->bytes.size());
-    file->at = std::max<sf_count_t>(0, base + offset);
-    return file->at;
-  }
-  static sf_count_t read(void* into, sf_count_t count, void* self) {
-    auto* file = static_cast<MemoryFile*>(self);
-    const sf_count_t size = static_cast<sf_count_t>(file->bytes.size());
-    const sf_count_t n = std::clamp<sf_count_t>(size - file->at, 0, count);
-    std::memcpy(into, file->bytes.data() + file->at, static_cast<std::size_t>(n));
-    file->at += n;
-    return n;
-  }
-  static sf_count_t write(const void* from, sf_count_t count, void* self) {
-    auto* file = static_cast<MemoryFile*>(self);
-    const auto end = static_cast<std::size_t>(file->at + count);
-    if (file->bytes.size() < end) file->bytes.resize(end);
-    std::memcpy(file->bytes.data() + file->at, from, static_cast<std::size_t>(count));
-    file->at += count;
-    return count;
-  }
-  static sf_count_t tell(void* self) { return static_cast<MemoryFile*>(self)->at; }
-};
-
-// Whether the format's writer makes a file of mono samples at `rate`: some check the rate only
-// once they are opened (MP3 takes 8000 to 48000 Hz, Ogg Vorbis not 384000).
-bool writerTakesRate(const FileFormatInfo& format, int rate) {
-  SF_VIRTUAL_IO io{MemoryFile::length, MemoryFile::seek, MemoryFile::read, MemoryFile::write,
-                   MemoryFile::tell};
-  MemoryFile memory;
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = 1;
-  info.format = format.sndfileFormat;
-  SNDFILE* file = sf_open_virtual(&io, SFM_WRITE, &info, &memory);
-  if (!file) return false;
-  const std::vector<short> silence(static_cast<std::size_t>(rate / 10), 0);
-  const bool written =
-      sf_write_short(file, silence.data(), static_cast<sf_count_t>(silence.size())) ==
-      static_cast<sf_count_t>(silence.size());
-  return sf_close(file) == 0 && written;
-}
-
 // Whether zqv-say takes `data` for `format` before it speaks.
 bool takes(const FileFormatInfo& format, const DataFormat& data) {
   zqv::audio::RenderSettings settings;
@@ -123,8 +69,7 @@ std::string sampleTypesOf(const FileFormatInfo& format) {
 std::string ratesOf(const FileFormatInfo& format) {
   auto works = [&format](int rate) {
     return takes(format,
-                 DataFormat{DataFormat::Sample::kDefault, 0, DataFormat::Endian::kDefault, rate}) &&
-           writerTakesRate(format, rate);
+                 DataFormat{DataFormat::Sample::kDefault, 0, DataFormat::Endian::kDefault, rate});
   };
   std::vector<int> rates;
   for (int rate : kCommonRates) {

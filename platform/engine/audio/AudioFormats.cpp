@@ -2,10 +2,13 @@
 // file URL's query carries.
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "engine/audio/AudioFile.h"
 #include "zqv/audio_files.h"
@@ -105,6 +108,61 @@ bool percentDecoded(std::string_view text, std::string* out) {
 
 bool isOpusRate(int rate) {
   return rate == 8000 || rate == 12000 || rate == 16000 || rate == 24000 || rate == 48000;
+}
+
+// A file in memory that libsndfile writes, to learn what its writers take.
+struct MemoryFile {
+  std::vector<char> bytes;
+  sf_count_t at = 0;
+
+  static sf_count_t length(void* self) {
+    return static_cast<sf_count_t>(static_cast<MemoryFile*>(self)->bytes.size());
+  }
+  static sf_count_t seek(sf_count_t offset, int whence, void* self) {
+    auto* file = static_cast<MemoryFile*>(self);
+    const sf_count_t base = whence == SEEK_SET   ? 0
+                            : whence == SEEK_CUR ? file->at
+                                                 : static_cast<sf_count_t>(file->bytes.size());
+    file->at = std::max<sf_count_t>(0, base + offset);
+    return file->at;
+  }
+  static sf_count_t read(void* into, sf_count_t count, void* self) {
+    auto* file = static_cast<MemoryFile*>(self);
+    const sf_count_t size = static_cast<sf_count_t>(file->bytes.size());
+    const sf_count_t n = std::clamp<sf_count_t>(size - file->at, 0, count);
+    std::memcpy(into, file->bytes.data() + file->at, static_cast<std::size_t>(n));
+    file->at += n;
+    return n;
+  }
+  static sf_count_t write(const void* from, sf_count_t count, void* self) {
+    auto* file = static_cast<MemoryFile*>(self);
+    const auto end = static_cast<std::size_t>(file->at + count);
+    if (file->bytes.size() < end) file->bytes.resize(end);
+    std::memcpy(file->bytes.data() + file->at, from, static_cast<std::size_t>(count));
+    file->at += count;
+    return count;
+  }
+  static sf_count_t tell(void* self) { return static_cast<MemoryFile*>(self)->at; }
+};
+
+// Whether the format's writer makes a file of mono samples at `rate`: the lossy encoders check
+// the rate only once they are opened (MP3 takes 8000 to 48000 Hz, Ogg Vorbis not 384000), so a
+// render asked at a rate they refuse would fail after it had begun.
+bool writerTakesRate(const FileFormatInfo& format, int rate) {
+  SF_VIRTUAL_IO io{MemoryFile::length, MemoryFile::seek, MemoryFile::read, MemoryFile::write,
+                   MemoryFile::tell};
+  MemoryFile memory;
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = 1;
+  info.format = format.sndfileFormat;
+  SNDFILE* file = sf_open_virtual(&io, SFM_WRITE, &info, &memory);
+  if (!file) return false;
+  const std::vector<short> silence(static_cast<std::size_t>(rate / 10), 0);
+  const bool written =
+      sf_write_short(file, silence.data(), static_cast<sf_count_t>(silence.size())) ==
+      static_cast<sf_count_t>(silence.size());
+  return sf_close(file) == 0 && written;
 }
 
 }  // namespace
@@ -422,6 +480,11 @@ bool chooseRenderFormat(std::string_view path, const RenderSettings& settings, F
              ? "the samples " + dataFormatText(DataFormat{data.sample, data.bits, data.endian, 0})
              : std::string("these samples")) +
         " at " + std::to_string(check.samplerate) + " Hz";
+    return false;
+  }
+  if (info.lossy && data.rate != 0 && !writerTakesRate(info, data.rate)) {
+    *error = std::string(info.description) + " cannot be written at " +
+             std::to_string(data.rate) + " Hz";
     return false;
   }
   *out = info.format;

@@ -192,6 +192,11 @@ TEST(AudioFileFormat, ImpossibleCombinationsAreRefusedWithTheReason) {
       {"/a/b.wav", settings(std::nullopt, "I8"), "WAV cannot hold"},
       {"/a/b.ogg", settings(std::nullopt, "I16"), "no sample type"},
       {"/a/b.opus", settings(std::nullopt, "@22050"), "Opus is written at"},
+      // Rates the lossy encoders refuse only once they are opened.
+      {"/a/b.mp3", settings(std::nullopt, "@48000"), nullptr},
+      {"/a/b.mp3", settings(std::nullopt, "@1000"), "MP3 cannot be written at 1000 Hz"},
+      {"/a/b.mp3", settings(std::nullopt, "@96000"), "MP3 cannot be written at 96000 Hz"},
+      {"/a/b.ogg", settings(std::nullopt, "@384000"), "cannot be written at 384000 Hz"},
   };
   for (const Case& c : cases) {
     FileFormat format;
