@@ -285,7 +285,12 @@ const VoiceTable& Module::voices() {
 
 void Module::attachHandlers() {
   Runtime& runtime = Runtime::instance();
-  runtime.on(synthesizer_, "willSpeakWord", [this](const std::vector<Value>&) { word(); });
+  runtime.on(synthesizer_, "willSpeakWord", [this](const std::vector<Value>& args) {
+    if (args.size() >= 2) word(args[0].integer(), args[1].integer());
+  });
+  runtime.on(synthesizer_, "willSpeakPhoneme", [this](const std::vector<Value>& args) {
+    if (!args.empty()) phoneme(int(args[0].integer()));
+  });
   runtime.on(synthesizer_, "didEncounterSyncMessage",
              [this](const std::vector<Value>& args) { mark(args.at(0).text()); });
   runtime.on(synthesizer_, "didFinishSpeaking", [this](const std::vector<Value>& args) {
@@ -321,11 +326,22 @@ void Module::speak(const Request& request) {
     out_.line(kCannotSpeak);
     return;
   }
+  // The message is taken: speech-dispatcher holds its queue until this answer, so it comes
+  // before the synthesizer starts (which opens a stream on the sound server). BEGIN comes with
+  // it, so that a PAUSE sent at once finds the message begun. What fails from here on ends the
+  // message with STOP.
+  out_.line(std::string(kSpeaking) + "\n" + kEventBegin);
+  state_ = State::kSpeaking;
+  pauseAsked_ = false;
+  lastWordBegun_ = false;
+  lastWordSounded_ = false;
+  trailingMarksSent_ = 0;
+  if (!startSpeaking(request)) endUtterance(kEventStop);
+}
+
+bool Module::startSpeaking(const Request& request) {
   try {
-    if (!ensureSynthesizer()) {
-      out_.line(kCannotSpeak);
-      return;
-    }
+    if (!ensureSynthesizer()) return false;
     Runtime& runtime = Runtime::instance();
     // A synthesis voice that is none of the listed ones may still be a name the synthesizer
     // takes, such as espeak-ng's with a variant ("en-us+klatt"); else the voice is chosen.
@@ -358,63 +374,88 @@ void Module::speak(const Request& request) {
     std::string data = request.data;
     // speech-dispatcher names the space character by its key name.
     if (kind == Kind::kChar && data == "space") kind = Kind::kKey;
-    const std::string document = speakDocument(messageKind(kind), data, renderingFor(parameters_));
+    Rendering rendering = renderingFor(parameters_);
+    if (const std::string language = voices().languageOf(voice_); !language.empty()) {
+      rendering.language = language;
+    }
+    const std::string document = speakDocument(messageKind(kind), data, rendering);
+    spokenEnd_ = spokenEnd(document);
     log_.write(5, "speaking with " + voice_ + ": " + document);
     if (!runtime.call(synthesizer_, "startSpeakingString", {Value(document)}).boolean()) {
       log_.write(1, "the synthesizer could not start speaking");
-      out_.line(kCannotSpeak);
-      return;
+      return false;
     }
   } catch (const std::exception& error) {
     log_.write(1, std::string("speaking failed: ") + error.what());
-    out_.line(kCannotSpeak);
-    return;
+    return false;
   }
-  state_ = State::kSpeaking;
-  begun_ = false;
-  pauseAsked_ = false;
-  out_.line(kSpeaking);
+  return true;
 }
 
-void Module::stop() {
-  if (state_ != State::kSpeaking) return;
-  state_ = State::kStopping;
+void Module::stopSynthesizer(const char* what) {
   stopDeadline_ = Clock::now() + kStopGrace;
   try {
     Runtime::instance().call(synthesizer_, "stopSpeaking");
   } catch (const std::exception& error) {
-    log_.write(1, std::string("stopping failed: ") + error.what());
+    log_.write(1, std::string(what) + " failed: " + error.what());
   }
+}
+
+void Module::stop() {
+  // A stop while pausing wins: the message ends with STOP, as speech-dispatcher asked, and is
+  // not left paused. The synthesizer is stopping already.
+  if (state_ == State::kPausing) {
+    state_ = State::kStopping;
+    return;
+  }
+  if (state_ != State::kSpeaking) return;
+  state_ = State::kStopping;
+  stopSynthesizer("stopping");
 }
 
 void Module::pause() {
   if (state_ == State::kSpeaking) pauseAsked_ = true;
 }
 
-void Module::word() {
-  if (state_ == State::kSpeaking) began();
+void Module::word(std::int64_t position, std::int64_t length) {
+  if (state_ != State::kSpeaking || spokenEnd_.position == 0) return;
+  if (position >= 0 && length >= 0 &&
+      std::size_t(position) + std::size_t(length) >= spokenEnd_.position) {
+    lastWordBegun_ = true;
+  }
 }
 
-void Module::began() {
-  if (begun_) return;
-  begun_ = true;
-  out_.line(kEventBegin);
+void Module::phoneme(int opcode) {
+  if (state_ != State::kSpeaking || !lastWordBegun_) return;
+  // Opcodes 0 and 1 are the engine's pauses: the first after a sound of the last word is the
+  // silence that ends the message. It is cut, so that END comes when the sound ends, not when
+  // the silence after it has been played.
+  if (opcode > 1) {
+    lastWordSounded_ = true;
+    return;
+  }
+  if (!lastWordSounded_) return;
+  state_ = State::kEnding;
+  stopSynthesizer("ending");
 }
 
 void Module::mark(const std::string& name) {
+  if (state_ == State::kEnding) {
+    // A mark after the last word that came before the cut: it is reported in its turn.
+    const auto& trailing = spokenEnd_.marksAfter;
+    if (trailingMarksSent_ < trailing.size() && trailing[trailingMarksSent_] == name) {
+      ++trailingMarksSent_;
+      out_.line(indexMarkEvent(name));
+    }
+    return;
+  }
   if (state_ != State::kSpeaking) return;
-  began();
   out_.line(indexMarkEvent(name));
   // Speech pauses at the first of speech-dispatcher's own marks after PAUSE: it has been heard
   // up to there, and speech-dispatcher speaks the rest from that mark when it resumes.
   if (pauseAsked_ && name.starts_with(kServerMarkPrefix)) {
     state_ = State::kPausing;
-    stopDeadline_ = Clock::now() + kStopGrace;
-    try {
-      Runtime::instance().call(synthesizer_, "stopSpeaking");
-    } catch (const std::exception& error) {
-      log_.write(1, std::string("pausing failed: ") + error.what());
-    }
+    stopSynthesizer("pausing");
   }
 }
 
@@ -432,23 +473,34 @@ void Module::finished(bool finishedSpeaking) {
     case State::kPausing:
       endUtterance(kEventPause);
       return;
+    case State::kEnding:
+      endUtterance(kEventEnd);
+      return;
   }
 }
 
 void Module::endUtterance(const char* event) {
-  // Every STOP, PAUSE and END follows a BEGIN, even when nothing was heard.
-  began();
+  // The marks after the last word that the cut silence held are still reported, before END.
+  if (state_ == State::kEnding) {
+    const auto& trailing = spokenEnd_.marksAfter;
+    for (; trailingMarksSent_ < trailing.size(); ++trailingMarksSent_) {
+      out_.line(indexMarkEvent(trailing[trailingMarksSent_]));
+    }
+  }
   out_.line(event);
   state_ = State::kIdle;
   pauseAsked_ = false;
 }
 
 void Module::checkStopDeadline() {
-  if ((state_ != State::kStopping && state_ != State::kPausing) || Clock::now() < stopDeadline_) {
+  if ((state_ != State::kStopping && state_ != State::kPausing && state_ != State::kEnding) ||
+      Clock::now() < stopDeadline_) {
     return;
   }
   log_.write(1, "the synthesizer did not finish after it was stopped; starting a new one");
-  endUtterance(state_ == State::kPausing ? kEventPause : kEventStop);
+  endUtterance(state_ == State::kPausing  ? kEventPause
+               : state_ == State::kEnding ? kEventEnd
+                                          : kEventStop);
   synthesizer_.reset();
   voice_.clear();
   namedVoice_.clear();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -71,9 +72,10 @@ class Module {
  private:
   enum class State {
     kIdle,
-    kSpeaking,  // started; BEGIN, marks and END to come
+    kSpeaking,  // started; marks and END to come
     kStopping,  // STOP asked for; STOP (or END) to come
-    kPausing,   // stopped at the mark after PAUSE; PAUSE to come
+    kPausing,   // stopped at the mark after PAUSE; PAUSE (or STOP, when STOP came) to come
+    kEnding,    // its last sound has been heard and its silence after it is cut; END to come
   };
 
   void init();
@@ -81,6 +83,7 @@ class Module {
   void logLevel(const Request& request);
   void set(const Request& request);
   void speak(const Request& request);
+  bool startSpeaking(const Request& request);
   void stop();
   void pause();
   void listVoices(const Request& request);
@@ -89,10 +92,11 @@ class Module {
   bool ensureSynthesizer();
   const VoiceTable& voices();
   void attachHandlers();
-  void began();
   void finished(bool finishedSpeaking);
   void mark(const std::string& name);
-  void word();
+  void word(std::int64_t position, std::int64_t length);
+  void phoneme(int opcode);
+  void stopSynthesizer(const char* what);
   void checkStopDeadline();
   void endUtterance(const char* event);
 
@@ -110,8 +114,13 @@ class Module {
   std::string namedVoice_;  // the unlisted synthesis voice it was given, while it has it
 
   State state_ = State::kIdle;
-  bool begun_ = false;
   bool pauseAsked_ = false;
+  // Where the message's speech ends, and how far it has been heard: its last word has begun
+  // (and, after it, a sound that is not a pause).
+  SpokenEnd spokenEnd_;
+  bool lastWordBegun_ = false;
+  bool lastWordSounded_ = false;
+  std::size_t trailingMarksSent_ = 0;
   std::chrono::steady_clock::time_point stopDeadline_;
 };
 

@@ -80,6 +80,8 @@ SetOutcome applyParameter(SpeechParameters& p, const std::string& name, const st
       p.capitalLetters = CapitalLetters::kSpell;
     } else if (mode == "icon") {
       p.capitalLetters = CapitalLetters::kIcon;
+    } else if (mode == "pitch") {
+      p.capitalLetters = CapitalLetters::kPitch;
     } else {
       return SetOutcome::kBadValue;
     }
@@ -175,6 +177,14 @@ double volumeFraction(int volume) { return (std::clamp(volume, -100, 100) + 100)
 
 int enginePitch(int pitch) {
   return static_cast<int>(std::lround((std::clamp(pitch, -100, 100) + 100) / 2.0));
+}
+
+int voiceTypePitchRaise(const std::string& voiceType) {
+  // The engine's male voices speak at about 100 Hz at 50 and 167 Hz at 100, its female ones at
+  // about 200 Hz at 50 and 250 Hz at 75.
+  if (voiceType == "child_male") return 50;
+  if (voiceType == "child_female") return 25;
+  return 0;
 }
 
 }  // namespace sdzqv

@@ -8,7 +8,9 @@
 namespace sdzqv {
 
 enum class Punctuation { kNone, kSome, kMost, kAll };
-enum class CapitalLetters { kNone, kSpell, kIcon };
+// How capital letters are told apart: not at all, by the word for capital before them, by the
+// sound icon for capitals, or by a higher pitch.
+enum class CapitalLetters { kNone, kSpell, kIcon, kPitch };
 
 struct SpeechParameters {
   // speech-dispatcher's scale, -100 to 100, 0 the synthesizer's own.
@@ -51,6 +53,9 @@ double wordsPerMinute(int rate, const RateRange& range, double own);
 double volumeFraction(int volume);
 // The engine's pitch or pitch range, 0 to 100 with 50 its own, for -100..100.
 int enginePitch(int pitch);
+// How much higher a voice type speaks on the engine's pitch scale: a child's voice is its
+// gender's voice raised (a boy's by more, from a man's lower voice); 0 for the others.
+int voiceTypePitchRaise(const std::string& voiceType);
 
 // What the engine speaks at all.
 inline constexpr double kSlowestWordsPerMinute = 80;

@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 namespace sdzqv {
@@ -112,9 +113,61 @@ char entityCharacter(const std::string& entity) {
   return 0;
 }
 
+// How a word with a capital letter is told apart: markup or words before and after it.
+struct CapitalMarking {
+  bool on = false;
+  std::string before;
+  std::string after;
+};
+
+std::string raisedPitch(const Rendering& rendering) {
+  return "<prosody pitch=\"" + std::to_string(std::min(100, rendering.pitch + 30)) + "\">";
+}
+
+CapitalMarking capitalMarking(const Rendering& rendering) {
+  CapitalMarking marking;
+  marking.on = rendering.capitalLetters != CapitalLetters::kNone;
+  switch (rendering.capitalLetters) {
+    case CapitalLetters::kNone:
+      break;
+    case CapitalLetters::kSpell:
+      if (const std::string word = capitalWord(rendering.language); !word.empty()) {
+        marking.before = word + " ";
+        break;
+      }
+      [[fallthrough]];  // no word for this language: heard higher
+    case CapitalLetters::kPitch:
+      marking.before = raisedPitch(rendering);
+      marking.after = "</prosody>";
+      break;
+    case CapitalLetters::kIcon:
+      marking.before = std::string(kCapitalIcon) + " ";
+      break;
+  }
+  return marking;
+}
+
+// The end of the word (letters and digits) that begins at `at`, and whether it holds a capital
+// letter; `at` itself when no word begins there.
+std::size_t wordEnd(const std::string& run, std::size_t at, bool* capital) {
+  *capital = false;
+  const auto length = static_cast<std::int32_t>(run.size());
+  auto end = static_cast<std::int32_t>(at);
+  while (end < length) {
+    std::int32_t next = end;
+    UChar32 c;
+    U8_NEXT(run.data(), next, length, c);
+    if (c < 0 || !u_isalnum(c)) break;
+    if (u_isupper(c) || u_istitle(c)) *capital = true;
+    end = next;
+  }
+  return std::size_t(end);
+}
+
 // Reads out the characters of one run of character data: all of it when spelling, else the
-// punctuation that `readOut` holds.
-std::string readOutRun(const std::string& run, bool spelling, const std::string& readOut) {
+// punctuation that `readOut` holds; words with capitals are marked as `capitals` says.
+std::string readOutRun(const std::string& run, bool spelling, const std::string& readOut,
+                       const CapitalMarking& capitals) {
   if (spelling) {
     const std::size_t first = run.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return run;
@@ -124,6 +177,14 @@ std::string readOutRun(const std::string& run, bool spelling, const std::string&
   }
   std::string out;
   for (std::size_t i = 0; i < run.size();) {
+    bool capital = false;
+    const std::size_t end = capitals.on ? wordEnd(run, i, &capital) : i;
+    if (end > i) {
+      const std::string word = run.substr(i, end - i);
+      out += capital ? capitals.before + word + capitals.after : word;
+      i = end;
+      continue;
+    }
     std::size_t length = 1;
     char c = run[i];
     if (c == '&') {
@@ -162,7 +223,8 @@ std::string readOut(const std::string& document, const Rendering& rendering) {
       }
       break;
   }
-  if (!rendering.spelling && punctuation.empty()) return document;
+  const CapitalMarking capitals = capitalMarking(rendering);
+  if (!rendering.spelling && punctuation.empty() && !capitals.on) return document;
 
   std::string out;
   int sayAsDepth = 0;
@@ -181,7 +243,7 @@ std::string readOut(const std::string& document, const Rendering& rendering) {
     std::size_t end = document.find('<', at);
     if (end == std::string::npos) end = document.size();
     const std::string run = document.substr(at, end - at);
-    out += sayAsDepth > 0 ? run : readOutRun(run, rendering.spelling, punctuation);
+    out += sayAsDepth > 0 ? run : readOutRun(run, rendering.spelling, punctuation, capitals);
     at = end;
   }
   return out;
@@ -252,13 +314,14 @@ std::string keyBody(const std::string& key) {
 
 Rendering renderingFor(const SpeechParameters& p) {
   Rendering r;
-  r.pitch = enginePitch(p.pitch);
+  r.pitch = std::min(100, enginePitch(p.pitch) + voiceTypePitchRaise(p.voiceType));
   r.pitchRange = enginePitch(p.pitchRange);
   r.punctuation = p.punctuation;
   r.punctuationSome = p.punctuationSome;
   r.punctuationMost = p.punctuationMost;
   r.spelling = p.spelling;
   r.capitalLetters = p.capitalLetters;
+  r.language = p.language;
   return r;
 }
 
@@ -313,10 +376,21 @@ std::string speakDocument(MessageKind kind, const std::string& data, const Rende
     }
     case MessageKind::kChar: {
       std::string body = kSpellOpen + escapeText(data) + kSpellClose;
-      // A capital letter is heard higher than its small letter.
-      if (rendering.capitalLetters != CapitalLetters::kNone && isUpperCase(data)) {
-        body = "<prosody pitch=\"" + std::to_string(std::min(100, rendering.pitch + 30)) + "\">" +
-               body + "</prosody>";
+      if (isUpperCase(data)) {
+        switch (rendering.capitalLetters) {
+          case CapitalLetters::kNone:
+            break;
+          case CapitalLetters::kSpell:
+            // The engine's own name of the capital letter, in the voice's language.
+            body = "<say-as interpret-as=\"tts:char\">" + escapeText(data) + "</say-as>";
+            break;
+          case CapitalLetters::kIcon:
+            body = std::string(kCapitalIcon) + " " + body;
+            break;
+          case CapitalLetters::kPitch:
+            body = raisedPitch(rendering) + body + "</prosody>";
+            break;
+        }
       }
       document = "<speak>" + body + "</speak>";
       break;
@@ -329,6 +403,124 @@ std::string speakDocument(MessageKind kind, const std::string& data, const Rende
       break;
   }
   return withProsody(document, rendering);
+}
+
+std::string capitalWord(const std::string& language) {
+  static const std::pair<const char*, const char*> kWords[] = {
+      {"en", "capital"},
+      {"de", "gro\xC3\x9F"},
+      {"fr", "majuscule"},
+      {"es", "may\xC3\xBAscula"},
+      {"it", "maiuscola"},
+      {"pt", "mai\xC3\xBAscula"},
+      {"nl", "hoofdletter"},
+      {"pl", "wielka"},
+      {"ru", "\xD0\xB7\xD0\xB0\xD0\xB3\xD0\xBB\xD0\xB0\xD0\xB2\xD0\xBD\xD0\xB0\xD1\x8F"},
+  };
+  std::string primary = language.substr(0, language.find_first_of("-_"));
+  for (char& c : primary) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  // No language: the default voice's, which is English unless the user chose another.
+  if (primary.empty()) primary = "en";
+  for (const auto& [tag, word] : kWords) {
+    if (primary == tag) return word;
+  }
+  return {};
+}
+
+namespace {
+
+// The UTF-16 units of the UTF-8 bytes [begin, end) of `text`.
+std::size_t utf16Units(const std::string& text, std::size_t begin, std::size_t end) {
+  std::size_t units = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte & 0xC0) != 0x80) units += byte >= 0xF0 ? 2 : 1;
+  }
+  return units;
+}
+
+// The name of a mark element, its entities read.
+std::string markName(const std::string& element) {
+  std::size_t at = element.find("name");
+  while (at != std::string::npos) {
+    std::size_t i = at + 4;
+    while (i < element.size() && isSpace(element[i])) ++i;
+    if (i < element.size() && element[i] == '=' && isSpace(element[at - 1])) {
+      ++i;
+      while (i < element.size() && isSpace(element[i])) ++i;
+      if (i >= element.size() || (element[i] != '"' && element[i] != '\'')) return {};
+      const std::size_t close = element.find(element[i], i + 1);
+      if (close == std::string::npos) return {};
+      const std::string raw = element.substr(i + 1, close - i - 1);
+      std::string name;
+      for (std::size_t j = 0; j < raw.size();) {
+        const std::size_t length = raw[j] == '&' ? entityLength(raw, j) : 0;
+        const char c = length > 0 ? entityCharacter(raw.substr(j, length)) : 0;
+        if (c != 0) {
+          name += c;
+          j += length;
+        } else {
+          name += raw[j++];
+        }
+      }
+      return name;
+    }
+    at = element.find("name", at + 4);
+  }
+  return {};
+}
+
+// Characters that are not heard where they end a text: sentence marks, quotes and brackets.
+bool unheardAtTheEnd(UChar32 c) {
+  if (c < 0x80) return std::string_view(".,;:!?\"'()[]{}-").find(char(c)) != std::string::npos;
+  return u_isUWhiteSpace(c) || u_ispunct(c);
+}
+
+}  // namespace
+
+SpokenEnd spokenEnd(const std::string& document) {
+  SpokenEnd end;
+  std::size_t units = 0;  // before `at`
+  int sayAsDepth = 0;
+  const auto length = static_cast<std::int32_t>(document.size());
+  std::size_t at = 0;
+  while (at < document.size()) {
+    std::size_t next = at;
+    if (document[at] == '<') {
+      next = markupEnd(document, at);
+      if (next == std::string::npos) next = document.size();
+      const bool selfClosing = next >= 2 && document[next - 2] == '/';
+      if (isElement(document, at, "<say-as") && !selfClosing) ++sayAsDepth;
+      if (isElement(document, at, "</say-as") && sayAsDepth > 0) --sayAsDepth;
+      if (isElement(document, at, "<mark")) {
+        end.marksAfter.push_back(markName(document.substr(at, next - at)));
+      }
+      units += utf16Units(document, at, next);
+      at = next;
+      continue;
+    }
+    UChar32 c = static_cast<unsigned char>(document[at]);
+    if (c == '&' && entityLength(document, at) > 0) {
+      next = at + entityLength(document, at);
+      const char ascii = entityCharacter(document.substr(at, next - at));
+      c = ascii != 0 ? ascii : 'x';  // another character: a letter or a sign, heard
+    } else {
+      auto i = static_cast<std::int32_t>(at);
+      U8_NEXT(document.data(), i, length, c);
+      next = std::size_t(i);
+    }
+    units += utf16Units(document, at, next);
+    const bool heard = c >= 0 && !isSpace(char(c < 0x80 ? c : 'x')) &&
+                       (sayAsDepth > 0 ? !u_isUWhiteSpace(c) : !unheardAtTheEnd(c));
+    if (heard) {
+      end.position = units;
+      end.marksAfter.clear();
+    }
+    at = next;
+  }
+  return end;
 }
 
 }  // namespace sdzqv

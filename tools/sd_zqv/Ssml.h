@@ -4,7 +4,9 @@
 // prosody element around the body; spelling and punctuation read characters out with say-as.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "Settings.h"
 
@@ -20,6 +22,7 @@ struct Rendering {
   std::string punctuationMost;
   bool spelling = false;
   CapitalLetters capitalLetters = CapitalLetters::kNone;
+  std::string language;  // the voice's language tag, for the word for capital; may be empty
 };
 
 Rendering renderingFor(const SpeechParameters& parameters);
@@ -29,6 +32,23 @@ Rendering renderingFor(const SpeechParameters& parameters);
 // escaped into one. A character is spelled; a key name is read as its words, each single
 // character of it spelled; a sound icon's name is read as words.
 std::string speakDocument(MessageKind kind, const std::string& data, const Rendering& rendering);
+
+// The name of the sound icon that tells a capital letter, which the module reads out as it
+// reads every sound icon.
+inline constexpr const char* kCapitalIcon = "capital";
+
+// The word for a capital letter in a language (by its primary subtag), empty when the module
+// does not know it; a word with capitals is then heard higher instead.
+std::string capitalWord(const std::string& language);
+
+// Where the speech of a document ends: the position, in the UTF-16 units that the synthesizer's
+// word events count, just past its last character that is spoken (0 when none is), and the
+// names of the marks after it, in order.
+struct SpokenEnd {
+  std::size_t position = 0;
+  std::vector<std::string> marksAfter;
+};
+SpokenEnd spokenEnd(const std::string& document);
 
 // `text` with "&", "<", ">" and quotes written as entities.
 std::string escapeText(const std::string& text);

@@ -86,6 +86,14 @@ const Voice* VoiceTable::byFamily(const std::string& name) const {
   return nullptr;
 }
 
+std::string VoiceTable::languageOf(const std::string& identifier) const {
+  const std::string base = identifier.substr(0, identifier.find('+'));
+  for (const Voice& voice : voices_) {
+    if (voice.identifier == base) return voice.language;
+  }
+  return {};
+}
+
 bool VoiceTable::lists(const std::string& name) const {
   for (const Voice& voice : voices_) {
     if (equalsIgnoringCase(voice.name, name) || equalsIgnoringCase(voice.identifier, name) ||

@@ -42,6 +42,10 @@ class VoiceTable {
   std::vector<std::string> listLines(const std::string& language = {},
                                      const std::string& variant = {}) const;
 
+  // The language of the voice with `identifier` (with or without an engine variant after "+"),
+  // empty when none is listed.
+  std::string languageOf(const std::string& identifier) const;
+
   // True when `name` is one of the listed voices' names, identifiers or short names (any case).
   bool lists(const std::string& name) const;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Protocol.h"
@@ -93,6 +94,7 @@ TEST(Settings, ValuesAndWhatIsRefused) {
       {"spelling_mode", "on", SetOutcome::kApplied},
       {"spelling_mode", "yes", SetOutcome::kBadValue},
       {"cap_let_recogn", "spell", SetOutcome::kApplied},
+      {"cap_let_recogn", "pitch", SetOutcome::kApplied},
       {"cap_let_recogn", "shout", SetOutcome::kBadValue},
       {"voice", "FEMALE2", SetOutcome::kApplied},
       {"voice", "robot", SetOutcome::kBadValue},
@@ -131,6 +133,20 @@ TEST(Settings, MappingOntoTheSynthesizer) {
   EXPECT_EQ(enginePitch(-100), 0);
   EXPECT_EQ(enginePitch(100), 100);
   EXPECT_EQ(enginePitch(-10), 45);
+  // A child's voice is its gender's voice raised, within the engine's range.
+  for (const auto& [type, pitch, expected] :
+       std::vector<std::tuple<std::string, int, int>>{{"male1", 0, 50},
+                                                      {"female3", 0, 50},
+                                                      {"child_male", 0, 100},
+                                                      {"child_female", 0, 75},
+                                                      {"child_female", 60, 100},
+                                                      {"child_male", -100, 50}}) {
+    SCOPED_TRACE(type + " " + std::to_string(pitch));
+    SpeechParameters p;
+    p.voiceType = type;
+    p.pitch = pitch;
+    EXPECT_EQ(renderingFor(p).pitch, expected);
+  }
 }
 
 TEST(Settings, ModuleConfigurationFile) {
@@ -282,17 +298,101 @@ TEST(Ssml, CharactersKeysAndIcons) {
   Rendering r;
   EXPECT_EQ(speakDocument(MessageKind::kChar, "<", r),
             "<speak><say-as interpret-as=\"characters\">&lt;</say-as></speak>");
-  r.capitalLetters = CapitalLetters::kSpell;
-  EXPECT_EQ(speakDocument(MessageKind::kChar, "\xC3\x89", r),  // É
-            "<speak><prosody pitch=\"80\"><say-as interpret-as=\"characters\">\xC3\x89"
-            "</say-as></prosody></speak>");
-  EXPECT_EQ(speakDocument(MessageKind::kChar, "e", r),
-            "<speak><say-as interpret-as=\"characters\">e</say-as></speak>");
   EXPECT_EQ(speakDocument(MessageKind::kKey, "control_alt_F1", r), "<speak>control alt F1</speak>");
   EXPECT_EQ(speakDocument(MessageKind::kKey, "shift_a", r),
             "<speak>shift <say-as interpret-as=\"characters\">a</say-as></speak>");
   EXPECT_EQ(speakDocument(MessageKind::kKey, "double-quote", r), "<speak>double quote</speak>");
   EXPECT_EQ(speakDocument(MessageKind::kSoundIcon, "message_new", r), "<speak>message new</speak>");
+}
+
+// Each way of telling capitals does what its name says, for a character and in text: none
+// leaves them alone, spell says the word for capital (for a character, the engine's own name of
+// the capital letter), icon the sound icon for capitals (read out by its name, as every icon),
+// pitch speaks them higher.
+TEST(Ssml, CapitalLetters) {
+  const std::string spelled = "<say-as interpret-as=\"characters\">";
+  struct Case {
+    CapitalLetters mode;
+    std::string language;
+    std::string capitalCharacter;  // "É"
+    std::string text;              // "Hello World NASA, ok." and an SSML document
+    std::string ssml;
+  };
+  const Case cases[] = {
+      {CapitalLetters::kNone, "en", "<speak>" + spelled + "\xC3\x89</say-as></speak>",
+       "<speak>Hello World NASA, ok.</speak>", "<speak>say <mark name=\"Hi\"/>Hi</speak>"},
+      {CapitalLetters::kSpell, "en-US",
+       "<speak><say-as interpret-as=\"tts:char\">\xC3\x89</say-as></speak>",
+       "<speak>capital Hello capital World capital NASA, ok.</speak>",
+       "<speak>say <mark name=\"Hi\"/>capital Hi</speak>"},
+      {CapitalLetters::kSpell, "de",
+       "<speak><say-as interpret-as=\"tts:char\">\xC3\x89</say-as></speak>",
+       "<speak>gro\xC3\x9F Hello gro\xC3\x9F World gro\xC3\x9F NASA, ok.</speak>",
+       "<speak>say <mark name=\"Hi\"/>gro\xC3\x9F Hi</speak>"},
+      // A language whose word the module does not know: heard higher.
+      {CapitalLetters::kSpell, "ta",
+       "<speak><say-as interpret-as=\"tts:char\">\xC3\x89</say-as></speak>",
+       "<speak><prosody pitch=\"80\">Hello</prosody> <prosody pitch=\"80\">World</prosody> "
+       "<prosody pitch=\"80\">NASA</prosody>, ok.</speak>",
+       "<speak>say <mark name=\"Hi\"/><prosody pitch=\"80\">Hi</prosody></speak>"},
+      {CapitalLetters::kIcon, "de", "<speak>capital " + spelled + "\xC3\x89</say-as></speak>",
+       "<speak>capital Hello capital World capital NASA, ok.</speak>",
+       "<speak>say <mark name=\"Hi\"/>capital Hi</speak>"},
+      {CapitalLetters::kPitch, "en",
+       "<speak><prosody pitch=\"80\">" + spelled + "\xC3\x89</say-as></prosody></speak>",
+       "<speak><prosody pitch=\"80\">Hello</prosody> <prosody pitch=\"80\">World</prosody> "
+       "<prosody pitch=\"80\">NASA</prosody>, ok.</speak>",
+       "<speak>say <mark name=\"Hi\"/><prosody pitch=\"80\">Hi</prosody></speak>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.mode));
+    SCOPED_TRACE(c.language);
+    Rendering r;
+    r.capitalLetters = c.mode;
+    r.language = c.language;
+    EXPECT_EQ(speakDocument(MessageKind::kChar, "\xC3\x89", r), c.capitalCharacter);
+    // A small letter is never marked.
+    EXPECT_EQ(speakDocument(MessageKind::kChar, "e", r),
+              "<speak>" + spelled + "e</say-as></speak>");
+    EXPECT_EQ(speakDocument(MessageKind::kText, "Hello World NASA, ok.", r), c.text);
+    EXPECT_EQ(speakDocument(MessageKind::kText, "<speak>say <mark name=\"Hi\"/>Hi</speak>", r),
+              c.ssml);
+  }
+  // With punctuation read out too, and inside say-as left alone.
+  Rendering r;
+  r.capitalLetters = CapitalLetters::kSpell;
+  r.punctuation = Punctuation::kAll;
+  EXPECT_EQ(speakDocument(MessageKind::kText, "A&B", r),
+            "<speak>capital A" + spelled + "&amp;</say-as>capital B</speak>");
+  EXPECT_EQ(speakDocument(
+                MessageKind::kText,
+                "<speak><say-as interpret-as=\"date\">Mar</say-as> \xC3\x89t\xC3\xA9</speak>", r),
+            "<speak><say-as interpret-as=\"date\">Mar</say-as> capital \xC3\x89t\xC3\xA9</speak>");
+}
+
+TEST(Ssml, WhereTheSpeechOfADocumentEnds) {
+  struct Case {
+    std::string document;
+    std::size_t position;
+    std::vector<std::string> marks;
+  };
+  const Case cases[] = {
+      {"<speak>Second button.</speak>", 20, {}},
+      {"<speak>One. Two!<mark name=\"__spd_1\"/> </speak>", 15, {"__spd_1"}},
+      {"<speak>Hi<mark name='a&amp;b'/><break time=\"1s\"/><mark name=\"c\"/>.</speak>",
+       9,
+       {"a&b", "c"}},
+      // Punctuation read out is heard; a character beyond the BMP counts two.
+      {"<speak>x <say-as interpret-as=\"characters\">.</say-as></speak>", 44, {}},
+      {"<speak>\xF0\x9F\x98\x80 \xC3\xA9 (\xC2\xBB</speak>", 11, {}},
+      {"<speak> <mark name=\"m\"/> </speak>", 0, {"m"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    const SpokenEnd end = spokenEnd(c.document);
+    EXPECT_EQ(end.position, c.position);
+    EXPECT_EQ(end.marksAfter, c.marks);
+  }
 }
 
 TEST(Ssml, Utf8) {
@@ -350,11 +450,13 @@ TEST(Ssml, AnyMixOfFragmentsGivesADocument) {
     r.pitchRange = int(next() % 101);
     r.punctuation = Punctuation(next() % 4);
     r.spelling = next() % 2 == 0;
-    r.capitalLetters = CapitalLetters(next() % 3);
+    r.capitalLetters = CapitalLetters(next() % 4);
+    r.language = next() % 2 == 0 ? "en" : "ta";
     for (MessageKind kind :
          {MessageKind::kText, MessageKind::kChar, MessageKind::kKey, MessageKind::kSoundIcon}) {
       const std::string document = speakDocument(kind, text, r);
       ASSERT_TRUE(document.starts_with("<speak")) << text;
+      ASSERT_LE(spokenEnd(document).position, document.size()) << text;
     }
     RequestReader reader;
     for (std::size_t i = 0; i < count; ++i) reader.feed(fragments[next() % fragments.size()]);

@@ -313,7 +313,7 @@ TEST(ModuleConfiguration, TheFastestRateComesFromTheConfigurationFile) {
   EXPECT_LT(faster, 0.75 * fastest);
 }
 
-TEST(ModuleSoundServer, GoingAwayEndsTheMessageWithStopAndTheNextCannotSpeak) {
+TEST(ModuleSoundServer, GoingAwayEndsTheMessageWithStopAndTheNextEndsAtOnce) {
   zqv::audio::test::PrivateSoundServer sound;
   std::string why;
   if (!sound.start(&why)) GTEST_SKIP() << "no sound server could be started: " << why;
@@ -329,10 +329,11 @@ TEST(ModuleSoundServer, GoingAwayEndsTheMessageWithStopAndTheNextCannotSpeak) {
   ASSERT_EQ(texts(lines), Lines{"703 STOP"});
   std::printf("sound server stopped: 703 STOP %.0f ms after it was asked to stop\n",
               Ms(lines.back().at - asked));
-  // The next message cannot be spoken, and says so; the module still answers.
+  // The next message is taken (the answer comes before the synthesizer starts) and, as it
+  // cannot be spoken, ends at once with STOP; the module still answers.
   module.send("SPEAK\n<speak>Anyone?</speak>\n.\n");
-  EXPECT_EQ(texts(module.until("301 ERROR CANT SPEAK", std::chrono::seconds(10))),
-            (Lines{"202 OK RECEIVING MESSAGE", "301 ERROR CANT SPEAK"}));
+  EXPECT_EQ(texts(module.until("703 STOP", std::chrono::seconds(10))),
+            (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN", "703 STOP"}));
   module.send("SET\nrate=0\n.\n");
   EXPECT_EQ(texts(module.until("203 OK SETTINGS RECEIVED", std::chrono::seconds(5))),
             (Lines{"203 OK RECEIVING SETTINGS", "203 OK SETTINGS RECEIVED"}));
