@@ -5,8 +5,8 @@
 // One thread does everything: it reads the requests, makes every host runtime call and runs
 // the runtime's event loop, on which the synthesizer's events arrive. Standard input is read
 // only when poll says it has something, so reading never holds up the events: while a message
-// is spoken the loop runs and looks at standard input every few milliseconds; while nothing is
-// spoken the module sleeps in poll until the next request.
+// is spoken the module runs the loop's ready work and waits up to a millisecond for standard
+// input, in turn; while nothing is spoken it sleeps in poll until the next request.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -121,7 +121,11 @@ int run(int argc, char** argv) {
       return 0;
     }
     if (module.busy()) {
-      module.runEvents([&] { return input.readable(); }, 0.5);
+      // The work that is ready on the loop, then standard input for up to a millisecond: a STOP
+      // or PAUSE that comes while speaking is read at once, not at the loop's next look at a
+      // condition, which is only every few milliseconds.
+      module.runEvents([] { return false; }, 0);
+      if (!input.readable(1)) continue;
     } else if (!input.readable(1000)) {
       // Idle: still give the event loop its turn for its timers.
       module.runEvents([] { return true; }, 0);
