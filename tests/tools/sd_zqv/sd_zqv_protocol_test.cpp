@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ModuleProcess.h"
@@ -175,6 +178,147 @@ TEST_F(ModuleTest, PauseStopsAtTheNextMarkOfTheServer) {
   ASSERT_EQ(texts(module_.until("701 BEGIN")).back(), "701 BEGIN");
   module_.send("PAUSE\n");
   EXPECT_EQ(texts(module_.until("702 END")), (Lines{"700-mine", "700 INDEX MARK", "702 END"}));
+}
+
+// A seeded random sequence of messages with speech-dispatcher's marks, with STOP and PAUSE
+// before the first word, right after the mark where speech pauses (the synthesizer is still
+// stopping then) and at random moments. Every message ends with exactly one END, STOP or PAUSE
+// (the next message's replies come first after it). BEGIN comes with the answer to SPEAK, in
+// the same write: speech-dispatcher takes a BEGIN that comes after it has sent PAUSE for a
+// resumption, reports RESUME for it, and then keeps the paused message without its end.
+TEST_F(ModuleTest, EveryMessageEndsOnceWhateverComesBetweenItsPauseAndItsEnd) {
+  ASSERT_EQ(request("SET\nrate=100\n.\n", 2),
+            (Lines{"203 OK RECEIVING SETTINGS", "203 OK SETTINGS RECEIVED"}));
+  const std::string message =
+      "SPEAK\n<speak>One.<mark name=\"__spd_0\"/> Two<mark name=\"mine\"/>.<mark "
+      "name=\"__spd_1\"/> Three.<mark name=\"__spd_2\"/></speak>\n.\n";
+  enum Step { kToTheEnd, kStopAtOnce, kStopLater, kPauseAtOnce, kPauseLater, kStopAtThePause };
+  const char* const kStepNames[] = {"to the end",    "stop at once", "stop later",
+                                    "pause at once", "pause later",  "stop at the pause"};
+  auto ends = [](const std::string& t) {
+    return t == "702 END" || t == "703 STOP" || t == "704 PAUSE";
+  };
+  std::mt19937 random(20270103);
+  for (int i = 0; i < 30; ++i) {
+    const Step step = Step(random() % 6);
+    const auto later = std::chrono::milliseconds(random() % 700);
+    SCOPED_TRACE("message " + std::to_string(i) + ": " + kStepNames[step] + ", " +
+                 std::to_string(later.count()) + " ms");
+    module_.send(message);
+    std::vector<Line> start;
+    while (start.size() < 3) {
+      auto line = module_.next();
+      ASSERT_TRUE(line.has_value());
+      start.push_back(*line);
+    }
+    ASSERT_EQ(texts(start), (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN"}));
+    EXPECT_TRUE(start[2].at == start[1].at) << "BEGIN came after the answer";
+
+    Lines lines;
+    auto readUntil = [&](const std::function<bool(const std::string&)>& last) {
+      while (auto line = module_.next(std::chrono::seconds(10))) {
+        lines.push_back(line->text);
+        if (last(line->text)) return;
+      }
+      ADD_FAILURE() << "the message did not end";
+    };
+    switch (step) {
+      case kToTheEnd:
+        break;
+      case kStopAtOnce:
+        module_.send("STOP\n");
+        break;
+      case kStopLater:
+        std::this_thread::sleep_for(later);
+        module_.send("STOP\n");
+        break;
+      case kPauseAtOnce:
+        module_.send("PAUSE\n");
+        break;
+      case kPauseLater:
+        std::this_thread::sleep_for(later);
+        module_.send("PAUSE\n");
+        break;
+      case kStopAtThePause:
+        module_.send("PAUSE\n");
+        readUntil([&](const std::string& t) { return t.starts_with("700-__spd_") || ends(t); });
+        if (!lines.empty() && !ends(lines.back())) module_.send("STOP\n");
+        break;
+    }
+    if (lines.empty() || !ends(lines.back())) readUntil(ends);
+    ASSERT_FALSE(lines.empty());
+    if (step == kToTheEnd) {
+      EXPECT_EQ(lines.back(), "702 END");
+    } else if (step == kStopAtOnce) {
+      EXPECT_EQ(lines, Lines{"703 STOP"});
+    } else if (step == kPauseAtOnce) {
+      EXPECT_EQ(lines, (Lines{"700-__spd_0", "700 INDEX MARK", "704 PAUSE"}));
+    }
+  }
+  // Nothing came after the last end.
+  EXPECT_FALSE(module_.next(std::chrono::milliseconds(300)).has_value());
+}
+
+// END comes when the last sound ends, after the marks that stand after the last word, and not
+// after the silence of about 0.3 s that the engine puts after it (compared with the render of
+// the same document).
+TEST_F(ModuleTest, EndComesWhenTheLastSoundEnds) {
+  const std::string document =
+      "<speak>Second button push button.<mark name=\"a\"/><break time=\"100ms\"/><mark "
+      "name=\"b\"/></speak>";
+  const zqv::audio::test::TempFolder folder;
+  const std::string wav = folder.path() + "/reference.wav";
+  zqvtest::ChildOptions options;
+  const auto rendered = zqvtest::runChild(std::string(ZQV_BUILD_DIR) + "/bin/zqv-say",
+                                          {"-v", "en-us", "--ssml", "-o", wav, document}, options);
+  ASSERT_EQ(rendered.exitCode, 0) << rendered.err;
+  // The length of the file, and up to its last sound.
+  const auto total = zqv::audio::test::runCommand("soxi -D '" + wav + "'");
+  const auto sound = zqv::audio::test::runCommand(
+      "sox '" + wav + "' -n reverse silence 1 0.001 1% reverse stat 2>&1 | grep Length");
+  ASSERT_EQ(total.status, 0) << total.output;
+  const double totalMs = 1000 * std::stod(total.output);
+  const double soundMs = 1000 * std::stod(sound.output.substr(sound.output.find(':') + 1));
+  ASSERT_GT(totalMs - soundMs, 200) << "the render has no silence after its last sound";
+
+  ASSERT_EQ(request("SET\nlanguage=en-US\nvoice=male1\n.\n", 2),
+            (Lines{"203 OK RECEIVING SETTINGS", "203 OK SETTINGS RECEIVED"}));
+  const std::vector<Line> lines = speak("SPEAK", document);
+  EXPECT_EQ(texts(lines), (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN",
+                                 "700-a", "700 INDEX MARK", "700-b", "700 INDEX MARK", "702 END"}));
+  ASSERT_EQ(lines.size(), 8u);
+  const double endMs = Ms(lines.back().at - lines.at(2).at);
+  std::printf("END %.0f ms after BEGIN; the render's last sound at %.0f ms, its end at %.0f ms\n",
+              endMs, soundMs, totalMs);
+  EXPECT_GT(endMs, soundMs - 50) << "END came before the last sound";
+  EXPECT_LT(endMs, totalMs - 150) << "END waited for the silence after the last sound";
+}
+
+// Each way of telling capital letters is heard, in text and for a character: spell and icon
+// say a word before each word with capitals, and before a capital character.
+TEST_F(ModuleTest, CapitalLettersAreHeardAsTheSettingSays) {
+  auto length = [&](const std::string& mode, const std::string& command, const std::string& data) {
+    EXPECT_EQ(request("SET\ncap_let_recogn=" + mode + "\n.\n", 2),
+              (Lines{"203 OK RECEIVING SETTINGS", "203 OK SETTINGS RECEIVED"}));
+    const std::vector<Line> lines = speak(command, data);
+    EXPECT_EQ(lines.back().text, "702 END");
+    return lines.size() < 3 ? 0.0 : Ms(lines.back().at - lines.at(2).at);
+  };
+  std::map<std::string, double> text, capital;
+  for (const char* mode : {"none", "spell", "icon"}) {
+    text[mode] = length(mode, "SPEAK", "Hello World NASA");
+    capital[mode] = length(mode, "CHAR", "A");
+  }
+  const double small = length("spell", "CHAR", "a");
+  std::printf(
+      "\"Hello World NASA\": none %.0f ms, spell %.0f ms, icon %.0f ms; CHAR A: none %.0f ms, "
+      "spell %.0f ms, icon %.0f ms; CHAR a %.0f ms\n",
+      text["none"], text["spell"], text["icon"], capital["none"], capital["spell"], capital["icon"],
+      small);
+  EXPECT_GT(text["spell"], text["none"] + 600);
+  EXPECT_GT(text["icon"], text["none"] + 600);
+  EXPECT_GT(capital["spell"], small + 150);
+  EXPECT_GT(capital["icon"], small + 150);
 }
 
 TEST_F(ModuleTest, ListVoicesListsEveryVoiceOfThePlugIn) {

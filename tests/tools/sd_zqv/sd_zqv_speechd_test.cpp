@@ -171,8 +171,10 @@ TEST_F(SpeechDispatcherTest, SpdSaySpeaksAsLongAsARenderOfTheText) {
       Ms(capture.timeOf(span->first) - asked), heard, expected,
       Ms(returned - capture.timeOf(span->second)));
   EXPECT_NEAR(heard, expected, 0.1 * expected);
-  // -w waits for the end of speech.
+  // -w waits for the end of speech, and the end comes when the sound ends, not after the
+  // silence of about 0.3 s that the engine puts after it.
   EXPECT_GE(returned, capture.timeOf(span->second));
+  EXPECT_LT(Ms(returned - capture.timeOf(span->second)), 200.0);
 }
 
 TEST_F(SpeechDispatcherTest, EveryMarkComesInOrderAsTheWordAfterItIsHeard) {
