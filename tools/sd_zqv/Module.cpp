@@ -172,6 +172,10 @@ void Module::audio(const Request& request) {
   }
   // Samples handed to the server to play are not what this module does: the synthesizer plays
   // its own stream on the sound server, so the server goes on to its other audio settings.
+  // speech-dispatcher asks every module for this first, and takes any 2xx answer as a promise
+  // to send it audio (it then opens its own output and holds every event for its playback);
+  // a module that plays its own audio refuses it with a 3xx answer, which speech-dispatcher
+  // logs before it sends the other settings. Its own modules that play their own audio do so.
   if (settings.method == "server") {
     out_.line(kBadParameter);
     return;
