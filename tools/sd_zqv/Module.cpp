@@ -431,10 +431,11 @@ void Module::word(std::int64_t position, std::int64_t length) {
 
 void Module::phoneme(int opcode) {
   if (state_ != State::kSpeaking || !lastWordBegun_) return;
-  // Opcodes 0 and 1 are the engine's pauses: the first after a sound of the last word is the
-  // silence that ends the message. It is cut, so that END comes when the sound ends, not when
-  // the silence after it has been played.
-  if (opcode > 1) {
+  // Opcodes 0 and 1 are the engine's pauses (any other, a phoneme the table does not name
+  // included, is a sound): the first after a sound of the last word is the silence that ends
+  // the message. It is cut, so that END comes when the sound ends, not when the silence after
+  // it has been played.
+  if (opcode != 0 && opcode != 1) {
     lastWordSounded_ = true;
     return;
   }
