@@ -1205,6 +1205,83 @@ TEST_F(ZqvSay, ExitStatusesSayHowARunEnded) {
   }
 }
 
+// The length of a render's file as another program reads it: sox, opusinfo for Opus (which
+// Debian's sox does not read), and sox told the samples of raw PCM. Negative when it cannot.
+double outsideDuration(const std::string& file, const std::string& format) {
+  std::smatch match;
+  if (format == "opus") {
+    const std::string out = shell("opusinfo '" + file + "'");
+    if (!std::regex_search(out, match, std::regex(R"(Playback length: *(\d+)m:([0-9.]+)s)"))) {
+      return -1;
+    }
+    return std::stod(match[1]) * 60 + std::stod(match[2]);
+  }
+  if (format == "raw") {
+    const std::string out =
+        shell("sox -t raw -r 22050 -e signed -b 16 -c 1 '" + file + "' -n stat");
+    if (!std::regex_search(out, match, std::regex(R"(Length \(seconds\): *([0-9.]+))"))) return -1;
+    return std::stod(match[1]);
+  }
+  return soxDuration(file);
+}
+
+// A stop at any moment of a render, in every format zqv-say writes, leaves a file that libsndfile
+// and another program read, holding what was spoken: as long as the finish event says. The stop
+// comes as zqv-say starts (pending while it loads), at the first word, sent twice at once as
+// timeout(1) sends it (to the program and to its process group), or mid-way. (AIFF, FLAC, MP3 and
+// Opus files of no audio were unreadable or empty, and a stop while the program loaded, or sent
+// twice, ended it with nothing written.)
+TEST_F(ZqvSay, AStopAtAnyMomentLeavesAReadableFileInEveryFormat) {
+  const std::string text = writeFile("long.txt", longText(400));
+  std::vector<std::string> formats;
+  for (const std::string& line : lines(say({"--file-format=?"}).out)) {
+    formats.push_back(line.substr(0, line.find(' ')));
+  }
+  ASSERT_GE(formats.size(), 9u);
+  struct Moment {
+    const char* name;
+    std::size_t words;  // the stop is sent once this many words were written; 0: at the start
+    int times;
+  } moments[] = {
+      {"at the start", 0, 1}, {"at the first word, sent twice", 1, 2}, {"mid-way", 300, 1}};
+  for (const std::string& format : formats) {
+    for (const Moment& moment : moments) {
+      SCOPED_TRACE(format + ", " + moment.name);
+      const std::string file = path("stopped." + format);
+      ChildOptions options = quiet();
+      options.interruptAtStart = moment.words == 0;
+      options.interruptTimes = moment.times;
+      if (moment.words > 0) {
+        options.interruptWhen = [&moment](const std::string& out) {
+          return eventsNamed(out, "willSpeakWord").size() >= moment.words;
+        };
+      }
+      const ChildResult result = say({"--events", "-o", file, "-f", text}, options);
+      EXPECT_EQ(result.exitCode, 130) << result.err;
+      EXPECT_NE(result.err.find("stopped; wrote what was spoken to " + file), std::string::npos)
+          << result.err;
+      const auto finish = eventsNamed(result.out, "didFinishSpeaking");
+      EXPECT_EQ(finish.size(), 1u) << result.out;
+      const double spoken = finish.empty() ? -1 : jsonDouble(finish.back(), "audio");
+      const double read = format == "raw" ? static_cast<double>(fs::file_size(file)) / 2 / 22050
+                                          : sndfileDuration(file);
+      const double outside = outsideDuration(file, format);
+      // MP3 pads to a whole frame and adds the encoder's delay; a file of nothing spoken may
+      // hold one silent frame.
+      const double tolerance = format == "mp3" ? 0.1 : 0.01;
+      EXPECT_NEAR(read, spoken, tolerance) << "libsndfile";
+      EXPECT_NEAR(outside, spoken, tolerance) << "another program";
+      if (moment.words == 0) {
+        EXPECT_LT(spoken, 0.01);
+      } else {
+        EXPECT_GT(spoken, 0.0);
+      }
+      fs::remove(file);
+      EXPECT_EQ(entries(), std::vector<std::string>{"long.txt"});
+    }
+  }
+}
+
 // A FIFO without a reader: the render waits for one, saying so, and Ctrl-C ends the wait
 // quietly, the FIFO left as it was; once a reader comes, it gets the whole render.
 TEST_F(ZqvSay, AFifoWithoutAReaderWaitsForOne) {
