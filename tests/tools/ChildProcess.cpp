@@ -40,6 +40,7 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
       sigprocmask(SIG_BLOCK, &interrupt, nullptr);
       raise(options.interruptSignal);
     }
+    if (options.beforeExec) options.beforeExec();
     execv(program.c_str(), argv.data());
     _exit(127);
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sndfile.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -1279,6 +1281,73 @@ TEST_F(ZqvSay, AStopAtAnyMomentLeavesAReadableFileInEveryFormat) {
       fs::remove(file);
       EXPECT_EQ(entries(), std::vector<std::string>{"long.txt"});
     }
+  }
+}
+
+// Limits of the user's processes, of descriptors and of memory: zqv-say never aborts. A render
+// that fewer threads and workers can make is made, whole; one that cannot be made fails with
+// status 2 and a message that says what could not be done, not only the system's reason. The
+// limit of processes is set on a user id of its own (root is not held to it), with nothing else
+// running; sixteen workers are asked for, as on a machine of sixteen cores. (Before: status 134
+// from std::thread's exception under 12 processes or 200 MB of address space, "cannot start the
+// speech engine worker ...: Too many open files" under 24 descriptors, and "zqv-say: Resource
+// temporarily unavailable" alone under one process.)
+TEST_F(ZqvSay, LimitsOfProcessesDescriptorsAndMemoryNeverAbort) {
+  // Sentences of one word: many pieces, each synthesised ahead on a worker of its own.
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += (i % 3 == 0 ? "Yes. " : i % 3 == 1 ? "No. " : "Later. ");
+  const std::string textFile = writeFile("short.txt", text);
+  const bool root = geteuid() == 0;
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  enum Outcome { kMade, kFails, kEither };  // kFails: status 2
+  struct Case {
+    const char* name;
+    int resource;
+    rlim_t value;
+    Outcome outcome;
+    const char* says;  // on failure
+  } cases[] = {
+      {"one process", RLIMIT_NPROC, 1, kFails,
+       "the speech synthesizer is not available: cannot start the speech engine thread: "},
+      {"12 processes", RLIMIT_NPROC, 12, kMade, nullptr},
+      {"20 processes", RLIMIT_NPROC, 20, kMade, nullptr},
+      {"24 descriptors", RLIMIT_NOFILE, 24, kMade, nullptr},
+      {"40 descriptors", RLIMIT_NOFILE, 40, kMade, nullptr},
+      // Each thread's stack takes 8 MB of it: memory itself may run out too.
+      {"200 MB of address space", RLIMIT_AS, rlim_t(200) << 20, kEither,
+       "zqv-say: the render into"},
+  };
+  // The system's reasons that a limit gives, which are never a whole message on their own.
+  const std::vector<std::string> bare = {std::strerror(EAGAIN), std::strerror(EMFILE),
+                                         std::strerror(ENOMEM), "std::bad_alloc"};
+  uid_t user = 62000 + uid_t(getpid() % 1000) * 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.resource == RLIMIT_NPROC && !root) continue;  // needs a user id of its own
+    const std::string file = path("limited.wav");
+    ChildOptions options = quiet();
+    options.environment["ZQV_ENGINE_WORKERS"] = "16";
+    const uid_t id = user++;
+    options.beforeExec = [&c, id, root] {
+      if (root && c.resource == RLIMIT_NPROC && (setgid(id) != 0 || setuid(id) != 0)) _exit(97);
+      const rlimit limit{c.value, c.value};
+      if (setrlimit(c.resource, &limit) != 0) _exit(96);
+    };
+    const ChildResult result = say({"-o", file, "-f", textFile}, options);
+    EXPECT_EQ(result.err.find("terminate called"), std::string::npos) << result.err;
+    for (const std::string& line : lines(result.err)) {
+      for (const std::string& reason : bare) EXPECT_NE(line, "zqv-say: " + reason);
+    }
+    if (c.outcome == kMade || (c.outcome == kEither && result.exitCode == 0)) {
+      EXPECT_EQ(result.exitCode, 0) << result.err;
+      EXPECT_NE(result.err.find("zqv-say: wrote " + file), std::string::npos) << result.err;
+      EXPECT_GT(sndfileDuration(file), 1000.0);
+    } else {
+      EXPECT_EQ(result.exitCode, 2) << result.err;
+      EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+      EXPECT_FALSE(fs::exists(file));
+    }
+    fs::remove(file);
   }
 }
 

@@ -23,6 +23,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -1013,6 +1014,10 @@ int speakText(const Options& options, std::string text, const OutputPlan* output
 // the one before, until its end.
 int speakLines(const Options& options, Object& synthesizer) {
   LineReader reader(stdin, options.paragraphs);
+  if (const std::string error = reader.startError(); !error.empty()) {
+    complain(error);
+    return kFailed;
+  }
   std::size_t offset = 0;
   while (std::optional<std::string> line = reader.next(gStopSignal, &offset)) {
     if (const std::string fault = textFault(*line, offset); !fault.empty()) {
@@ -1208,8 +1213,10 @@ int main(int argc, char** argv) {
     return zqvsay::run(argc, argv);
   } catch (const zqv::host::HostException& exception) {
     zqvsay::complain(std::string("the speech plug-in raised an exception: ") + exception.what());
+  } catch (const std::bad_alloc&) {
+    zqvsay::complain("stopped: out of memory");
   } catch (const std::exception& error) {
-    zqvsay::complain(error.what());
+    zqvsay::complain(std::string("stopped on an error it could not handle: ") + error.what());
   }
   return zqvsay::kFailed;
 }

@@ -16,11 +16,10 @@
 #include <cstring>
 #include <deque>
 #include <random>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "internal/ThreadSafety.h"
+#include "internal/Threads.h"
 
 namespace zqv::audio {
 namespace {
@@ -44,11 +43,7 @@ class Writeback {
       // This runs inside libsndfile's write callback, where no exception may go: without a
       // thread the pages are written out by the flush that finishes the file, as they would be
       // without this class.
-      try {
-        std::thread([this] { loop(); }).detach();
-      } catch (const std::system_error&) {
-        return;
-      }
+      if (!platform::startDetachedThread("the file write-out thread", [this] { loop(); })) return;
       running_ = true;
     }
     if (!queue_.empty() && queue_.back().fd == fd && queue_.back().to == from) {
