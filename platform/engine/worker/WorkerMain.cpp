@@ -19,6 +19,7 @@
 //
 // The worker ends when its input ends (the platform closed it, or ended) and, on Linux, when the
 // process that started it ends.
+#include <dirent.h>
 #include <espeak-ng/espeak_ng.h>
 #include <espeak-ng/speak_lib.h>
 #include <fcntl.h>
@@ -649,13 +650,26 @@ constexpr int kExitForAnotherVoice = 42;
   }
 }
 
-// 0 when a thread can be started now, else the system's reason.
+// 0 when a thread can be started now, else the system's reason. The thread tried is gone
+// when this returns: a thread is counted among the user's processes until the kernel has
+// released it, a little after it was joined, so this waits (briefly) until only this thread is
+// left.
 int threadStartError() {
   pthread_t thread;
   const int failed = pthread_create(
       &thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
-  if (failed == 0) pthread_join(thread, nullptr);
-  return failed;
+  if (failed != 0) return failed;
+  pthread_join(thread, nullptr);
+  for (int waited = 0; waited < 100; ++waited) {
+    int threads = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+      while (const dirent* entry = readdir(tasks)) threads += entry->d_name[0] != '.';
+      closedir(tasks);
+    }
+    if (threads <= 1) break;
+    usleep(1000);
+  }
+  return 0;
 }
 
 }  // namespace
