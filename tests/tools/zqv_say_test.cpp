@@ -1313,9 +1313,9 @@ TEST_F(ZqvSay, LimitsOfProcessesDescriptorsAndMemoryNeverAbort) {
       {"20 processes", RLIMIT_NPROC, 20, kMade, nullptr},
       {"24 descriptors", RLIMIT_NOFILE, 24, kMade, nullptr},
       {"40 descriptors", RLIMIT_NOFILE, 40, kMade, nullptr},
-      // Each thread's stack takes 8 MB of it: memory itself may run out too.
-      {"200 MB of address space", RLIMIT_AS, rlim_t(200) << 20, kEither,
-       "zqv-say: the render into"},
+      {"200 MB of address space", RLIMIT_AS, rlim_t(200) << 20, kMade, nullptr},
+      // Memory itself may run out: the render may then fail, saying so.
+      {"60 MB of address space", RLIMIT_AS, rlim_t(60) << 20, kEither, "zqv-say: "},
   };
   // The system's reasons that a limit gives, which are never a whole message on their own.
   const std::vector<std::string> bare = {std::strerror(EAGAIN), std::strerror(EMFILE),

@@ -88,16 +88,18 @@ AheadThreads& aheadThreads() {
 
 bool RecordedPiece::samples(const std::int16_t* samples, std::size_t frames) {
   if (cancelled != nullptr && cancelled->load(std::memory_order_relaxed)) return false;
-  items_.push_back({false, runs_.size()});
+  // The run is kept before the item that names it: where memory runs out in between, no item
+  // names a run that is not there.
   runs_.emplace_back(samples, samples + frames);
+  items_.push_back({false, runs_.size() - 1});
   frames_ += frames;
   return true;
 }
 
 bool RecordedPiece::event(const SynthEvent& event) {
   if (cancelled != nullptr && cancelled->load(std::memory_order_relaxed)) return false;
-  items_.push_back({true, events_.size()});
   events_.push_back(event);
+  items_.push_back({true, events_.size() - 1});
   return true;
 }
 

@@ -97,6 +97,37 @@ std::size_t workersForProcessLimit() {
   return workers;
 }
 
+// The workers that the limit of this process's address space (RLIMIT_AS) leaves room for, with
+// what it holds when first asked: each worker keeps two threads busy, whose stacks take the
+// size RLIMIT_STACK gives them, and the audio synthesised ahead for it takes a little more.
+// The rest is kept for the process's own work (a quarter, and at least 32 MB).
+std::size_t workersForAddressSpace() {
+  static const std::size_t workers = [] {
+    rlimit space{};
+    if (::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY) {
+      return kMaxWorkers;
+    }
+    rlimit stack{};
+    std::size_t stackBytes = std::size_t(8) << 20;
+    if (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY &&
+        stack.rlim_cur > 0) {
+      stackBytes = std::size_t(stack.rlim_cur);
+    }
+    std::size_t used = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      unsigned long pages = 0;
+      if (std::fscanf(statm, "%lu", &pages) == 1) used = std::size_t(pages) * ::getpagesize();
+      std::fclose(statm);
+    }
+    const std::size_t limit = std::size_t(space.rlim_cur);
+    const std::size_t kept = std::max<std::size_t>(limit / 4, std::size_t(32) << 20);
+    if (used + kept >= limit) return std::size_t(1);
+    const std::size_t perWorker = 2 * stackBytes + (std::size_t(2) << 20);
+    return std::max<std::size_t>((limit - used - kept) / perWorker, 1);
+  }();
+  return workers;
+}
+
 // Descriptors left for the rest of the process once a worker is started: its files, the sound
 // server's sockets, the pipes of a render joined from parts, and a worker started meanwhile.
 constexpr std::size_t kDescriptorReserve = 8;
@@ -453,7 +484,8 @@ class Pool {
   // limits kept one from starting or from serving.
   std::size_t limitLocked() ZQV_REQUIRES(mutex_) {
     if (limited_ && std::chrono::steady_clock::now() >= limitedUntil_) limited_ = false;
-    const std::size_t most = std::min(poolSize(), workersForProcessLimit());
+    const std::size_t most =
+        std::min({poolSize(), workersForProcessLimit(), workersForAddressSpace()});
     return limited_ ? std::min(most, limit_) : most;
   }
   void limitTo(std::size_t workers) ZQV_REQUIRES(mutex_) {
