@@ -46,6 +46,13 @@ ZQV_PLATFORM_API void wakeEventLoops();
 using MemoryFiguresFilter = bool (*)(std::uint64_t* residentBytes);
 ZQV_PLATFORM_API void setMemoryFiguresFilter(MemoryFiguresFilter filter);
 
+// ---- Threads
+// Asked before each thread the platform starts (internal/Threads.h), with what the thread is
+// for: answering true makes that start fail as the system's does when the user is out of
+// processes (EAGAIN).
+using ThreadStartFault = bool (*)(const char* what);
+ZQV_PLATFORM_API void setThreadStartFault(ThreadStartFault fault);
+
 // ---- Speech constants
 // Makes NSVoiceLocaleIdentifier nil, as on a platform that lacks it, or gives it back.
 ZQV_PLATFORM_API void setVoiceLocaleIdentifierAvailable(bool available);

@@ -145,4 +145,25 @@ void setTaskInfoFails(bool fails) {
   hooks::setMemoryFiguresFilter(&filterMemoryFigures);
 }
 
+namespace {
+
+std::mutex gThreadFaultMutex;
+ThreadStartFault gThreadFault;
+
+bool threadStartFails(const char* what) {
+  std::lock_guard lock(gThreadFaultMutex);
+  return gThreadFault && gThreadFault(what);
+}
+
+}  // namespace
+
+void setThreadStartFault(ThreadStartFault fault) {
+  const bool on = static_cast<bool>(fault);
+  {
+    std::lock_guard lock(gThreadFaultMutex);
+    gThreadFault = std::move(fault);
+  }
+  hooks::setThreadStartFault(on ? &threadStartFails : nullptr);
+}
+
 }  // namespace zqv::platform::testing

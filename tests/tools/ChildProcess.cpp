@@ -33,6 +33,14 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
     for (const auto& [name, value] : options.environment) setenv(name.c_str(), value.c_str(), 1);
     signal(SIGINT, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
+    if (options.interruptAtStart) {
+      sigset_t interrupt;
+      sigemptyset(&interrupt);
+      sigaddset(&interrupt, options.interruptSignal);
+      sigprocmask(SIG_BLOCK, &interrupt, nullptr);
+      raise(options.interruptSignal);
+    }
+    if (options.beforeExec) options.beforeExec();
     execv(program.c_str(), argv.data());
     _exit(127);
   }
@@ -88,7 +96,7 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
       if (fds[k].fd == outFd) {
         result.out.append(buffer, static_cast<std::size_t>(r));
         if (!interrupted && options.interruptWhen && options.interruptWhen(result.out)) {
-          kill(pid, options.interruptSignal);
+          for (int i = 0; i < options.interruptTimes; ++i) kill(pid, options.interruptSignal);
           interrupted = true;
         }
       } else {

@@ -24,6 +24,12 @@ struct ChildOptions {
   // once.
   std::function<bool(const std::string& out)> interruptWhen;
   int interruptSignal = 2;            // SIGINT
+  int interruptTimes = 1;             // sent this many times at once, as timeout(1) may
+  // The child starts with interruptSignal pending, blocked until the program unblocks it.
+  bool interruptAtStart = false;
+  // Run in the child just before it runs the program (to take another user's id, or set a
+  // limit); only calls that are safe after fork.
+  std::function<void()> beforeExec;
   std::chrono::seconds timeout{120};  // the child is killed after this
 };
 

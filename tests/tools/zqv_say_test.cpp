@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sndfile.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -1202,6 +1204,150 @@ TEST_F(ZqvSay, ExitStatusesSayHowARunEnded) {
       fs::remove(path(made));
     }
     EXPECT_EQ(entries(), std::vector<std::string>{"long.txt"});
+  }
+}
+
+// The length of a render's file as another program reads it: sox, opusinfo for Opus (which
+// Debian's sox does not read), and sox told the samples of raw PCM. Negative when it cannot.
+double outsideDuration(const std::string& file, const std::string& format) {
+  std::smatch match;
+  if (format == "opus") {
+    const std::string out = shell("opusinfo '" + file + "'");
+    if (!std::regex_search(out, match, std::regex(R"(Playback length: *(\d+)m:([0-9.]+)s)"))) {
+      return -1;
+    }
+    return std::stod(match[1]) * 60 + std::stod(match[2]);
+  }
+  if (format == "raw") {
+    const std::string out =
+        shell("sox -t raw -r 22050 -e signed -b 16 -c 1 '" + file + "' -n stat");
+    if (!std::regex_search(out, match, std::regex(R"(Length \(seconds\): *([0-9.]+))"))) return -1;
+    return std::stod(match[1]);
+  }
+  return soxDuration(file);
+}
+
+// A stop at any moment of a render, in every format zqv-say writes, leaves a file that libsndfile
+// and another program read, holding what was spoken: as long as the finish event says. The stop
+// comes as zqv-say starts (pending while it loads), at the first word, sent twice at once as
+// timeout(1) sends it (to the program and to its process group), or mid-way. (AIFF, FLAC, MP3 and
+// Opus files of no audio were unreadable or empty, and a stop while the program loaded, or sent
+// twice, ended it with nothing written.)
+TEST_F(ZqvSay, AStopAtAnyMomentLeavesAReadableFileInEveryFormat) {
+  const std::string text = writeFile("long.txt", longText(400));
+  std::vector<std::string> formats;
+  for (const std::string& line : lines(say({"--file-format=?"}).out)) {
+    formats.push_back(line.substr(0, line.find(' ')));
+  }
+  ASSERT_GE(formats.size(), 9u);
+  struct Moment {
+    const char* name;
+    std::size_t words;  // the stop is sent once this many words were written; 0: at the start
+    int times;
+  } moments[] = {
+      {"at the start", 0, 1}, {"at the first word, sent twice", 1, 2}, {"mid-way", 300, 1}};
+  for (const std::string& format : formats) {
+    for (const Moment& moment : moments) {
+      SCOPED_TRACE(format + ", " + moment.name);
+      const std::string file = path("stopped." + format);
+      ChildOptions options = quiet();
+      options.interruptAtStart = moment.words == 0;
+      options.interruptTimes = moment.times;
+      if (moment.words > 0) {
+        options.interruptWhen = [&moment](const std::string& out) {
+          return eventsNamed(out, "willSpeakWord").size() >= moment.words;
+        };
+      }
+      const ChildResult result = say({"--events", "-o", file, "-f", text}, options);
+      EXPECT_EQ(result.exitCode, 130) << result.err;
+      EXPECT_NE(result.err.find("stopped; wrote what was spoken to " + file), std::string::npos)
+          << result.err;
+      const auto finish = eventsNamed(result.out, "didFinishSpeaking");
+      EXPECT_EQ(finish.size(), 1u) << result.out;
+      const double spoken = finish.empty() ? -1 : jsonDouble(finish.back(), "audio");
+      const double read = format == "raw" ? static_cast<double>(fs::file_size(file)) / 2 / 22050
+                                          : sndfileDuration(file);
+      const double outside = outsideDuration(file, format);
+      // MP3 pads to a whole frame and adds the encoder's delay; a file of nothing spoken may
+      // hold one silent frame.
+      const double tolerance = format == "mp3" ? 0.1 : 0.01;
+      EXPECT_NEAR(read, spoken, tolerance) << "libsndfile";
+      EXPECT_NEAR(outside, spoken, tolerance) << "another program";
+      if (moment.words == 0) {
+        EXPECT_LT(spoken, 0.01);
+      } else {
+        EXPECT_GT(spoken, 0.0);
+      }
+      fs::remove(file);
+      EXPECT_EQ(entries(), std::vector<std::string>{"long.txt"});
+    }
+  }
+}
+
+// Limits of the user's processes, of descriptors and of memory: zqv-say never aborts. A render
+// that fewer threads and workers can make is made, whole; one that cannot be made fails with
+// status 2 and a message that says what could not be done, not only the system's reason. The
+// limit of processes is set on a user id of its own (root is not held to it), with nothing else
+// running; sixteen workers are asked for, as on a machine of sixteen cores. (Before: status 134
+// from std::thread's exception under 12 processes or 200 MB of address space, "cannot start the
+// speech engine worker ...: Too many open files" under 24 descriptors, and "zqv-say: Resource
+// temporarily unavailable" alone under one process.)
+TEST_F(ZqvSay, LimitsOfProcessesDescriptorsAndMemoryNeverAbort) {
+  // Sentences of one word: many pieces, each synthesised ahead on a worker of its own.
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += (i % 3 == 0 ? "Yes. " : i % 3 == 1 ? "No. " : "Later. ");
+  const std::string textFile = writeFile("short.txt", text);
+  const bool root = geteuid() == 0;
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  enum Outcome { kMade, kFails, kEither };  // kFails: status 2
+  struct Case {
+    const char* name;
+    int resource;
+    rlim_t value;
+    Outcome outcome;
+    const char* says;  // on failure
+  } cases[] = {
+      {"one process", RLIMIT_NPROC, 1, kFails,
+       "the speech synthesizer is not available: cannot start the speech engine thread: "},
+      {"12 processes", RLIMIT_NPROC, 12, kMade, nullptr},
+      {"20 processes", RLIMIT_NPROC, 20, kMade, nullptr},
+      {"24 descriptors", RLIMIT_NOFILE, 24, kMade, nullptr},
+      {"40 descriptors", RLIMIT_NOFILE, 40, kMade, nullptr},
+      {"200 MB of address space", RLIMIT_AS, rlim_t(200) << 20, kMade, nullptr},
+      // Memory itself may run out: the render may then fail, saying so.
+      {"60 MB of address space", RLIMIT_AS, rlim_t(60) << 20, kEither, "zqv-say: "},
+  };
+  // The system's reasons that a limit gives, which are never a whole message on their own.
+  const std::vector<std::string> bare = {std::strerror(EAGAIN), std::strerror(EMFILE),
+                                         std::strerror(ENOMEM), "std::bad_alloc"};
+  uid_t user = 62000 + uid_t(getpid() % 1000) * 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.resource == RLIMIT_NPROC && !root) continue;  // needs a user id of its own
+    const std::string file = path("limited.wav");
+    ChildOptions options = quiet();
+    options.environment["ZQV_ENGINE_WORKERS"] = "16";
+    const uid_t id = user++;
+    options.beforeExec = [&c, id, root] {
+      if (root && c.resource == RLIMIT_NPROC && (setgid(id) != 0 || setuid(id) != 0)) _exit(97);
+      const rlimit limit{c.value, c.value};
+      if (setrlimit(c.resource, &limit) != 0) _exit(96);
+    };
+    const ChildResult result = say({"-o", file, "-f", textFile}, options);
+    EXPECT_EQ(result.err.find("terminate called"), std::string::npos) << result.err;
+    for (const std::string& line : lines(result.err)) {
+      for (const std::string& reason : bare) EXPECT_NE(line, "zqv-say: " + reason);
+    }
+    if (c.outcome == kMade || (c.outcome == kEither && result.exitCode == 0)) {
+      EXPECT_EQ(result.exitCode, 0) << result.err;
+      EXPECT_NE(result.err.find("zqv-say: wrote " + file), std::string::npos) << result.err;
+      EXPECT_GT(sndfileDuration(file), 1000.0);
+    } else {
+      EXPECT_EQ(result.exitCode, 2) << result.err;
+      EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+      EXPECT_FALSE(fs::exists(file));
+    }
+    fs::remove(file);
   }
 }
 

@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
   try {
     return run(argc, argv);
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "sd_zqv: %s\n", error.what());
+    std::fprintf(stderr, "sd_zqv: stopped on an error it could not handle: %s\n", error.what());
   }
   return 1;
 }

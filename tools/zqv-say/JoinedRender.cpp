@@ -7,6 +7,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace zqvsay {
 
@@ -63,7 +64,16 @@ std::string JoinedRender::beginUtterance(std::string* error) {
   }
   Part& started = *part;
   parts_.push_back(std::move(part));
-  started.reader = std::thread([this, &started, in = ends[0]] { read(started, in); });
+  try {
+    started.reader = std::thread([this, &started, in = ends[0]] { read(started, in); });
+  } catch (const std::system_error& failure) {
+    parts_.pop_back();
+    ::close(ends[0]);
+    ::close(ends[1]);
+    *error = std::string("cannot start a thread to join the render: ") +
+             std::strerror(failure.code().value());
+    return {};
+  }
   // The platform opens the pipe through its descriptor's name and streams WAV into it.
   return "file:///dev/fd/" + std::to_string(started.write) + "?format=wav";
 }

@@ -13,6 +13,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -49,6 +50,9 @@ bool standardStreamClosed() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sigset_t stops;
+  zqvsay::stopSignals(&stops);
+  sigprocmask(SIG_BLOCK, &stops, nullptr);
   // This program's file: from /proc, else (without /proc) the name it was started by.
   char self[PATH_MAX];
   ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);

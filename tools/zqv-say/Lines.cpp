@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace zqvsay {
@@ -28,6 +29,7 @@ struct LineReader::Shared {
   std::deque<std::pair<std::string, std::size_t>> ready;  // each with where it begins
   bool ended = false;
   std::string error;
+  std::string startError;  // why no thread reads the stream
 
   // Hands out `pending`, which begins at byte `offset` of the stream.
   void hand(std::string& pending, std::size_t offset) {
@@ -81,8 +83,17 @@ bool inputArrivesOverTime() {
 }
 
 LineReader::LineReader(std::FILE* in, bool paragraphs) : shared_(std::make_shared<Shared>()) {
-  std::thread([shared = shared_, in, paragraphs] { shared->read(in, paragraphs); }).detach();
+  try {
+    std::thread([shared = shared_, in, paragraphs] { shared->read(in, paragraphs); }).detach();
+  } catch (const std::system_error& failure) {
+    shared_->startError =
+        std::string("cannot start a thread to read standard input as it arrives: ") +
+        std::strerror(failure.code().value());
+    shared_->ended = true;
+  }
 }
+
+std::string LineReader::startError() const { return shared_->startError; }
 
 LineReader::~LineReader() = default;
 

@@ -28,6 +28,8 @@ class LineReader {
   std::optional<std::string> next(const std::atomic<int>& stop, std::size_t* offset = nullptr);
   // After next() answered nothing: the read error, or empty at the end of the stream.
   std::string error() const;
+  // Why nothing was read at all: no thread could be started to read; empty when one was.
+  std::string startError() const;
 
  private:
   struct Shared;

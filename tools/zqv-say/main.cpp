@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -103,10 +106,32 @@ struct AloudCaptions {
 };
 std::optional<AloudCaptions> gAloudCaptions;
 
+// When the first stop signal came, in milliseconds of the monotonic clock (modulo 2^32).
+std::atomic<std::uint32_t> gStopSignalAt{0};
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+
+// Signals that come within this time of the first are the same stop sent again: timeout(1)
+// signals the program and then its process group, and a terminal's Ctrl-C reaches the process
+// group, so one stop may arrive twice at once.
+constexpr std::uint32_t kSameStopMilliseconds = 250;
+
+std::uint32_t monotonicMilliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);  // safe in a signal handler
+  return static_cast<std::uint32_t>(now.tv_sec * 1000 + now.tv_nsec / 1000000);
+}
+
 extern "C" void onStopSignal(int number) {
-  gStopSignal.store(number);
-  // A second signal ends the program at once.
+  const std::uint32_t now = monotonicMilliseconds();
+  // The time is stored before the signal, so that a handler that sees the signal sees its time.
+  if (gStopSignal.load() == 0) gStopSignalAt.store(now);
+  int none = 0;
+  if (gStopSignal.compare_exchange_strong(none, number)) return;
+  if (now - gStopSignalAt.load() < kSameStopMilliseconds) return;
+  // A second stop, later, ends the program at once: the signal is raised again with its
+  // default action, which takes it when this handler returns.
   signal(number, SIG_DFL);
+  raise(number);
 }
 
 void installSignalHandlers() {
@@ -117,6 +142,11 @@ void installSignalHandlers() {
   sigaction(SIGTERM, &action, nullptr);
   // A closed terminal stops speaking as Ctrl-C does: a render keeps what was spoken.
   sigaction(SIGHUP, &action, nullptr);
+  // The launcher held these signals back while the program was loaded (stopSignals): one sent
+  // meanwhile is taken now, and the program stops at its start.
+  sigset_t stops;
+  stopSignals(&stops);
+  sigprocmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
 // Whether standard output was closed when zqv-say started (see holdClosedStandardStreams).
@@ -984,6 +1014,10 @@ int speakText(const Options& options, std::string text, const OutputPlan* output
 // the one before, until its end.
 int speakLines(const Options& options, Object& synthesizer) {
   LineReader reader(stdin, options.paragraphs);
+  if (const std::string error = reader.startError(); !error.empty()) {
+    complain(error);
+    return kFailed;
+  }
   std::size_t offset = 0;
   while (std::optional<std::string> line = reader.next(gStopSignal, &offset)) {
     if (const std::string fault = textFault(*line, offset); !fault.empty()) {
@@ -1179,8 +1213,10 @@ int main(int argc, char** argv) {
     return zqvsay::run(argc, argv);
   } catch (const zqv::host::HostException& exception) {
     zqvsay::complain(std::string("the speech plug-in raised an exception: ") + exception.what());
+  } catch (const std::bad_alloc&) {
+    zqvsay::complain("stopped: out of memory");
   } catch (const std::exception& error) {
-    zqvsay::complain(error.what());
+    zqvsay::complain(std::string("stopped on an error it could not handle: ") + error.what());
   }
   return zqvsay::kFailed;
 }

@@ -16,11 +16,10 @@
 #include <cstring>
 #include <deque>
 #include <random>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "internal/ThreadSafety.h"
+#include "internal/Threads.h"
 
 namespace zqv::audio {
 namespace {
@@ -44,11 +43,7 @@ class Writeback {
       // This runs inside libsndfile's write callback, where no exception may go: without a
       // thread the pages are written out by the flush that finishes the file, as they would be
       // without this class.
-      try {
-        std::thread([this] { loop(); }).detach();
-      } catch (const std::system_error&) {
-        return;
-      }
+      if (!platform::startDetachedThread("the file write-out thread", [this] { loop(); })) return;
       running_ = true;
     }
     if (!queue_.empty() && queue_.back().fd == fd && queue_.back().to == from) {
@@ -145,6 +140,8 @@ class SndfileWriter final : public AudioFileWriter {
   bool open(const RenderSettings& settings, int sampleRate, std::string* error) {
     const FileFormat format = *settings.format;
     const FileFormatInfo& about = fileFormatInfo(format);
+    needsAFrame_ = format == FileFormat::kAiff || format == FileFormat::kFlac ||
+                   format == FileFormat::kMp3 || format == FileFormat::kOpus;
     const int fileRate =
         settings.data.rate != 0 ? settings.data.rate : fileSampleRate(format, sampleRate);
     channels_ = settings.channels;
@@ -212,6 +209,7 @@ class SndfileWriter final : public AudioFileWriter {
       } else if (channels_ == 1) {
         sf_count_t n = sf_writef_short(sndfile_, in, static_cast<sf_count_t>(piece));
         if (n != static_cast<sf_count_t>(piece)) return fail(writeError());
+        framesEncoded_ += piece;
       } else {
         spread_.resize(piece * static_cast<std::size_t>(channels_));
         for (std::size_t i = 0; i < piece; ++i) {
@@ -219,6 +217,7 @@ class SndfileWriter final : public AudioFileWriter {
         }
         sf_count_t n = sf_writef_short(sndfile_, spread_.data(), static_cast<sf_count_t>(piece));
         if (n != static_cast<sf_count_t>(piece)) return fail(writeError());
+        framesEncoded_ += piece;
       }
       if (ioError_ != 0) return fail(writeError());
       done += piece;
@@ -233,6 +232,7 @@ class SndfileWriter final : public AudioFileWriter {
     }
     bool ok = !failed_;
     if (ok && resampler_ != nullptr) ok = resample(nullptr, 0);
+    if (ok && needsAFrame_ && framesEncoded_ == 0) ok = writeSilentFrame();
     if (sndfile_ != nullptr) {
       int status = sf_close(sndfile_);
       sndfile_ = nullptr;
@@ -337,9 +337,24 @@ class SndfileWriter final : public AudioFileWriter {
         }
         sf_count_t n = sf_writef_float(sndfile_, out, static_cast<sf_count_t>(made));
         if (n != static_cast<sf_count_t>(made)) return fail(writeError());
+        framesEncoded_ += made;
       }
       if (in != nullptr ? used >= frames : made == 0) return true;
     }
+  }
+
+  // An AIFF, FLAC, MP3 or Opus file of no frames at all is no file that readers take:
+  // libsndfile writes FLAC's and MP3's headers with the first frame and ends an Opus stream only
+  // after one, and sox finds no sample data in an AIFF file whose data are empty. A file
+  // finished before its first sample (a render stopped at once, an empty text) gets one frame
+  // of silence, so that it is a valid file of (next to) no audio.
+  bool writeSilentFrame() {
+    const std::vector<std::int16_t> silence(static_cast<std::size_t>(channels_), 0);
+    if (sf_writef_short(sndfile_, silence.data(), 1) != 1 || ioError_ != 0) {
+      return fail(writeError());
+    }
+    framesEncoded_ = 1;
+    return true;
   }
 
   void removeTemporary() {
@@ -593,6 +608,8 @@ class SndfileWriter final : public AudioFileWriter {
   std::vector<float> spreadFloat_;    // samples resampled, once for each channel
   std::vector<unsigned char> buffer_;
   std::uint64_t framesWritten_ = 0;
+  std::uint64_t framesEncoded_ = 0;  // frames given to libsndfile, after resampling
+  bool needsAFrame_ = false;         // the format makes no valid file of no frames
   int ioError_ = 0;
   bool failed_ = false;
   bool finished_ = false;

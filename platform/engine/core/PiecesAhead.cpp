@@ -2,10 +2,11 @@
 
 #include <condition_variable>
 #include <deque>
-#include <thread>
+#include <new>
 
 #include "engine/worker/WorkerPool.h"
 #include "internal/ThreadSafety.h"
+#include "internal/Threads.h"
 
 namespace zqv::engine {
 namespace {
@@ -19,17 +20,24 @@ bool sameParams(const SynthParams& a, const SynthParams& b) {
 // needed and kept for the life of the process. Jobs run in the order they were given.
 class AheadThreads {
  public:
-  void run(std::function<void()> job) {
+  // False when there is no thread to run `job`: none was running and none could be started.
+  // With fewer threads than asked for, the jobs wait for those there are.
+  bool run(std::function<void()> job) {
     MutexLock lock(mutex_);
-    jobs_.push_back(std::move(job));
     // A thread for each job that no idle thread will take: jobs given at once start at once,
     // not one after another as each new thread gets going.
-    if (jobs_.size() > idle_ && threads_ < worker::poolSize()) {
-      ++threads_;
-      ++idle_;
-      std::thread([this] { loop(); }).detach();
+    if (jobs_.size() >= idle_ && threads_ < worker::poolLimit()) {
+      // The new thread waits for the lock held here, so it is counted before it looks.
+      if (platform::startDetachedThread("a thread that synthesises ahead", [this] { loop(); })) {
+        ++threads_;
+        ++idle_;
+      } else if (threads_ == 0) {
+        return false;
+      }
     }
+    jobs_.push_back(std::move(job));
     cv_.notify_one();
+    return true;
   }
 
   // Waits until no job is queued or running.
@@ -49,8 +57,16 @@ class AheadThreads {
       lock.unlock();
       job();
       lock.lock();
-      ++idle_;
+      // Fewer workers than threads, while the limits keep the pool small: the thread ends,
+      // leaving its place in the user's processes to the workers' own.
+      const bool surplus = threads_ > worker::poolLimit();
+      if (surplus) {
+        --threads_;
+      } else {
+        ++idle_;
+      }
       if (jobs_.empty() && idle_ == threads_) idleCv_.notify_all();
+      if (surplus) return;
     }
   }
 
@@ -72,16 +88,18 @@ AheadThreads& aheadThreads() {
 
 bool RecordedPiece::samples(const std::int16_t* samples, std::size_t frames) {
   if (cancelled != nullptr && cancelled->load(std::memory_order_relaxed)) return false;
-  items_.push_back({false, runs_.size()});
+  // The run is kept before the item that names it: where memory runs out in between, no item
+  // names a run that is not there.
   runs_.emplace_back(samples, samples + frames);
+  items_.push_back({false, runs_.size() - 1});
   frames_ += frames;
   return true;
 }
 
 bool RecordedPiece::event(const SynthEvent& event) {
   if (cancelled != nullptr && cancelled->load(std::memory_order_relaxed)) return false;
-  items_.push_back({true, events_.size()});
   events_.push_back(event);
+  items_.push_back({true, events_.size() - 1});
   return true;
 }
 
@@ -113,19 +131,28 @@ void PiecesAhead::request(std::size_t index, std::string input, std::uint32_t co
   const bool phonemes = phonemes_;
   std::function<void()> onReady = onReady_;
   std::shared_ptr<std::atomic<std::uint64_t>> done = done_;
-  aheadThreads().run([task, engine, voice, phonemes, onReady, done] {
-    auto record = std::make_unique<RecordedPiece>();
-    if (!task->cancelled) {
-      record->cancelled = &task->cancelled;
-      record->status =
-          engine->synthesize(voice, task->params, task->input, false, phonemes, *record);
-      record->cancelled = nullptr;
+  // Without a thread to make it, the piece is not asked for: the writer makes it in place.
+  const bool queued = aheadThreads().run([task, engine, voice, phonemes, onReady, done] {
+    std::unique_ptr<RecordedPiece> record;
+    try {
+      record = std::make_unique<RecordedPiece>();
+      if (!task->cancelled) {
+        record->cancelled = &task->cancelled;
+        record->status =
+            engine->synthesize(voice, task->params, task->input, false, phonemes, *record);
+        record->cancelled = nullptr;
+      }
+    } catch (const std::bad_alloc&) {
+      // Out of memory for the record: the piece is done without one, and the writer makes it in
+      // place, which holds only a chunk at a time.
+      record.reset();
     }
     task->record = std::move(record);
     task->done.store(true, std::memory_order_release);
     done->fetch_add(1, std::memory_order_acq_rel);
     if (!task->cancelled) onReady();
   });
+  if (!queued) tasks_.erase(index);
 }
 
 bool PiecesAhead::requested(std::size_t index) const { return tasks_.count(index) != 0; }

@@ -72,7 +72,8 @@ class PiecesAhead {
   static constexpr std::size_t kMaxBytesDone = std::size_t(4) << 20;
 
   // Asks for piece `index` (its engine input and code point count) with `params`, unless it
-  // was asked for already with the same params.
+  // was asked for already with the same params. Where no thread can make it (none could be
+  // started), it is not asked for: requested() answers false, and the writer makes it itself.
   void request(std::size_t index, std::string input, std::uint32_t codePoints,
                const SynthParams& params);
   // Whether piece `index` was asked for.

@@ -70,7 +70,8 @@ bool Render::pieceReady(std::size_t index, const Plan& plan, const std::string& 
                         const SynthParams& params) {
   if (!ahead_) return true;
   askAhead(index, plan, input, params);
-  return ahead_->ready(index);
+  // A piece that could not be asked for (no thread to make it) is made in place.
+  return !ahead_->requested(index) || ahead_->ready(index);
 }
 
 void Render::askAhead(std::size_t from, const Plan& plan, const std::string& input,
@@ -80,7 +81,7 @@ void Render::askAhead(std::size_t from, const Plan& plan, const std::string& inp
   // As many pieces synthesising as the pool has workers, and a little more, so that a worker
   // that ends one finds the next; the pieces done behind one that is not yet done do not count
   // against that, only against the audio they may hold.
-  const std::size_t pool = worker::poolSize();
+  const std::size_t pool = worker::poolLimit();
   const std::size_t maxInFlight = pool + 1;
   const std::size_t last = std::min(plan.pieces.size(), from + 4 * pool + 2);
   std::size_t inFlight = ahead_->piecesInFlight();
@@ -97,6 +98,7 @@ void Render::askAhead(std::size_t from, const Plan& plan, const std::string& inp
     }
     ahead_->request(i, input.substr(piece.byteBegin, piece.byteEnd - piece.byteBegin), codePoints,
                     params);
+    if (!ahead_->requested(i)) break;  // no thread to make it: the next look tries again
     if (!asked) {
       ++inFlight;
       codePointsInFlight += codePoints;

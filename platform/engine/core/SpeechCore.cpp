@@ -22,6 +22,7 @@
 #include "engine/worker/WorkerPool.h"
 #include "internal/Console.h"
 #include "internal/ThreadSafety.h"
+#include "internal/Threads.h"
 
 namespace zqv::engine {
 namespace {
@@ -57,6 +58,9 @@ class Core {
  private:
   template <class F>
   auto onEngineThread(F&& f) -> decltype(f());
+  // Starts the engine thread and the scheduler thread where they are not running: empty when
+  // both run, else what could not be started and why.
+  std::string startThreads();
   void engineLoop();
   void schedulerLoop();
   // Hands the turn of `job` to a turn thread, starting one when none is idle and there are
@@ -92,8 +96,10 @@ class Core {
   std::vector<std::thread> turnThreads_ ZQV_GUARDED_BY(mutex_);
   std::size_t idleTurnThreads_ ZQV_GUARDED_BY(mutex_) = 0;
   std::condition_variable turnCv_;
-  std::thread engineThread_;
-  std::thread schedulerThread_;
+  // Started with the core, or by the first snapshot after they could be: see startThreads.
+  Mutex threadsMutex_;
+  std::thread engineThread_ ZQV_GUARDED_BY(threadsMutex_);
+  std::thread schedulerThread_ ZQV_GUARDED_BY(threadsMutex_);
 };
 
 Core& core();
@@ -459,8 +465,21 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
 Core::Core() {
   // The engines are made before the threads that use them, so that they outlive them.
   openEngines();
-  engineThread_ = std::thread([this] { engineLoop(); });
-  schedulerThread_ = std::thread([this] { schedulerLoop(); });
+  startThreads();
+}
+
+std::string Core::startThreads() {
+  MutexLock lock(threadsMutex_);
+  std::string error;
+  if (!engineThread_.joinable()) {
+    platform::startThread(
+        "the speech engine thread", [this] { engineLoop(); }, &engineThread_, &error);
+  }
+  if (engineThread_.joinable() && !schedulerThread_.joinable()) {
+    platform::startThread(
+        "the speech scheduler thread", [this] { schedulerLoop(); }, &schedulerThread_, &error);
+  }
+  return error;
 }
 
 Core::~Core() {
@@ -472,8 +491,8 @@ Core::~Core() {
   engineCv_.notify_all();
   schedulerCv_.notify_all();
   turnCv_.notify_all();
-  engineThread_.join();
-  schedulerThread_.join();
+  if (engineThread_.joinable()) engineThread_.join();
+  if (schedulerThread_.joinable()) schedulerThread_.join();
   // The turns running end as the engine thread's own would; those still queued are dropped.
   // Only the engine thread started turn threads, and it has ended.
   std::vector<std::thread> turnThreads;
@@ -507,7 +526,7 @@ void Core::runFeeder(std::function<void()> feed) {
     MutexLock lock(mutex_);
     ++feeders_;
   }
-  std::thread([this, feed = std::move(feed)]() mutable {
+  auto run = [this, feed = std::move(feed)]() mutable {
     feed();
     // What the feeder holds (its job) goes before the core may be gone.
     feed = nullptr;
@@ -515,7 +534,16 @@ void Core::runFeeder(std::function<void()> feed) {
     MutexLock lock(mutex_);
     --feeders_;
     feedersCv_.notify_all();
-  }).detach();
+  };
+  // The body is copied into the thread only once it started: without one, the feeder runs on
+  // the engine thread itself, which serves the other utterances only once it is done.
+  auto shared = std::make_shared<decltype(run)>(std::move(run));
+  std::string error;
+  if (!platform::startDetachedThread(
+          "a speech feeder thread", [shared] { (*shared)(); }, &error)) {
+    logLine("Speech goes on without a thread of its own for a document: " + error);
+    (*shared)();
+  }
 }
 
 template <class F>
@@ -532,7 +560,11 @@ auto Core::onEngineThread(F&& f) -> decltype(f()) {
 }
 
 EngineSnapshot Core::snapshot() {
-  StatusOr<Engine*> chosen = chosenEngine();
+  // Threads that could not be started before are tried again: the limit may have been passing.
+  // Without them speech is not available, and why is kept for those who ask.
+  std::string threadsError = startThreads();
+  StatusOr<Engine*> chosen =
+      threadsError.empty() ? chosenEngine() : StatusOr<Engine*>(Status::error(threadsError));
   if (!chosen.ok()) {
     EngineSnapshot none;
     none.error = chosen.status().message();
@@ -647,11 +679,14 @@ void Core::engineLoop() {
 
 bool Core::runTurn(const std::shared_ptr<Job>& job) {
   if (idleTurnThreads_ <= turns_.size() && turnThreads_.size() < worker::poolSize()) {
-    try {
-      turnThreads_.emplace_back([this] { turnLoop(); });
+    std::thread thread;
+    std::string error;
+    if (platform::startThread(
+            "a speech turn thread", [this] { turnLoop(); }, &thread, &error)) {
+      turnThreads_.push_back(std::move(thread));
       ++idleTurnThreads_;
-    } catch (const std::system_error& e) {
-      logLine(std::string("A speech turn thread could not be started: ") + e.what());
+    } else {
+      logLine(error);
       if (turnThreads_.empty()) return false;
     }
   }

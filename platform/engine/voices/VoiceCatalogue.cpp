@@ -7,8 +7,9 @@
 #include <cctype>
 #include <map>
 #include <set>
-#include <system_error>
 #include <thread>
+
+#include "internal/Threads.h"
 
 namespace zqv::engine {
 namespace {
@@ -163,11 +164,9 @@ std::vector<LanguageForms> languageFormsOf(const std::vector<EngineVoice>& engin
   constexpr std::size_t kHelpers = 3;
   std::vector<std::thread> helpers;
   for (std::size_t t = 0; t < kHelpers && t < std::thread::hardware_concurrency(); ++t) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // this thread does the rest
-    }
+    std::thread helper;
+    if (!platform::startThread("a voice catalogue thread", work, &helper)) break;  // done here
+    helpers.push_back(std::move(helper));
   }
   work();
   for (std::thread& helper : helpers) helper.join();

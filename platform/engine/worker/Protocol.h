@@ -66,6 +66,9 @@ enum class DoneStatus : std::uint32_t {
   kCancelled = 1,    // ended early by kCancel
   kEngineError = 2,  // the engine refused the request; the message says why
   kCrashed = 3,      // the engine died on the request; the worker goes on
+  // The worker could not start the child or pipe for the request: the process or descriptor
+  // limits are reached. The worker goes on; the message says why.
+  kNoResources = 4,
 };
 
 // Builds a payload, with room in front for the frame's header.

@@ -19,10 +19,12 @@
 //
 // The worker ends when its input ends (the platform closed it, or ended) and, on Linux, when the
 // process that started it ends.
+#include <dirent.h>
 #include <espeak-ng/espeak_ng.h>
 #include <espeak-ng/speak_lib.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -483,7 +485,10 @@ void serve(Message type, std::uint32_t id, const std::string& payload, FrameRead
   int relay[2];
   if (pipe2(relay, O_CLOEXEC) != 0) {
     PayloadWriter w;
-    w.u32(id).u32(std::uint32_t(DoneStatus::kEngineError)).str("the worker cannot make a pipe");
+    w.u32(id)
+        .u32(std::uint32_t(DoneStatus::kNoResources))
+        .str(std::string("the speech engine worker cannot make a pipe for a request: ") +
+             std::strerror(errno));
     return send(Message::kDone, w);
   }
   const pid_t child = forkOnLastCore();
@@ -499,11 +504,15 @@ void serve(Message type, std::uint32_t id, const std::string& payload, FrameRead
     if (type == Message::kPhonemes) childPhonemes(id, r);
     _exit(0);
   }
+  const int forkError = errno;
   close(relay[1]);
   if (child < 0) {
     close(relay[0]);
     PayloadWriter w;
-    w.u32(id).u32(std::uint32_t(DoneStatus::kEngineError)).str("the worker cannot start a child");
+    w.u32(id)
+        .u32(std::uint32_t(DoneStatus::kNoResources))
+        .str(std::string("the speech engine worker cannot start a process for a request: ") +
+             std::strerror(forkError));
     return send(Message::kDone, w);
   }
   FrameReader fromChild(relay[0]);
@@ -641,6 +650,28 @@ constexpr int kExitForAnotherVoice = 42;
   }
 }
 
+// 0 when a thread can be started now, else the system's reason. The thread tried is gone
+// when this returns: a thread is counted among the user's processes until the kernel has
+// released it, a little after it was joined, so this waits (briefly) until only this thread is
+// left.
+int threadStartError() {
+  pthread_t thread;
+  const int failed = pthread_create(
+      &thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
+  if (failed != 0) return failed;
+  pthread_join(thread, nullptr);
+  for (int waited = 0; waited < 100; ++waited) {
+    int threads = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+      while (const dirent* entry = readdir(tasks)) threads += entry->d_name[0] != '.';
+      closedir(tasks);
+    }
+    if (threads <= 1) break;
+    usleep(1000);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -657,16 +688,23 @@ int main(int argc, char** argv) {
   // The data socket is given by the platform that started the worker.
   struct stat data {};
   const bool hasData = fstat(kDataFd, &data) == 0 && S_ISSOCK(data.st_mode);
+  // espeak-ng's set-up starts a thread and aborts the process when it cannot (the user is out
+  // of processes): a thread is tried first, so that the worker says why it cannot work.
+  const int threadError = hasData ? threadStartError() : 0;
   ListingAhead listing;
-  if (listAhead && hasData) listing.start();
-  gSampleRate =
-      hasData ? espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, kBufferMilliseconds, nullptr, 1) : 0;
+  if (listAhead && hasData && threadError == 0) listing.start();
+  gSampleRate = hasData && threadError == 0
+                    ? espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, kBufferMilliseconds, nullptr, 1)
+                    : 0;
   {
     PayloadWriter w;
     w.u32(kProtocolVersion).i32(gSampleRate > 0 ? gSampleRate : 0);
     w.str(gSampleRate > 0 ? ""
-          : hasData       ? "espeak-ng could not be initialised (its data was not found)"
-                          : "the speech engine worker was started without its data socket");
+          : !hasData      ? "the speech engine worker was started without its data socket"
+          : threadError != 0
+              ? std::string("the speech engine worker cannot start espeak-ng's thread: ") +
+                    std::strerror(threadError)
+              : "espeak-ng could not be initialised (its data was not found)");
     send(Message::kHello, w);
   }
   if (gSampleRate <= 0) _exit(1);  // the variants child ends with it

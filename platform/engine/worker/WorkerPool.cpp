@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,11 +21,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "engine/worker/Protocol.h"
 #include "internal/Console.h"
 #include "internal/ThreadSafety.h"
+#include "internal/Threads.h"
 #include "zqv/engine_worker_start.h"
 
 namespace zqv::engine::worker {
@@ -55,6 +58,83 @@ bool isExecutable(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
+
+// Descriptors this process may still open under its limit, up to `enough`: a worker takes two
+// of them, and the process keeps some for its files, pipes and sockets.
+std::size_t freeDescriptors(std::size_t enough) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > 1u << 20) {
+    return enough;
+  }
+  std::size_t open = 0;
+  if (DIR* fds = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(fds)) open += entry->d_name[0] != '.';
+    ::closedir(fds);
+    if (open > 0) --open;  // the listing's own descriptor
+  } else {
+    return enough;
+  }
+  return open >= limit.rlim_cur ? 0 : std::min<std::size_t>(limit.rlim_cur - open, enough);
+}
+
+// The workers that the user's limit of processes (RLIMIT_NPROC, which root is not held to)
+// leaves room for. Each worker is four processes (itself, espeak-ng's thread, its voice server
+// and the child of a request), and each keeps two threads of this process busy (one that
+// synthesises ahead, one that writes), which count too, as do this process's own few.
+std::size_t workersForProcessLimit() {
+  static const std::size_t workers = [] {
+    constexpr std::size_t kPerWorker = 4 + 2;
+    constexpr std::size_t kOwnThreads = 6;
+    rlimit limit{};
+    if (::geteuid() == 0 || ::getrlimit(RLIMIT_NPROC, &limit) != 0 ||
+        limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 1u << 20) {
+      return kMaxWorkers;
+    }
+    const std::size_t processes = std::size_t(limit.rlim_cur);
+    return processes <= kOwnThreads + kPerWorker ? 1 : (processes - kOwnThreads) / kPerWorker;
+  }();
+  return workers;
+}
+
+// The workers that the limit of this process's address space (RLIMIT_AS) leaves room for, with
+// what it holds when first asked: each worker keeps two threads busy, whose stacks take the
+// size RLIMIT_STACK gives them, and the audio synthesised ahead for it takes a little more.
+// The rest is kept for the process's own work (a quarter, and at least 32 MB).
+std::size_t workersForAddressSpace() {
+  static const std::size_t workers = [] {
+    rlimit space{};
+    if (::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY) {
+      return kMaxWorkers;
+    }
+    rlimit stack{};
+    std::size_t stackBytes = std::size_t(8) << 20;
+    if (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY &&
+        stack.rlim_cur > 0) {
+      stackBytes = std::size_t(stack.rlim_cur);
+    }
+    std::size_t used = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      unsigned long pages = 0;
+      if (std::fscanf(statm, "%lu", &pages) == 1) used = std::size_t(pages) * ::getpagesize();
+      std::fclose(statm);
+    }
+    const std::size_t limit = std::size_t(space.rlim_cur);
+    const std::size_t kept = std::max<std::size_t>(limit / 4, std::size_t(32) << 20);
+    if (used + kept >= limit) return std::size_t(1);
+    const std::size_t perWorker = 2 * stackBytes + (std::size_t(2) << 20);
+    return std::max<std::size_t>((limit - used - kept) / perWorker, 1);
+  }();
+  return workers;
+}
+
+// Descriptors left for the rest of the process once a worker is started: its files, the sound
+// server's sockets, the pipes of a render joined from parts, and a worker started meanwhile.
+constexpr std::size_t kDescriptorReserve = 8;
+constexpr std::size_t kDescriptorsPerWorker = 2;
+// How long the pool keeps to fewer workers after the limits stopped one from starting, before
+// it tries to grow again (processes of the user may have ended meanwhile).
+constexpr auto kLimitedFor = std::chrono::seconds(5);
 
 // One worker process and its ends of the two sockets.
 class Process {
@@ -243,22 +323,51 @@ class Pool {
         cv_.wait(lock.native());
         continue;
       }
-      if (live_ < poolSize()) {
+      if (live_ < limitLocked() && live_ > 0 &&
+          freeDescriptors(kDescriptorReserve + kDescriptorsPerWorker) <
+              kDescriptorReserve + kDescriptorsPerWorker) {
+        // The descriptors left are for the rest of the process: the workers there are will do.
+        limitTo(live_);
+      }
+      if (live_ < limitLocked()) {
         ++live_;
         // The first worker is the one asked for the voice list, right after its hello.
         const bool first = !spawnedAny_;
         spawnedAny_ = true;
         lock.unlock();
         std::unique_ptr<Process> p = spawn(first, error);
-        if (!p) {
-          lock.lock();
-          --live_;
-          cv_.notify_one();
-        }
-        return p;
+        lock.lock();
+        if (p) return p;
+        --live_;
+        cv_.notify_one();
+        // With other workers running, the limits of the process or its user are what kept this
+        // one from starting: the pool keeps to those there are, and the request waits for one.
+        if (live_ == 0) return nullptr;
+        limitTo(live_);
+        continue;
       }
       cv_.wait(lock.native());
     }
+  }
+  // For a worker that could not start a process for a request (the limits are reached): with
+  // other workers running it is ended, which leaves room for the others' requests, and the pool
+  // keeps to those; the only worker is kept. The request is then tried again.
+  void overLimits(std::unique_ptr<Process> p) {
+    UniqueLock lock(mutex_);
+    if (live_ > 1) {
+      lock.unlock();
+      p.reset();
+      lock.lock();
+      --live_;
+    } else {
+      idle_.push_back(std::move(p));
+    }
+    limitTo(live_);
+    cv_.notify_one();
+  }
+  std::size_t limit() {
+    MutexLock lock(mutex_);
+    return limitLocked();
   }
   // Starts the first worker on a thread of its own, which waits for its hello and then gives it
   // to the idle ones; nothing when a worker was started already. `started`, when given, is that
@@ -271,24 +380,36 @@ class Pool {
       startingAhead_ = true;
       ++live_;
     }
-    std::thread([this, started = std::move(started)]() mutable {
-      std::string error;
-      std::unique_ptr<Process> p = std::move(started);
-      if (!p) {
-        p = spawn(true, &error);
-      } else if (!p->handshake(&error)) {
-        p.reset();
-      }
+    auto held = std::make_shared<std::unique_ptr<Process>>(std::move(started));
+    const bool running =
+        platform::startDetachedThread("the engine pool's first worker thread", [this, held] {
+          std::string error;
+          std::unique_ptr<Process> p = std::move(*held);
+          if (!p) {
+            p = spawn(true, &error);
+          } else if (!p->handshake(&error)) {
+            p.reset();
+          }
+          MutexLock lock(mutex_);
+          startingAhead_ = false;
+          // One that failed is started again, and its failure reported, when speech asks for it.
+          if (p) {
+            idle_.push_back(std::move(p));
+          } else {
+            --live_;
+          }
+          cv_.notify_all();
+        });
+    if (!running) {
+      // No thread to start it ahead: the first request starts the first worker itself (a worker
+      // started already is ended).
+      held->reset();
       MutexLock lock(mutex_);
+      spawnedAny_ = false;
       startingAhead_ = false;
-      // One that failed is started again, and its failure reported, when speech asks for it.
-      if (p) {
-        idle_.push_back(std::move(p));
-      } else {
-        --live_;
-      }
+      --live_;
       cv_.notify_all();
-    }).detach();
+    }
   }
   // Gives a worker back for the next request.
   void release(std::unique_ptr<Process> p) {
@@ -311,9 +432,14 @@ class Pool {
   // for at once start at once: the pool's thread only spawns them.
   std::unique_ptr<Process> spawn(bool listVoices, std::string* error) {
     UniqueLock lock(spawnMutex_);
-    if (!spawner_.joinable()) {
-      spawner_ = std::thread([this] { spawnLoop(); });
-      spawner_.detach();
+    if (!spawnerRunning_) {
+      std::string failed;
+      if (!platform::startDetachedThread(
+              "the engine pool's thread", [this] { spawnLoop(); }, &failed)) {
+        *error = "cannot start the speech engine worker: " + failed;
+        return nullptr;
+      }
+      spawnerRunning_ = true;
     }
     SpawnRequest request;
     request.listVoices = listVoices;
@@ -354,8 +480,25 @@ class Pool {
     }
   }
 
+  // The most workers there may be now: the pool's size, or fewer for kLimitedFor after the
+  // limits kept one from starting or from serving.
+  std::size_t limitLocked() ZQV_REQUIRES(mutex_) {
+    if (limited_ && std::chrono::steady_clock::now() >= limitedUntil_) limited_ = false;
+    const std::size_t most =
+        std::min({poolSize(), workersForProcessLimit(), workersForAddressSpace()});
+    return limited_ ? std::min(most, limit_) : most;
+  }
+  void limitTo(std::size_t workers) ZQV_REQUIRES(mutex_) {
+    limited_ = true;
+    limit_ = std::max<std::size_t>(workers, 1);
+    limitedUntil_ = std::chrono::steady_clock::now() + kLimitedFor;
+  }
+
   Mutex mutex_;
   std::condition_variable cv_;
+  bool limited_ ZQV_GUARDED_BY(mutex_) = false;
+  std::size_t limit_ ZQV_GUARDED_BY(mutex_) = 0;
+  std::chrono::steady_clock::time_point limitedUntil_ ZQV_GUARDED_BY(mutex_);
   std::vector<std::unique_ptr<Process>> idle_ ZQV_GUARDED_BY(mutex_);
   // Workers started and not discarded, idle or busy.
   std::size_t live_ ZQV_GUARDED_BY(mutex_) = 0;
@@ -365,7 +508,7 @@ class Pool {
   Mutex spawnMutex_;  // also guards the requests in the queue
   std::condition_variable spawnCv_;
   std::deque<SpawnRequest*> spawnQueue_ ZQV_GUARDED_BY(spawnMutex_);
-  std::thread spawner_ ZQV_GUARDED_BY(spawnMutex_);
+  bool spawnerRunning_ ZQV_GUARDED_BY(spawnMutex_) = false;  // its thread, never ended
 };
 
 Pool& pool() {
@@ -470,12 +613,18 @@ std::string malformedFrame(FrameFault fault, std::uint32_t id) {
   return {};
 }
 
+// A request that a worker could not serve for the limits (DoneStatus::kNoResources) is tried
+// again, after a short wait, this many times (a second in all) before it fails.
+constexpr int kMaxLimitWaits = 50;
+void waitForLimits() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+
 // The reason a frame of a request's answer is refused: the worker broke the protocol.
 constexpr const char* kProtocolBroken = "the speech engine worker broke the protocol";
 
 // Runs one request that answers with one frame of `answer` type before kDone.
 bool simpleRequest(Message request, PayloadWriter body, Message answer, std::string* payload,
                    std::string* error) {
+  int limitWaits = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::unique_ptr<Process> p = pool().acquire(error);
     if (!p) return false;
@@ -516,6 +665,12 @@ bool simpleRequest(Message request, PayloadWriter body, Message answer, std::str
         break;
       }
       *error = std::move(message);
+      if (status == DoneStatus::kNoResources && limitWaits++ < kMaxLimitWaits) {
+        pool().overLimits(std::move(p));
+        waitForLimits();
+        --attempt;
+        break;
+      }
       pool().release(std::move(p));
       if (status == DoneStatus::kOk && got) return true;
       if (status != DoneStatus::kCrashed) return false;
@@ -563,6 +718,8 @@ std::size_t poolSize() {
   }();
   return size;
 }
+
+std::size_t poolLimit() { return pool().limit(); }
 
 StatusOr<int> poolHello() {
   std::string error;
@@ -632,17 +789,24 @@ std::string poolPhonemes(const VoiceChoice& voice, std::string_view input, bool 
   return PayloadReader(payload).str();
 }
 
-Status poolSynthesize(const VoiceChoice& voice, const SynthParams& params, std::string_view input,
-                      bool ssml, bool phonemes, SynthOutput& out) {
+namespace {
+
+// poolSynthesize with the worker in `p`, which the caller gives back to the pool if an
+// exception leaves it there.
+Status synthesizeOnWorkers(const VoiceChoice& voice, const SynthParams& params,
+                           std::string_view input, bool ssml, bool phonemes, SynthOutput& out,
+                           std::unique_ptr<Process>& p) {
   std::string acquireError;
   // What earlier attempts delivered already: a retry gives the same output and goes on after it.
   std::uint64_t deliveredEvents = 0;
   std::uint64_t deliveredSamples = 0;
   std::string lastError;
-  // A worker that died while idle does not count as a failure of the piece.
+  // A worker that died while idle does not count as a failure of the piece, nor one that could
+  // not serve it for the limits.
   int idleDeaths = 0;
+  int limitWaits = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::unique_ptr<Process> p = pool().acquire(&acquireError);
+    p = pool().acquire(&acquireError);
     if (!p) return Status::error(acquireError);
     const std::uint32_t id = p->newId();
     PayloadWriter w;
@@ -704,9 +868,20 @@ Status poolSynthesize(const VoiceChoice& voice, const SynthParams& params, std::
           retry = true;
           break;
         }
+        if (status == DoneStatus::kNoResources && limitWaits++ < kMaxLimitWaits) {
+          // Nothing of the piece was made: it is made again on a worker that can.
+          pool().overLimits(std::move(p));
+          waitForLimits();
+          lastError = message;
+          --attempt;
+          retry = true;
+          break;
+        }
         pool().release(std::move(p));
         if (status == DoneStatus::kOk || status == DoneStatus::kCancelled) return {};
-        if (status == DoneStatus::kEngineError) return Status::error(message);
+        if (status == DoneStatus::kEngineError || status == DoneStatus::kNoResources) {
+          return Status::error(message);
+        }
         lastError = message;
         retry = true;
         break;
@@ -786,6 +961,21 @@ Status poolSynthesize(const VoiceChoice& voice, const SynthParams& params, std::
     if (!retry) break;
   }
   return Status::error("the speech engine failed twice on this text: " + lastError);
+}
+
+}  // namespace
+
+Status poolSynthesize(const VoiceChoice& voice, const SynthParams& params, std::string_view input,
+                      bool ssml, bool phonemes, SynthOutput& out) {
+  std::unique_ptr<Process> p;
+  try {
+    return synthesizeOnWorkers(voice, params, input, ssml, phonemes, out, p);
+  } catch (const std::bad_alloc&) {
+    // Out of memory for the output (or in `out`): the worker held, its answer not read to its
+    // end, is ended, and the pool counts it as gone; the caller sees the failure.
+    if (p) pool().discard(std::move(p));
+    return Status::error("out of memory while synthesising");
+  }
 }
 
 void setPieceFault(PieceFault fault) {

@@ -35,6 +35,11 @@ ZQV_PLATFORM_API std::string workerProgramPath();
 // The pool's size, from ZQV_ENGINE_WORKERS or the number of cores the process may run on.
 ZQV_PLATFORM_API std::size_t poolSize();
 
+// The workers the pool may have now: poolSize(), or fewer for a while after the limits of the
+// process or its user (processes, descriptors, memory) kept one from starting or from serving.
+// Those who make work for the pool keep to it, and keep no more threads than it needs.
+ZQV_PLATFORM_API std::size_t poolLimit();
+
 // Starts a worker if there is none yet: the engine's sample rate, or why it cannot work.
 ZQV_PLATFORM_API StatusOr<int> poolHello();
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -495,6 +496,89 @@ TEST(Render, AnEngineThatDiesOnAPieceIsReplaced) {
   ASSERT_TRUE(after.render(text, dir / "after.wav"));
   ASSERT_TRUE(after.waitForFinish());
   EXPECT_EQ(readSamples(dir / "after.wav"), undisturbed);
+}
+
+// Threads that cannot be started (the user out of processes): a render goes on with the threads
+// there are and writes the same file, words and events as with all of them. First no optional
+// thread starts at all (none synthesises ahead, no turn thread, no write-out thread), then one
+// thread that synthesises ahead, then all that are asked for. (Before, std::thread's exception
+// ended the process.)
+TEST(Render, ThreadsThatCannotStartLeaveTheWorkToThoseThereAre) {
+  PoolScope pool;
+  const fs::path dir = tempFolder("threads");
+  std::string text;
+  for (int i = 0; i < 30; ++i) {
+    text += "Sentence " + std::to_string(i) + " of a render that is made in pieces. ";
+  }
+  std::atomic<int> aheadAllowed{0};
+  std::atomic<int> refused{0};
+  zqv::platform::testing::setThreadStartFault([&](std::string_view what) {
+    if (what == "a thread that synthesises ahead" && aheadAllowed > 0) {
+      --aheadAllowed;
+      return false;
+    }
+    const bool optional = what == "a thread that synthesises ahead" ||
+                          what == "a speech turn thread" || what == "the file write-out thread";
+    if (optional) ++refused;
+    return optional;
+  });
+  struct Run {
+    const char* name;
+    int aheadThreads;  // -1: no fault
+  } runs[] = {{"no optional thread", 0}, {"one thread ahead", 1}, {"every thread", -1}};
+  std::vector<std::vector<std::int16_t>> samples;
+  std::vector<std::vector<std::u16string>> words;
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.name);
+    if (run.aheadThreads < 0) {
+      zqv::platform::testing::setThreadStartFault(nullptr);
+    } else {
+      aheadAllowed = run.aheadThreads;
+    }
+    Synth synth;
+    const fs::path path = dir / (std::string(run.name) + ".wav");
+    ASSERT_TRUE(synth.render(text, path));
+    ASSERT_TRUE(synth.waitForFinish());
+    EXPECT_TRUE(synth.recorder().events.back().finished);
+    EXPECT_TRUE(synth.recorder().of(Event::kError).empty());
+    samples.push_back(readSamples(path));
+    words.push_back(synth.recorder().words());
+    ASSERT_FALSE(samples.back().empty());
+  }
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_EQ(aheadAllowed.load(), 0);  // the one thread ahead was asked for, and started
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    EXPECT_TRUE(samples[i] == samples[0]) << runs[i].name;
+    EXPECT_EQ(words[i], words[0]) << runs[i].name;
+  }
+}
+
+// Without the speech engine's own thread nothing can be spoken: speech is not available, the
+// log says what could not be started and why, and once a thread can be started again speech
+// works. (Run first in its process, before anything started the engine.)
+TEST(Render, NoEngineThreadMeansNoSpeechUntilOneCanStart) {
+  PoolScope pool;
+  const fs::path dir = tempFolder("engine-thread");
+  zqv::platform::testing::setThreadStartFault(
+      [](std::string_view what) { return what == "the speech engine thread"; });
+  zqv::platform::testing::startConsoleCapture();
+  {
+    Synth synth;
+    EXPECT_FALSE(synth.render("Nothing can say this.", dir / "none.wav"));
+  }
+  const std::vector<std::string> lines = zqv::platform::testing::stopConsoleCapture();
+  const bool said = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("cannot start the speech engine thread: Resource temporarily unavailable") !=
+           std::string::npos;
+  });
+  EXPECT_TRUE(said) << ::testing::PrintToString(lines);
+  EXPECT_FALSE(fs::exists(dir / "none.wav"));
+  zqv::platform::testing::setThreadStartFault(nullptr);
+  Synth synth;
+  ASSERT_TRUE(synth.render("Now it can.", dir / "now.wav"));
+  ASSERT_TRUE(synth.waitForFinish());
+  EXPECT_TRUE(synth.recorder().events.back().finished);
+  EXPECT_GT(readAudio(dir / "now.wav").seconds, 0.3);
 }
 
 }  // namespace

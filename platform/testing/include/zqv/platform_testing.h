@@ -94,4 +94,11 @@ void setEngineWorkerFrameFault(EngineWorkerFrameFault fault);
 // restores the usual deadline.
 void setEngineWorkerDeadline(std::chrono::milliseconds deadline);
 
+// ---- Threads -----------------------------------------------------------------------------------
+// Asked before each thread the platform starts, with what it is for ("the speech engine thread",
+// "a thread that synthesises ahead", "a speech turn thread", ...): answering true makes that
+// start fail as the system's does when the user is out of processes. Null ends it.
+using ThreadStartFault = std::function<bool(std::string_view what)>;
+void setThreadStartFault(ThreadStartFault fault);
+
 }  // namespace zqv::platform::testing

@@ -284,6 +284,54 @@ TEST(AudioFileWriter, EveryFormatHoldsTheTone) {
   EXPECT_TRUE(temporaryFiles(folder).empty());
 }
 
+// A render stopped at once finishes its file with no samples or a few: every format is then
+// still a file that libsndfile and another program read, of next to no audio, written to a
+// file as through a FIFO for the formats that stream. (FLAC and MP3 of no frames were empty
+// files, and an Opus stream had no last page.)
+TEST(AudioFileWriter, EveryFormatOfNoOrFewFramesIsReadBack) {
+  const std::vector<std::int16_t> samples = tone(300, kRate);
+  for (const FileFormatInfo& info : fileFormats()) {
+    if (info.format == FileFormat::kRaw) continue;  // nothing says how to read it back
+    for (const bool throughFifo : {false, true}) {
+      if (throughFifo && !info.canStream) continue;
+      for (const std::size_t frames : {0u, 1u, 300u}) {
+        SCOPED_TRACE(std::string(info.name) + (throughFifo ? " through a FIFO, " : ", ") +
+                     std::to_string(frames) + " frames");
+        TempFolder folder;
+        TempFolder elsewhere;
+        const std::string path = folder / (std::string("few.") + info.extensions[0]);
+        std::string lands = path;
+        pid_t reader = -1;
+        if (throughFifo) {
+          ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+          lands = elsewhere / (std::string("read.") + info.extensions[0]);
+          reader = test::spawn({"cat", path}, lands);
+        }
+        std::string error;
+        auto writer = created(AudioFileWriter::create(path, info.format, kRate), &error);
+        ASSERT_NE(writer, nullptr) << error;
+        ASSERT_TRUE(writer->write(samples.data(), frames));
+        ASSERT_TRUE(finishWriter(*writer, &error)) << error;
+        EXPECT_EQ(writer->framesWritten(), frames);
+        writer.reset();
+        if (reader > 0) test::stopProcess(reader, 0);
+
+        const zqv::test::SoundFile back = zqv::test::readSoundFile(lands);
+        EXPECT_TRUE(back.opened) << "libsndfile cannot read it: " << sf_strerror(nullptr);
+        // MP3 pads to a whole frame of its own, 1,152 samples and the encoder's delay.
+        EXPECT_LT(back.seconds(), 0.1);
+        if (info.format != FileFormat::kMp3) {
+          EXPECT_LE(back.seconds(),
+                    static_cast<double>(std::max<std::size_t>(frames, 1)) / kRate + 0.001);
+        }
+        const double outside = outsideDuration(lands, info.format);
+        EXPECT_GE(outside, 0.0) << "another program cannot read it";
+        EXPECT_LT(outside, 0.1);
+      }
+    }
+  }
+}
+
 TEST(AudioFileWriter, NothingUnderTheAskedNameBeforeFinish) {
   TempFolder folder;
   std::string path = folder / "speech.wav";

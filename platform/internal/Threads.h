@@ -1,0 +1,24 @@
+// Starting the platform's threads. A thread may fail to start: the user is out of processes
+// (RLIMIT_NPROC), the process out of address space for its stack. Every thread the platform
+// starts is started through startThread, by a caller that then goes on with the threads it has
+// or fails with the reason: std::thread's exception never ends the process. A test may make the
+// starts fail (hooks::setThreadStartFault).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace zqv::platform {
+
+// Starts `body` on a new thread, into `thread`. False, with `error` (when given) set to what
+// could not be started and the system's reason, when no thread could be started. `what` names
+// the thread in that message ("the speech engine thread").
+bool startThread(const char* what, std::function<void()> body, std::thread* thread,
+                 std::string* error = nullptr);
+
+// The same for a thread that is detached at once.
+bool startDetachedThread(const char* what, std::function<void()> body,
+                         std::string* error = nullptr);
+
+}  // namespace zqv::platform
