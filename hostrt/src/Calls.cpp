@@ -184,8 +184,9 @@ Value Runtime::State::invoke(ZqvHandler handler, HostObject self, const CallShap
         break;
       case TypeInfo::Kind::String: {
         const HostText& text = arg.hostText();
+        // The empty string, null or not, reaches the handler as the null handle.
         HostString string = nullptr;
-        if (!text.null) {
+        if (!text.bytes.empty()) {
           string = makeString(text.bytes.data(), text.bytes.size(), text.encoding);
           if (string == nullptr) throw std::bad_alloc();
           temporaries.strings.push_back(string);

@@ -168,6 +168,8 @@ struct Runtime::State {
   void fault(std::string text);
 
   // ---- Strings (Strings.cpp) ---------------------------------------------------------------
+  // A new live string with one hold. The empty string is the null handle, as everywhere between
+  // host and plug-in: no string of length 0 is made. Null also when memory runs out.
   HostString makeString(const char* bytes, std::size_t length, std::uint32_t encoding);
   detail::StringBox* liveString(HostString string, const char* entry);
   void releaseString(HostString string);

@@ -11,6 +11,7 @@ using detail::gState;
 
 HostString Runtime::State::makeString(const char* bytes, std::size_t length,
                                       std::uint32_t encoding) {
+  if (length == 0) return nullptr;
   auto* box = detail::allocateString(bytes, length, encoding);
   if (box == nullptr) return nullptr;
   auto string = &box->record;

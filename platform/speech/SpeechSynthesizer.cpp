@@ -373,12 +373,19 @@ id getVoice(id self, SEL) {
   return rt::stringWithUTF8(s->voice);
 }
 
+// nil is the default voice, as for -initWithVoice:.
 BOOL setVoice(id self, SEL, id voice) {
   SynthState* s = stateOf(self);
-  if (s == nullptr || voice == nil) return NO;
-  auto named = engine::engineSnapshot().catalogue->resolve(rt::toUTF8(voice));
-  if (!named) return NO;
-  s->voice = named->identifier;
+  if (s == nullptr) return NO;
+  engine::EngineSnapshot snapshot = engine::engineSnapshot();
+  std::string identifier;
+  if (voice == nil) {
+    identifier = defaultVoiceIdentifier(*snapshot.catalogue);
+  } else if (auto named = snapshot.catalogue->resolve(rt::toUTF8(voice))) {
+    identifier = named->identifier;
+  }
+  if (identifier.empty()) return NO;
+  s->voice = identifier;
   return YES;
 }
 

@@ -97,15 +97,25 @@ TEST_F(RuntimeTest, StringsTravelWithTheirBytesAndEncoding) {
   EXPECT_THROW(bad.text(), HostError);
 
   EXPECT_EQ(runtime.call(object, "lengthOf", {"abc"}).integer(), 3);
-  EXPECT_EQ(runtime.call(object, "lengthOf", {""}).integer(), 0);
 }
 
-TEST_F(RuntimeTest, TheNullStringReachesTheHandlerAsNull) {
+// The empty string is the null handle: however the host program writes it, with whatever
+// encoding, the handler receives null, and no string of length 0 is made.
+TEST_F(RuntimeTest, TheEmptyStringReachesTheHandlerAsNull) {
   Object object = make(1);
-  EXPECT_TRUE(runtime.call(object, "isNull", {Value::nullString()}).boolean());
-  EXPECT_TRUE(runtime.call(object, "isNull", {static_cast<const char*>(nullptr)}).boolean());
+  const Value empties[] = {Value::nullString(),
+                           Value(static_cast<const char*>(nullptr)),
+                           Value(""),
+                           Value(std::string()),
+                           Value(HostText{"", kEncodingUTF16, false}),
+                           Value(HostText{"", kEncodingNone, false})};
+  const Counters start = TestHooks::counters();
+  for (const Value& empty : empties) {
+    EXPECT_TRUE(runtime.call(object, "isNull", {empty}).boolean());
+    EXPECT_EQ(runtime.call(object, "lengthOf", {empty}).integer(), -1);
+  }
+  EXPECT_EQ(TestHooks::counters().stringsBuilt, start.stringsBuilt);
   EXPECT_FALSE(runtime.call(object, "isNull", {"x"}).boolean());
-  EXPECT_EQ(runtime.call(object, "lengthOf", {Value::nullString()}).integer(), -1);
   Value echoed = runtime.call(object, "echo", {Value::nullString()});
   EXPECT_TRUE(echoed.isNullString());
   EXPECT_EQ(echoed.text(), "");

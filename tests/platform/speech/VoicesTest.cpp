@@ -142,9 +142,12 @@ TEST(Voices, InitAndSetVoiceTakeEveryNameOfAVoice) {
       EXPECT_EQ(stringFor(a, NSVoiceIdentifier), identifier) << name;
     }
   }
+  // nil is the default voice, as for initWithVoice:.
   Synth french("org.zqv.speech.voice.fr");
-  EXPECT_EQ(send<BOOL>(french.object(), sel("setVoice:"), id(nil)), NO);
-  EXPECT_EQ(zqv::rt::toUTF8(send<id>(french.object(), sel("voice"))), "org.zqv.speech.voice.fr");
+  EXPECT_EQ(send<BOOL>(french.object(), sel("setVoice:"), id(nil)), YES);
+  EXPECT_EQ(
+      zqv::rt::toUTF8(send<id>(french.object(), sel("voice"))),
+      zqv::rt::toUTF8(send<id>(zqv::rt::lookUpClass("NSSpeechSynthesizer"), sel("defaultVoice"))));
   id f2 = attributes("en-us+f2");
   EXPECT_EQ(send<id>(f2, sel("objectForKey:"), NSVoiceGender), NSVoiceGenderFemale);
   EXPECT_EQ(stringFor(f2, NSVoiceName), "English (America) (f2)");

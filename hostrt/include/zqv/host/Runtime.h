@@ -17,6 +17,9 @@
 // called from any thread.
 //
 // How this host answers the entries plug-ins look up:
+//   - The empty string is the null string handle, both ways: a string argument with no bytes
+//     (Value(""), or Value::nullString()) reaches the handler as null, and "REALBuildString" of
+//     no bytes answers null. No string of length 0 is ever made.
 //   - "REALBuildString" makes a string of the given bytes with one hold and no encoding
 //     (0xFFFF) until "REALSetStringEncoding" gives it one; "REALUnlockString" drops a hold and
 //     frees the string at the last one.

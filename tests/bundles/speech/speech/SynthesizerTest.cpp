@@ -48,8 +48,10 @@ SInt32 Depth() {
 TEST(SynthesizerLifecycleTest, BothConstructorsUseTheDefaultVoice) {
   auto& host = SpeechHost();
   Object plain = host.newObject(kClass);
-  Object empty = host.newObject(kClass, {Value::nullString()});
-  for (const Object* object : {&plain, &empty}) {
+  // The empty string, as the host passes it (the null handle) and as a host program writes it.
+  Object null = host.newObject(kClass, {Value::nullString()});
+  Object empty = host.newObject(kClass, {Value("")});
+  for (const Object* object : {&plain, &null, &empty}) {
     id synthesizer = SynthesizerOf(*object);
     ASSERT_NE(synthesizer, nil);
     EXPECT_STREQ(zqv::rt::className(zqv::rt::getClass(synthesizer)), "MyNSSpeechSynthesizer");
@@ -57,6 +59,16 @@ TEST(SynthesizerLifecycleTest, BothConstructorsUseTheDefaultVoice) {
     EXPECT_EQ(send<id>(synthesizer, sel("delegate")), synthesizer);
     EXPECT_EQ(host.call(*object, "voice").text(), DefaultVoice());
   }
+  // The empty string as a voice is the default voice there too, and as a URL it is no URL: the
+  // start is refused without a word about the URL.
+  const std::string other = OtherVoice();
+  ASSERT_TRUE(host.call(empty, "setVoice", {Value(other)}).boolean());
+  EXPECT_EQ(host.call(empty, "voice").text(), other);
+  EXPECT_TRUE(host.call(empty, "setVoice", {Value("")}).boolean());
+  EXPECT_EQ(host.call(empty, "voice").text(), DefaultVoice());
+  plugin_test::Console console;
+  EXPECT_FALSE(host.call(empty, "startSpeakingString", {Value("words"), Value("")}).boolean());
+  EXPECT_EQ(console.stop(), std::vector<std::string>{});
 }
 
 TEST(SynthesizerLifecycleTest, ARefusedVoiceLeavesNoSynthesizerUntilAValidOneIsGiven) {
@@ -391,8 +403,11 @@ TEST(MethodsTest, ArgumentsArePassedAsTheyAre) {
           gObjectArgument = voice;
           return YES;
         });
-    EXPECT_TRUE(host.call(object, "setVoice", {Value::nullString()}).boolean());
-    EXPECT_EQ(gObjectArgument, nil);
+    for (const Value& empty : {Value::nullString(), Value("")}) {
+      gObjectArgument = reinterpret_cast<id>(1);
+      EXPECT_TRUE(host.call(object, "setVoice", {empty}).boolean());
+      EXPECT_EQ(gObjectArgument, nil);
+    }
   }
   {
     ReplacedMethod start(
@@ -401,11 +416,13 @@ TEST(MethodsTest, ArgumentsArePassedAsTheyAre) {
           gSecondObjectArgument = url;
           return NO;
         });
-    EXPECT_FALSE(
-        host.call(object, "startSpeakingString", {Value("words"), Value::nullString()}).boolean());
-    EXPECT_EQ(zqv::rt::toUTF8(gObjectArgument), "words");
-    EXPECT_EQ(gSecondObjectArgument, nil);
-    zqv::rt::release(gObjectArgument);
+    for (const Value& empty : {Value::nullString(), Value("")}) {
+      gSecondObjectArgument = reinterpret_cast<id>(1);
+      EXPECT_FALSE(host.call(object, "startSpeakingString", {Value("words"), empty}).boolean());
+      EXPECT_EQ(zqv::rt::toUTF8(gObjectArgument), "words");
+      EXPECT_EQ(gSecondObjectArgument, nil);
+      zqv::rt::release(gObjectArgument);
+    }
   }
   {
     ReplacedMethod setFlag(
