@@ -228,6 +228,14 @@ id urlPath(id self, SEL) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return rt::stringWithUTF8(path);
 }
+// Whether the path names a folder as written: it ends with a slash (an encoded one too).
+BOOL urlHasDirectoryPath(id self, SEL) {
+  const std::string& text = urlText(self);
+  Parts p = split(text);
+  const std::string path =
+      percentDecode(std::string_view(text).substr(p.pathBegin, p.pathEnd - p.pathBegin));
+  return !path.empty() && path.back() == '/' ? YES : NO;
+}
 BOOL urlIsEqual(id self, SEL, id other) {
   if (other == self) return YES;
   return isURL(other) && urlText(other) == urlText(self) ? YES : NO;
@@ -254,6 +262,7 @@ void defineURLClass() {
   method(url, "query", &urlQuery, "@@:");
   method(url, "isFileURL", &urlIsFileURL, "c@:");
   method(url, "path", &urlPath, "@@:");
+  method(url, "hasDirectoryPath", &urlHasDirectoryPath, "c@:");
   method(url, "isEqual:", &urlIsEqual, "c@:@");
   method(url, "hash", &urlHash, "I@:");
 }

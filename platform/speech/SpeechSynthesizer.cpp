@@ -428,7 +428,14 @@ std::string filePathOf(id url) {
   }
   if (problem.empty()) {
     path = rt::toUTF8(rt::send<id>(url, rt::sel("path")));
-    if (path.empty()) problem = "it names no file";
+    const std::string_view leaf = std::string_view(path).substr(path.rfind('/') + 1);
+    if (path.empty()) {
+      problem = "it names no file";
+    } else if (rt::send<BOOL>(url, rt::sel("hasDirectoryPath")) == YES || leaf == "." ||
+               leaf == "..") {
+      // Whether or not the folder exists: its name, without the slash, is no file to make.
+      problem = "it names a folder";
+    }
     // A control character (a NUL above all, which would end the name early) names no file
     // that anyone meant.
     for (char c : path) {

@@ -13,7 +13,7 @@
 //   NSString: +stringWithUTF8String: +stringWithFormat: (see NSStringWithFormat) -length
 //     -characterAtIndex: -UTF8String -isEqualToString: -intValue
 //   NSURL: +URLWithString: +fileURLWithPath: -absoluteString -path -scheme -host -query
-//          -isFileURL
+//          -isFileURL -hasDirectoryPath
 //   NSArray: +array -count -objectAtIndex: (raises "NSRangeException" out of range)
 //   NSMutableArray: -addObject:
 //   NSDictionary: +dictionary -count -objectForKey: -allKeys

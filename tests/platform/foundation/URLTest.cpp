@@ -67,6 +67,16 @@ TEST(URL, Messages) {
   Owned u(url("file:///tmp/a%20b/c%C3%A9/"));
   EXPECT_EQ(send<BOOL>(u.get(), sel("isFileURL")), YES);
   EXPECT_EQ(toUTF8(send<id>(u.get(), sel("path"))), "/tmp/a b/c\xc3\xa9");
+  // The path loses its trailing slash; hasDirectoryPath tells that it had one.
+  EXPECT_EQ(send<BOOL>(u.get(), sel("hasDirectoryPath")), YES);
+  for (const char* written : {"file:///tmp/x", "file:///tmp/x?y/", "file:///tmp/x#y/"}) {
+    Owned plain(url(written));
+    EXPECT_EQ(send<BOOL>(plain.get(), sel("hasDirectoryPath")), NO) << written;
+  }
+  for (const char* written : {"file:///", "file:///tmp/x%2F", "file:///tmp/x//?q"}) {
+    Owned folder(url(written));
+    EXPECT_EQ(send<BOOL>(folder.get(), sel("hasDirectoryPath")), YES) << written;
+  }
   EXPECT_EQ(toUTF8(send<id>(u.get(), sel("scheme"))), "file");
   EXPECT_EQ(toUTF8(send<id>(u.get(), sel("absoluteString"))), "file:///tmp/a%20b/c%C3%A9/");
   EXPECT_EQ(describe(u.get()), "file:///tmp/a%20b/c%C3%A9/");

@@ -162,11 +162,14 @@ TEST(Render, BadDestinationsAnswerNoAndLeaveNoFile) {
   }
   id text = zqv::rt::stringWithUTF8("Hello.");
   // Not a file URL; a file on another host; a decoded path with a NUL or another control
-  // character, which would name some other file than the one written in the URL.
+  // character, which would name some other file than the one written in the URL; a folder,
+  // there or not (no file is made under its name).
   const std::string folderUrl = "file://" + dir.string() + "/";
   for (const std::string& written :
        {std::string("http://example.com/x.wav"), "file://otherhost" + dir.string() + "/x.wav",
-        folderUrl + "nul%00.aiff", folderUrl + "line%0Abreak.wav", folderUrl + "del%7F.wav"}) {
+        folderUrl + "nul%00.aiff", folderUrl + "line%0Abreak.wav", folderUrl + "del%7F.wav",
+        folderUrl + "a/", folderUrl + "a.wav/", folderUrl + "a%2F", folderUrl + "a/.",
+        folderUrl + "a/..", folderUrl + "readonly/", folderUrl}) {
     id url = send<id>(zqv::rt::lookUpClass("NSURL"), sel("URLWithString:"),
                       zqv::rt::stringWithUTF8(written));
     ASSERT_NE(url, nil) << written;
