@@ -192,10 +192,15 @@ void BM_MillionHostCallsWithTemporaryStrings(benchmark::State& state) {
 BENCHMARK(BM_MillionHostCallsWithTemporaryStrings)->Iterations(1)->Unit(benchmark::kSecond);
 
 // Synthesizers made and released, one after the other, as a host program makes them: without
-// speaking (0), after a file render (1) or after speaking aloud on the null sink (2). Reports
-// the heap bytes that each cycle leaves behind while no pool is replaced (the pool is replaced
-// only once resident memory has moved by 10 MiB, so what the cycles autorelease stays until
-// then); the aim is no growth beyond noise.
+// speaking (0), after a file render (1) or after speaking aloud on the null sink (2), or
+// released while they render (3) or speak aloud (4), their loop run a little after each. Reports
+// the heap bytes that each cycle leaves behind while no pool is replaced. The pool is replaced
+// only once resident memory has moved by 10 MiB, so what a cycle autoreleases (the text, and the
+// URL of a render, of its start) stays until then: with `pool` 1 each cycle runs inside a pool
+// of its own (which a host program cannot do), so that what is left is what stays for good;
+// the aim there is no growth beyond noise. Run with ZQV_ENGINE_WORKERS=1 for that: a pool of
+// engine workers that grows during the cycles (renders released while they render keep more
+// workers busy) adds its workers' buffers to the figure.
 void BM_SynthesizerCycles(benchmark::State& state) {
   setenv("ZQV_AUDIO_SINK", "null", 1);
   auto& host = Runtime::instance();
@@ -203,19 +208,30 @@ void BM_SynthesizerCycles(benchmark::State& state) {
   host.loadPlugin(std::string(ZQV_BUILD_DIR) + "/plugins/ZQVException.so");
   const int mode = static_cast<int>(state.range(0));
   const int cycles = static_cast<int>(state.range(1));
+  const bool ownPool = state.range(2) != 0;
   const std::string url = "file://" + std::string(ZQV_BUILD_DIR) + "/bench-cycle.wav";
   auto cycle = [&] {
+    id pool = ownPool ? zqv::rt::newObject(zqv::rt::lookUpClass("NSAutoreleasePool")) : nil;
+    struct Drain {
+      id pool;
+      ~Drain() { zqv::rt::release(pool); }
+    } drain{pool};
     Object synthesizer = host.newObject("NSSpeechSynthesizerZQV");
     if (mode == 0) return;
+    const bool render = mode == 1 || mode == 3;
+    const char* text = mode >= 3 ? "Hi there, this text is still being spoken." : "Hi.";
     const bool started =
-        mode == 1
-            ? host.call(synthesizer, "startSpeakingString", {Value("Hi."), Value(url)}).boolean()
-            : host.call(synthesizer, "startSpeakingString", {Value("Hi.")}).boolean();
+        render ? host.call(synthesizer, "startSpeakingString", {Value(text), Value(url)}).boolean()
+               : host.call(synthesizer, "startSpeakingString", {Value(text)}).boolean();
     if (!started) state.SkipWithError("speaking did not start");
+    if (mode >= 3) {
+      host.runEventLoop(0.001);
+      return;
+    }
     host.runEventLoopUntil([&] { return !host.call(synthesizer, "isSpeaking").boolean(); }, 30);
   };
   // Warm up: voices, engine and caches are made once.
-  for (int i = 0; i < 20; ++i) cycle();
+  for (int i = 0; i < 50; ++i) cycle();
   host.runEventLoop(0.05);
   double bytesPerCycle = 0;
   for (auto _ : state) {
@@ -229,10 +245,15 @@ void BM_SynthesizerCycles(benchmark::State& state) {
   state.counters["cycles"] = cycles;
 }
 BENCHMARK(BM_SynthesizerCycles)
-    ->ArgNames({"mode", "cycles"})
-    ->Args({0, 3000})
-    ->Args({1, 1000})
-    ->Args({2, 50})
+    ->ArgNames({"mode", "cycles", "pool"})
+    ->Args({0, 3000, 0})
+    ->Args({1, 1000, 0})
+    ->Args({2, 50, 0})
+    ->Args({3, 3000, 0})
+    ->Args({4, 3000, 0})
+    ->Args({1, 1000, 1})
+    ->Args({3, 3000, 1})
+    ->Args({4, 3000, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
