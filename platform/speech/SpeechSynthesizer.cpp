@@ -7,7 +7,9 @@
 // Delegate callbacks are posted to the event loop of the thread that started speaking and are
 // sent there, each only after the delegate answers YES to respondsToSelector: for it. Every
 // posted event holds a liveness token that -dealloc clears first, so no event reaches a
-// synthesizer (or its delegate) once its deallocation has begun.
+// synthesizer (or its delegate) once its deallocation has begun. A stop at once (and any stop
+// of a render) drops the events not yet delivered: nothing but the finish (and an error about
+// the file) follows it, and a render's file ends where the first event not delivered was.
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -67,6 +69,88 @@ struct HeldString {
   id string;
 };
 
+void logLine(const std::string& text) {
+  platform::consoleWriteLine(platform::ConsoleKind::kLog, text);
+}
+
+// Gathers a render's words with their place in the audio, and writes the captions once the
+// file is in place (before the finish is delivered, so that they are there when it arrives).
+struct CaptionCollector {
+  std::string path;
+  audio::CaptionFormat format;
+  std::u16string text;
+  int sampleRate;
+  std::vector<audio::CaptionWord> words;
+
+  void take(const SpeechEvent& ev) {
+    if (ev.kind == SpeechEvent::Kind::kWord) {
+      words.push_back(
+          {ev.range.location, ev.range.length, double(ev.frame) / sampleRate, ev.sentence});
+    } else if (ev.kind == SpeechEvent::Kind::kFinish && ev.fileKept) {
+      std::string error;
+      if (!audio::writeCaptionsFile(
+              path, audio::captionsText(format, text, words, double(ev.frame) / sampleRate),
+              &error)) {
+        logLine("Speech could not write its captions: " + error);
+      }
+    }
+  }
+};
+
+bool isProgress(const SpeechEvent& ev) {
+  return ev.kind == SpeechEvent::Kind::kWord || ev.kind == SpeechEvent::Kind::kPhoneme ||
+         ev.kind == SpeechEvent::Kind::kSync;
+}
+
+// An utterance's events on their way to the loop of the thread that started it. The core's
+// threads add them; one drain at a time is posted to the loop, so a burst of events (those of
+// one stretch of audio) costs one post and one wake-up however many it holds. The drain
+// delivers them in order and gives the loop back after kDrainBudget, so that its timers and a
+// stop request are never stuck behind a backlog of events; the rest follows in its next turn.
+struct EventQueue {
+  int sampleRate = 0;  // of the frames that the events count
+  bool render = false;
+  std::mutex mutex;
+  std::deque<SpeechEvent> events;
+  bool drainPosted = false;
+  // Stopped where the events delivered end: no word, phoneme or sync event is delivered.
+  bool stopped = false;
+  std::unique_ptr<CaptionCollector> captions;  // of a render that writes them
+
+  // Takes an event from the core (with the utterance's lock held); true when a drain is to be
+  // posted.
+  bool add(const SpeechEvent& ev) {
+    std::lock_guard lock(mutex);
+    if (stopped && isProgress(ev)) return false;
+    if (captions) captions->take(ev);
+    events.push_back(ev);
+    if (drainPosted) return false;
+    drainPosted = true;
+    return true;
+  }
+
+  // Stops delivery where it is: drops the events not delivered yet (a finish stays) and
+  // answers the frame of the first of them. The captions lose the words dropped.
+  std::optional<std::uint64_t> dropUndelivered() {
+    std::lock_guard lock(mutex);
+    stopped = true;
+    std::optional<std::uint64_t> first;
+    std::size_t words = 0;
+    std::deque<SpeechEvent> kept;
+    for (SpeechEvent& ev : events) {
+      if (ev.kind == SpeechEvent::Kind::kFinish) {
+        kept.push_back(std::move(ev));
+        continue;
+      }
+      if (!first) first = ev.frame;
+      words += ev.kind == SpeechEvent::Kind::kWord;
+    }
+    events = std::move(kept);
+    if (captions) captions->words.resize(captions->words.size() - words);
+    return first;
+  }
+};
+
 struct SynthState {
   std::shared_ptr<Liveness> live = std::make_shared<Liveness>();
   id delegate = nil;  // not retained
@@ -74,8 +158,9 @@ struct SynthState {
   float rate = 175.0f;
   float volume = 1.0f;
   bool usesFeedbackWindow = false;
-  std::mutex mutex;  // guards utterance and generation
+  std::mutex mutex;  // guards utterance, queue and generation
   std::shared_ptr<engine::Utterance> utterance;
+  std::shared_ptr<EventQueue> queue;  // the utterance's events
   std::uint64_t generation = 0;
   std::atomic<bool> speaking{false};
 };
@@ -85,8 +170,22 @@ SynthState* stateOf(id self) {
   return rt::ivar<SynthState*>(self, gStateOffset);
 }
 
-void logLine(const std::string& text) {
-  platform::consoleWriteLine(platform::ConsoleKind::kLog, text);
+// An utterance of a synthesizer and the queue of its events.
+struct Speaking {
+  std::shared_ptr<engine::Utterance> utterance;
+  std::shared_ptr<EventQueue> queue;
+};
+
+// A stop at once, and any stop of a render (which ends its file at once whatever the
+// boundary), ends where the events delivered end; aloud, a stop at a boundary goes on to it.
+void stopUtterance(const Speaking& speaking, engine::Boundary boundary) {
+  if (!speaking.utterance) return;
+  if (boundary != engine::Boundary::kImmediate && !speaking.queue->render) {
+    speaking.utterance->stop(boundary);
+    return;
+  }
+  speaking.utterance->stopWhereDelivered(
+      [&queue = speaking.queue] { return queue->dropUndelivered(); });
 }
 
 id newString16(const std::u16string& text) {
@@ -130,6 +229,7 @@ void deliver(const std::shared_ptr<Liveness>& live, id self, std::uint64_t gener
     if (state->generation == generation) {
       state->speaking = false;
       state->utterance.reset();
+      state->queue.reset();
     }
   }
   id delegate = state->delegate;
@@ -173,18 +273,6 @@ void deliver(const std::shared_ptr<Liveness>& live, id self, std::uint64_t gener
   }
 }
 
-// An utterance's events on their way to the loop of the thread that started it. The core's
-// threads add them; one drain at a time is posted to the loop, so a burst of events (those of
-// one stretch of audio) costs one post and one wake-up however many it holds. The drain
-// delivers them in order and gives the loop back after kDrainBudget, so that its timers and a
-// stop request are never stuck behind a backlog of events; the rest follows in its next turn.
-struct EventQueue {
-  int sampleRate = 0;  // of the frames that the events count
-  std::mutex mutex;
-  std::deque<SpeechEvent> events;
-  bool drainPosted = false;
-};
-
 constexpr auto kDrainBudget = std::chrono::milliseconds(5);
 
 void drainEvents(EventLoopRef loop, const std::shared_ptr<EventQueue>& queue,
@@ -223,31 +311,6 @@ std::string defaultVoiceIdentifier(const engine::VoiceCatalogue& catalogue) {
   return engine::chooseDefaultVoice(catalogue, std::getenv("ZQV_DEFAULT_VOICE"), locale);
 }
 
-// Starts an utterance into `stream` or `file` (one of them), stopping the one in progress.
-// Gathers a render's words with their place in the audio, and writes the captions once the
-// file is in place (before the finish is delivered, so that they are there when it arrives).
-struct CaptionCollector {
-  std::string path;
-  audio::CaptionFormat format;
-  std::u16string text;
-  int sampleRate;
-  std::vector<audio::CaptionWord> words;
-
-  void take(const SpeechEvent& ev) {
-    if (ev.kind == SpeechEvent::Kind::kWord) {
-      words.push_back(
-          {ev.range.location, ev.range.length, double(ev.frame) / sampleRate, ev.sentence});
-    } else if (ev.kind == SpeechEvent::Kind::kFinish && ev.fileKept) {
-      std::string error;
-      if (!audio::writeCaptionsFile(
-              path, audio::captionsText(format, text, words, double(ev.frame) / sampleRate),
-              &error)) {
-        logLine("Speech could not write its captions: " + error);
-      }
-    }
-  }
-};
-
 // The text for the speech core, which reads it in place: an immutable string is held as it is;
 // any other (a mutable string, which could change while it is spoken) is copied into one.
 engine::UtteranceText utteranceText(id text) {
@@ -274,14 +337,14 @@ BOOL startUtterance(id self, SynthState* state, const engine::EngineSnapshot& sn
   auto held = std::make_shared<HeldString>(text);
   std::shared_ptr<Liveness> live = state->live;
 
-  std::shared_ptr<engine::Utterance> previous;
+  Speaking previous;
   std::uint64_t generation;
   {
     std::lock_guard lock(state->mutex);
-    previous = std::move(state->utterance);
+    previous = {std::move(state->utterance), std::move(state->queue)};
     generation = ++state->generation;
   }
-  if (previous) previous->stop(engine::Boundary::kImmediate);
+  stopUtterance(previous, engine::Boundary::kImmediate);
 
   engine::SpeakRequest request;
   request.text = utteranceText(text);
@@ -292,51 +355,50 @@ BOOL startUtterance(id self, SynthState* state, const engine::EngineSnapshot& sn
   request.file = std::move(file);
   auto queue = std::make_shared<EventQueue>();
   queue->sampleRate = snapshot.sampleRate;
-  request.sink = [loop, queue, live, self, generation, held](const SpeechEvent& ev) {
-    std::lock_guard lock(queue->mutex);
-    queue->events.push_back(ev);
-    if (queue->drainPosted) return;
-    queue->drainPosted = true;
-    platform::postToEventLoop(loop, [loop, queue, live, self, generation, held] {
-      drainEvents(loop, queue, live, self, generation, held);
-    });
-  };
+  queue->render = request.file != nullptr;
   if (!captions.empty()) {
-    auto collector =
-        std::make_shared<CaptionCollector>(CaptionCollector{captions,
+    queue->captions =
+        std::make_unique<CaptionCollector>(CaptionCollector{captions,
                                                             *audio::captionFormatForPath(captions),
                                                             std::u16string(request.text.view()),
                                                             snapshot.sampleRate,
                                                             {}});
-    request.sink = [inner = std::move(request.sink), collector](const SpeechEvent& ev) {
-      collector->take(ev);
-      inner(ev);
-    };
   }
+  request.sink = [loop, queue, live, self, generation, held](const SpeechEvent& ev) {
+    if (!queue->add(ev)) return;
+    platform::postToEventLoop(loop, [loop, queue, live, self, generation, held] {
+      drainEvents(loop, queue, live, self, generation, held);
+    });
+  };
   std::lock_guard lock(state->mutex);
   state->speaking = true;
   state->utterance = engine::speak(snapshot, std::move(request));
+  state->queue = std::move(queue);
   return YES;
 }
 
 // ---- Instance messages ------------------------------------------------------------------------
 
+// The identifier of the voice that `voice` names (any name of a voice is taken), or, for nil,
+// the default voice's (empty when no voice is listed); nothing when it names no voice.
+std::optional<std::string> voiceIdentifierFor(id voice) {
+  engine::EngineSnapshot snapshot = engine::engineSnapshot();
+  if (voice == nil) return defaultVoiceIdentifier(*snapshot.catalogue);
+  auto named = snapshot.catalogue->resolve(rt::toUTF8(voice));
+  if (!named) return std::nullopt;
+  return named->identifier;
+}
+
 id initWithVoice(id self, SEL, id voice) {
   self = rt::sendSuper<id>(gSynthesizerClass, self, rt::sel("init"));
   if (self == nil) return nil;
-  engine::EngineSnapshot snapshot = engine::engineSnapshot();
-  // Any name of a voice is taken; the synthesizer keeps the voice's identifier.
-  std::string identifier;
-  if (voice == nil) {
-    identifier = defaultVoiceIdentifier(*snapshot.catalogue);
-  } else if (auto named = snapshot.catalogue->resolve(rt::toUTF8(voice))) {
-    identifier = named->identifier;
-  } else {
+  const std::optional<std::string> identifier = voiceIdentifierFor(voice);
+  if (!identifier) {
     rt::release(self);
     return nil;
   }
   auto* state = new SynthState;
-  state->voice = identifier;
+  state->voice = *identifier;
   rt::ivar<SynthState*>(self, gStateOffset) = state;
   return self;
 }
@@ -347,12 +409,12 @@ void dealloc(id self, SEL) {
   SynthState* state = stateOf(self);
   if (state != nullptr) {
     state->live->alive = false;
-    std::shared_ptr<engine::Utterance> utterance;
+    Speaking speaking;
     {
       std::lock_guard lock(state->mutex);
-      utterance = std::move(state->utterance);
+      speaking = {std::move(state->utterance), std::move(state->queue)};
     }
-    if (utterance) utterance->stop(engine::Boundary::kImmediate);
+    stopUtterance(speaking, engine::Boundary::kImmediate);
     rt::ivar<SynthState*>(self, gStateOffset) = nullptr;
     delete state;
   }
@@ -377,15 +439,9 @@ id getVoice(id self, SEL) {
 BOOL setVoice(id self, SEL, id voice) {
   SynthState* s = stateOf(self);
   if (s == nullptr) return NO;
-  engine::EngineSnapshot snapshot = engine::engineSnapshot();
-  std::string identifier;
-  if (voice == nil) {
-    identifier = defaultVoiceIdentifier(*snapshot.catalogue);
-  } else if (auto named = snapshot.catalogue->resolve(rt::toUTF8(voice))) {
-    identifier = named->identifier;
-  }
-  if (identifier.empty()) return NO;
-  s->voice = identifier;
+  const std::optional<std::string> identifier = voiceIdentifierFor(voice);
+  if (!identifier || identifier->empty()) return NO;
+  s->voice = *identifier;
   return YES;
 }
 
@@ -483,15 +539,19 @@ BOOL startSpeakingStringToURL(id self, SEL, id text, id url) {
   return startUtterance(self, state, snapshot, text, nullptr, std::move(*file), settings.subtitles);
 }
 
-std::shared_ptr<engine::Utterance> currentUtterance(id self) {
+Speaking currentSpeaking(id self) {
   SynthState* s = stateOf(self);
-  if (s == nullptr) return nullptr;
+  if (s == nullptr) return {};
   std::lock_guard lock(s->mutex);
-  return s->utterance;
+  return {s->utterance, s->queue};
+}
+
+std::shared_ptr<engine::Utterance> currentUtterance(id self) {
+  return currentSpeaking(self).utterance;
 }
 
 void stopSpeakingAtBoundary(id self, SEL, int boundary) {
-  if (auto u = currentUtterance(self)) u->stop(engine::boundaryFromInt(boundary));
+  stopUtterance(currentSpeaking(self), engine::boundaryFromInt(boundary));
 }
 void stopSpeaking(id self, SEL) { stopSpeakingAtBoundary(self, nullptr, 0); }
 void pauseSpeakingAtBoundary(id self, SEL, int boundary) {

@@ -39,6 +39,19 @@ void OutputPolicy::stop(Boundary boundary) {
   stopAt(boundary);
 }
 
+void OutputPolicy::stopWhereDelivered(
+    const std::function<std::optional<std::uint64_t>()>& undelivered) {
+  MutexLock lock(state_.mutex);
+  if (!state_.speaking()) return;
+  stopAtFrame(undelivered());
+}
+
+bool OutputPolicy::goesOn() {
+  MutexLock lock(state_.mutex);
+  if (state_.cancelled()) return false;
+  return !state_.stopAsked() || writesAfterStop();
+}
+
 void OutputPolicy::pause(Boundary boundary) {
   MutexLock lock(state_.mutex);
   if (!state_.speaking()) return;

@@ -118,6 +118,9 @@ class OutputPolicy {
 
   // ---- Any thread ----
   void stop(Boundary boundary) ZQV_EXCLUDES(state_.mutex);
+  // See Utterance::stopWhereDelivered.
+  void stopWhereDelivered(const std::function<std::optional<std::uint64_t>()>& undelivered)
+      ZQV_EXCLUDES(state_.mutex);
   void pause(Boundary boundary) ZQV_EXCLUDES(state_.mutex);
   // True when the utterance was paused: the engine thread may have work again.
   bool resume() ZQV_EXCLUDES(state_.mutex);
@@ -155,8 +158,12 @@ class OutputPolicy {
   // A run of synthesis starts: where its output goes on, when that is not where the last one
   // ended (aloud, a restart dropped what was queued).
   std::optional<std::uint64_t> startRun() ZQV_EXCLUDES(state_.mutex);
-  // The engine gives more output: false when the synthesis is to end.
-  virtual bool beforeOutput() = 0;
+  // The engine gives more output, an event for the output at `frame`: false when the synthesis
+  // is to end.
+  virtual bool beforeOutput(std::uint64_t frame) = 0;
+  // Whether the synthesis goes on (it was neither cancelled nor stopped, or it was stopped and
+  // the policy still writes what came before the stop).
+  bool goesOn() ZQV_EXCLUDES(state_.mutex);
   // Samples kept from the engine: false when the synthesis is to end.
   virtual bool write(const std::int16_t* samples, std::size_t count) = 0;
   // An event for the audio at `ev.frame`; `word` is the index of the word for a word event.
@@ -177,6 +184,10 @@ class OutputPolicy {
  protected:
   // Under the lock, while speaking.
   virtual void stopAt(Boundary boundary) ZQV_REQUIRES(state_.mutex) = 0;
+  // Stops at once, the output ending at `frame` or, with nothing, at the next event.
+  virtual void stopAtFrame(std::optional<std::uint64_t> frame) ZQV_REQUIRES(state_.mutex) = 0;
+  // Under the lock, once stopped: whether the policy still writes (up to where it stops).
+  virtual bool writesAfterStop() ZQV_REQUIRES(state_.mutex) { return false; }
   virtual void pauseAt(Boundary boundary) ZQV_REQUIRES(state_.mutex) = 0;
   // Under the lock: the boundaries asked for are dropped; true when it was paused.
   virtual bool resumeLocked() ZQV_REQUIRES(state_.mutex) = 0;

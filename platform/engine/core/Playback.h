@@ -52,7 +52,7 @@ class Playback final : public OutputPolicy {
   std::unique_ptr<RecordedPiece> startPiece(std::size_t, const SynthParams&) override {
     return nullptr;
   }
-  bool beforeOutput() override { return true; }
+  bool beforeOutput(std::uint64_t) override { return true; }
   bool write(const std::int16_t* samples, std::size_t count) override;
   bool holdsBack() const override { return false; }
   void endOfText(bool spokenToEnd, std::uint64_t framesOut) override;
@@ -61,6 +61,10 @@ class Playback final : public OutputPolicy {
 
  private:
   void stopAt(Boundary boundary) override ZQV_REQUIRES(state_.mutex);
+  void stopAtFrame(std::optional<std::uint64_t>) override ZQV_REQUIRES(state_.mutex) {
+    // What was heard is all there is.
+    stopNow();
+  }
   void pauseAt(Boundary boundary) override ZQV_REQUIRES(state_.mutex);
   bool resumeLocked() override ZQV_REQUIRES(state_.mutex);
   void settingsChanged() override ZQV_REQUIRES(state_.mutex);

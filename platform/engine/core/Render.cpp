@@ -7,18 +7,84 @@
 namespace zqv::engine {
 
 Render::Render(JobState& state, std::unique_ptr<audio::AudioFileWriter> file, Engine* engine,
-               VoiceChoice voice, std::uint32_t textLength)
+               VoiceChoice voice, std::uint32_t textLength, int sampleRate)
     : OutputPolicy(state),
       file_(std::move(file)),
       engine_(engine),
       voice_(std::move(voice)),
-      textLength_(textLength) {}
+      textLength_(textLength),
+      heldBackFrames_(std::size_t(kRenderSecondsHeldBack * std::max(sampleRate, 1))) {}
 
 bool Render::worksOffEngineThread() const { return engine_ != nullptr && engine_->concurrent(); }
 
 void Render::stopAt(Boundary) {
   // Whatever the boundary: the file is ended at the render's next turn.
   state_.beginStop();
+}
+
+void Render::stopAtFrame(std::optional<std::uint64_t> frame) {
+  stopAtFrame_ = true;
+  endFrame_ = frame;
+  state_.beginStop();
+}
+
+bool Render::writesAfterStop() {
+  return stopAtFrame_ && !state_.failed && (!endFrame_ || framesGiven_ < *endFrame_);
+}
+
+std::optional<std::uint64_t> Render::roomBeforeStop() {
+  std::uint64_t end;
+  std::uint64_t given;
+  {
+    MutexLock lock(state_.mutex);
+    if (!stopAtFrame_) return 0;
+    if (!endFrame_) return std::nullopt;
+    end = *endFrame_;
+    given = framesGiven_;
+    if (given <= end) return end - given;
+    // Given beyond the end: what is still held back of that is dropped (what was written
+    // stays, and the file ends there).
+    const std::uint64_t drop = std::min<std::uint64_t>(given - end, heldBack_.size());
+    framesGiven_ -= drop;
+    endFrame_ = framesGiven_;
+    heldBack_.resize(heldBack_.size() - std::size_t(drop));
+  }
+  return 0;
+}
+
+bool Render::toFile(const std::int16_t* samples, std::size_t count) {
+  {
+    MutexLock lock(state_.mutex);
+    framesGiven_ += count;
+  }
+  heldBack_.insert(heldBack_.end(), samples, samples + count);
+  // Written in batches, so that the samples kept are moved only once per batch.
+  if (heldBack_.size() < 2 * heldBackFrames_) return true;
+  return flushHeldBack(heldBack_.size() - heldBackFrames_);
+}
+
+bool Render::flushHeldBack(std::size_t frames) {
+  frames = std::min(frames, heldBack_.size());
+  if (frames == 0) return true;
+  const bool written = file_->write(heldBack_.data(), frames);
+  heldBack_.erase(heldBack_.begin(), heldBack_.begin() + std::ptrdiff_t(frames));
+  if (!written) {
+    MutexLock lock(state_.mutex);
+    state_.failed = true;
+  }
+  return written;
+}
+
+bool Render::beforeOutput(std::uint64_t frame) {
+  {
+    MutexLock lock(state_.mutex);
+    // Stopped where the events delivered end, every one of them: the file ends at this one.
+    if (stopAtFrame_ && !endFrame_) endFrame_ = std::max(frame, framesGiven_);
+  }
+  const std::optional<std::uint64_t> room = roomBeforeStop();
+  if (!room) return true;
+  if (*room > 0) return true;
+  return holdWhilePaused();
 }
 
 void Render::pauseAt(Boundary boundary) {
@@ -138,25 +204,25 @@ bool Render::writeHeld() {
     MutexLock lock(state_.mutex);
     for (const SpeechEvent& ev : events) state_.emit(ev);
   }
-  if (!samples.empty() && !file_->write(samples.data(), samples.size())) {
-    MutexLock lock(state_.mutex);
-    state_.failed = true;
-    return false;
-  }
-  return true;
+  return toFile(samples.data(), samples.size());
 }
 
 bool Render::write(const std::int16_t* samples, std::size_t count) {
+  const std::optional<std::uint64_t> room = roomBeforeStop();
+  if (!room || *room > 0) {
+    // Stopped where the events delivered end, and not there yet: what comes before it is
+    // written; the stop ends the pause.
+    const std::size_t taken = room ? std::size_t(std::min<std::uint64_t>(*room, count)) : count;
+    if (!toFile(samples, taken)) return false;
+    return !room || taken < *room;
+  }
   if (!holdWhilePaused()) return false;
   if (count == 0) return true;
   if (holding_) {
     held_.insert(held_.end(), samples, samples + count);
-  } else if (!file_->write(samples, count)) {
-    MutexLock lock(state_.mutex);
-    state_.failed = true;
-    return false;
+    return true;
   }
-  return true;
+  return toFile(samples, count);
 }
 
 void Render::added(SpeechEvent ev, std::size_t) {
@@ -188,10 +254,14 @@ void Render::dropAhead() {
 
 void Render::endFile(bool spokenToEnd, std::uint64_t framesOut) {
   if (ahead_) ahead_->clear();
+  roomBeforeStop();
+  flushHeldBack(heldBack_.size());
   bool failed;
   {
     MutexLock lock(state_.mutex);
     failed = state_.failed;
+    // The finish counts the frames in the file.
+    if (!failed) framesOut = framesGiven_;
   }
   bool ok = false;
   std::string error;

@@ -118,6 +118,10 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
 
   // ---- Utterance: any thread ----
   void stop(Boundary boundary) override { policy_->stop(boundary); }
+  void stopWhereDelivered(
+      const std::function<std::optional<std::uint64_t>()>& undelivered) override {
+    policy_->stopWhereDelivered(undelivered);
+  }
   void pause(Boundary boundary) override { policy_->pause(boundary); }
   void resume() override {
     if (policy_->resume()) core().wakeEngine();
@@ -166,7 +170,7 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
       return std::make_unique<Playback>(state_, std::move(request.stream), snapshot.sampleRate);
     }
     return std::make_unique<Render>(state_, std::move(request.file), engine_, voice_,
-                                    std::uint32_t(text_.size()));
+                                    std::uint32_t(text_.size()), snapshot.sampleRate);
   }
 
   // Synthesises from where a cut or restart left off, or the next piece; on the engine thread,
@@ -214,7 +218,7 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
 
   bool event(const SynthEvent& e) override {
     if (cutting_ || (skipToWord_ && e.kind != SynthEvent::Kind::kWord)) return alive();
-    if (!policy_->beforeOutput()) return false;
+    if (!policy_->beforeOutput(streamFrame(e.frame))) return false;
     switch (e.kind) {
       case SynthEvent::Kind::kWord: {
         std::vector<std::size_t> due =
@@ -261,10 +265,7 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
     return alive();
   }
 
-  bool alive() {
-    MutexLock lock(state_.mutex);
-    return !state_.stopAsked() && !state_.cancelled();
-  }
+  bool alive() { return policy_->goesOn(); }
 
   // The position in the output of the sample at `frame` of the run.
   std::uint64_t streamFrame(std::uint64_t frame) const {

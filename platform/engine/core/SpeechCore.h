@@ -32,12 +32,16 @@
 // paused at a word or sentence boundary is cut at the first word the engine reports beyond it
 // and goes on from that word; paused at once, it writes and releases nothing more, holds back
 // what the engine gives up to the next word, and is cut there. Stopping discards what was not
-// heard and ends the synthesis by answering false to the engine.
+// heard and ends the synthesis by answering false to the engine. A stop can also end where the
+// events delivered end (stopWhereDelivered): whoever receives the events learns of nothing
+// after the stop, and a render's file ends where the first event not delivered is, so that the
+// events delivered describe what the file holds.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -124,6 +128,16 @@ class Utterance {
  public:
   virtual ~Utterance() = default;
   virtual void stop(Boundary boundary) = 0;
+  // Stops at once, where the events that were delivered end. `undelivered` is called with the
+  // utterance's lock held, so that no event reaches the sink meanwhile: it drops the events
+  // handed to the sink and not yet delivered, and answers the frame of the first of them, or
+  // nothing when every event was delivered. No word, phoneme or sync event is handed on after
+  // it. Aloud, speech ends now. A render's file ends at that frame (as far as the audio not yet
+  // written allows, kRenderSecondsHeldBack; never before the audio written), or, with nothing,
+  // where the next event that the engine reports is. Nothing happens (and `undelivered` is not
+  // called) once the utterance has ended.
+  virtual void stopWhereDelivered(
+      const std::function<std::optional<std::uint64_t>()>& undelivered) = 0;
   virtual void pause(Boundary boundary) = 0;
   virtual void resume() = 0;
   virtual void setRate(float wordsPerMinute) = 0;
@@ -155,6 +169,9 @@ ZQV_PLATFORM_API int engineVolume(float volume);
 
 // Seconds of audio that an utterance spoken aloud is synthesised ahead of playback.
 inline constexpr double kSecondsAhead = 2.0;
+// Seconds of audio that a render holds back from its file, at least, so that a stop where the
+// events delivered end can still end the file there when delivery is behind the render.
+inline constexpr double kRenderSecondsHeldBack = 5.0;
 
 // Receives each run of samples that an utterance spoken aloud queues on its stream, with the
 // stream position where the run starts. A run that starts before the end of what was queued

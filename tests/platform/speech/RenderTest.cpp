@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -582,6 +583,64 @@ TEST(Render, NoEngineThreadMeansNoSpeechUntilOneCanStart) {
   ASSERT_TRUE(synth.waitForFinish());
   EXPECT_TRUE(synth.recorder().events.back().finished);
   EXPECT_GT(readAudio(dir / "now.wav").seconds, 0.3);
+}
+
+// Stopped inside the handler of a word, a phoneme or a sync mark, a render delivers nothing
+// more but its finish (NO), and its file ends where the first event not delivered was: it holds
+// the audio that the events delivered tell of, and none that came after them, although the
+// render had written further (and was told of events further still) when the stop came. The
+// engine worker stops answering after its first chunk, so that the render is still going when
+// the handler runs, whatever the machine's load.
+TEST(Render, AStopInsideAnEventHandlerEndsTheEventsAndTheFileThere) {
+  PoolScope pool;
+  const std::string text = "One two [[sync 0x00000007]]three four five six seven eight nine ten.";
+  fs::path dir = tempFolder("stop-in-handler");
+  Synth whole;
+  ASSERT_TRUE(whole.render(text, dir / "whole.wav"));
+  ASSERT_TRUE(whole.waitForFinish());
+  const std::vector<Event> all = whole.recorder().events;
+
+  zqv::platform::testing::setEngineWorkerDeadline(std::chrono::milliseconds(500));
+  zqv::platform::testing::setEngineWorkerStall(
+      [](std::string_view input) { return input.find("three four") != std::string_view::npos; });
+  struct Restore {
+    ~Restore() {
+      zqv::platform::testing::setEngineWorkerStall(nullptr);
+      zqv::platform::testing::setEngineWorkerDeadline(std::chrono::milliseconds(0));
+    }
+  } restore;
+  struct Case {
+    const char* extension;
+    Event::Kind kind;
+    int nth;  // the stop comes in the handler of the nth event of that kind, from 0
+  } cases[] = {
+      {"wav", Event::kWord, 1}, {"flac", Event::kWord, 1}, {"ogg", Event::kPhoneme, 3},
+      {"mp3", Event::kWord, 1}, {"aiff", Event::kSync, 0}, {"wav", Event::kPhoneme, 0},
+      {"caf", Event::kWord, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.extension) + " kind " + std::to_string(c.kind) + " #" +
+                 std::to_string(c.nth));
+    Synth synth;
+    StopInHandler stop(synth.recorder(), c.kind, c.nth, [](id sender) {
+      // Speaking until the finish is delivered.
+      EXPECT_EQ(send<BOOL>(sender, sel("isSpeaking")), YES);
+    });
+    const fs::path path = dir / (std::string("stopped.") + c.extension);
+    ASSERT_TRUE(synth.render(text, path));
+    ASSERT_TRUE(synth.waitForFinish());
+    ASSERT_EQ(stop.afterStop(synth.recorder()), "");
+    const std::size_t eventsAtStop = stop.atStop();
+    const std::vector<Event>& events = synth.recorder().events;
+    const AudioInfo info = readAudio(path);
+    ASSERT_TRUE(info.ok);
+    // The file, and the finish, end at the event after the one stopped in, as the undisturbed
+    // render has it.
+    ASSERT_LT(eventsAtStop, all.size());
+    const double next = all[eventsAtStop].audio;
+    EXPECT_NEAR(info.seconds, next, 0.002) << "stopped at " << events[eventsAtStop - 1].audio;
+    EXPECT_NEAR(events.back().audio, next, 0.002);
+  }
 }
 
 }  // namespace

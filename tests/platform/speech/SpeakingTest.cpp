@@ -91,6 +91,27 @@ TEST(Speaking, StopFinishesNoAndIsSpeakingLastsUntilTheFinishIsDelivered) {
   EXPECT_FALSE(synth.isSpeaking());
 }
 
+// Stopped inside the handler of a word, a phoneme or a sync mark, speech aloud delivers nothing
+// more but its finish (NO), whatever was heard and not yet delivered. Stopping again in the same
+// handler changes nothing of that.
+TEST(Speaking, AStopInsideAnEventHandlerIsTheLastEventButTheFinish) {
+  PoolScope pool;
+  const std::string text = "One two three four. [[sync 0x00000007]]Five six seven eight.";
+  struct Case {
+    Event::Kind kind;
+    int nth;
+  } cases[] = {{Event::kWord, 2}, {Event::kPhoneme, 6}, {Event::kSync, 0}, {Event::kWord, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.kind) + " #" + std::to_string(c.nth));
+    Synth synth;
+    StopInHandler stop(synth.recorder(), c.kind, c.nth,
+                       [](id sender) { send<void>(sender, sel("stopSpeaking")); });
+    ASSERT_TRUE(synth.speak(text));
+    ASSERT_TRUE(synth.waitForFinish(20));
+    EXPECT_EQ(stop.afterStop(synth.recorder()), "");
+  }
+}
+
 // One sentence that takes far longer than the engine's lead over playback: while the first
 // synthesizer speaks it, a second one started at the same moment must be served too, not only
 // once the first is done with its sentence.

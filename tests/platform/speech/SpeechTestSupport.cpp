@@ -28,6 +28,10 @@ void note(id self, Event event) {
   Recorder* r = recorderOf(self);
   if (r->afterRelease) ++r->eventsAfterRelease;
   r->events.push_back(std::move(event));
+  if (r->onEvent) {
+    const Event recorded = r->events.back();  // the handler may record more
+    r->onEvent(recorded.sender, recorded);
+  }
 }
 
 void didFinish(id self, SEL, id sender, BOOL finished) {
@@ -153,6 +157,27 @@ bool Synth::render(const std::string& text, const std::string& path) {
 
 bool Synth::waitForFinish(double seconds) {
   return zqv::platform::runCurrentEventLoopUntil([this] { return recorder_.done(); }, seconds);
+}
+
+StopInHandler::StopInHandler(Recorder& recorder, Event::Kind kind, int nth,
+                             std::function<void(id sender)> alsoThen) {
+  recorder.onEvent = [&recorder, kind, nth, seen = 0, atStop = atStop_,
+                      alsoThen = std::move(alsoThen)](id sender, const Event& e) mutable {
+    if (e.kind != kind || seen++ != nth) return;
+    *atStop = recorder.events.size();
+    send<void>(sender, sel("stopSpeaking"));
+    if (alsoThen) alsoThen(sender);
+  };
+}
+
+std::string StopInHandler::afterStop(const Recorder& recorder) const {
+  if (*atStop_ == 0) return "no stop";
+  const std::vector<Event>& events = recorder.events;
+  if (events.size() != *atStop_ + 1) {
+    return std::to_string(events.size() - *atStop_) + " events after the stop";
+  }
+  if (events.back().kind != Event::kFinish) return "no finish after the stop";
+  return events.back().finished ? "finished YES" : "";
 }
 
 PoolScope::PoolScope() : pool_(zqv::rt::newObject(zqv::rt::lookUpClass("NSAutoreleasePool"))) {}

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,8 @@ struct Recorder {
   int eventsAfterRelease = 0;
   // Selectors that respondsToSelector: answers NO for.
   std::vector<std::string> refused;
+  // Called inside each callback, after the event is recorded, with the sending synthesizer.
+  std::function<void(id sender, const Event&)> onEvent;
 
   int finishes() const {
     int n = 0;
@@ -94,6 +97,22 @@ class Synth {
   Recorder recorder_;
   id delegate_ = nil;
   id synth_ = nil;
+};
+
+// Sends stopSpeaking to the sender inside the handler of the `nth` event (from 0) of `kind`
+// that `recorder` records, then runs `alsoThen` there; atStop() is the number of events
+// recorded by then (0 until it happened).
+class StopInHandler {
+ public:
+  StopInHandler(Recorder& recorder, Event::Kind kind, int nth,
+                std::function<void(id sender)> alsoThen = nullptr);
+  std::size_t atStop() const { return *atStop_; }
+  // What is wrong with the events `recorder` has after the stop: "" when the stop came and
+  // nothing followed it but one finish with NO.
+  std::string afterStop(const Recorder& recorder) const;
+
+ private:
+  std::shared_ptr<std::size_t> atStop_ = std::make_shared<std::size_t>(0);
 };
 
 // An autorelease pool for the life of a scope.
