@@ -87,9 +87,14 @@ struct CaptionCollector {
       words.push_back(
           {ev.range.location, ev.range.length, double(ev.frame) / sampleRate, ev.sentence});
     } else if (ev.kind == SpeechEvent::Kind::kFinish && ev.fileKept) {
+      // A render stopped before its end: the text ends with the last word it holds.
+      const std::u16string spoken =
+          ev.spokenToEnd  ? text
+          : words.empty() ? std::u16string()
+                          : text.substr(0, words.back().location + words.back().length);
       std::string error;
       if (!audio::writeCaptionsFile(
-              path, audio::captionsText(format, text, words, double(ev.frame) / sampleRate),
+              path, audio::captionsText(format, spoken, words, double(ev.frame) / sampleRate),
               &error)) {
         logLine("Speech could not write its captions: " + error);
       }

@@ -641,6 +641,23 @@ TEST(Render, AStopInsideAnEventHandlerEndsTheEventsAndTheFileThere) {
     EXPECT_NEAR(info.seconds, next, 0.002) << "stopped at " << events[eventsAtStop - 1].audio;
     EXPECT_NEAR(events.back().audio, next, 0.002);
   }
+  // The captions of a render stopped so hold the words delivered, and no other.
+  Synth captioned;
+  StopInHandler stop(captioned.recorder(), Event::kWord, 1);
+  const std::string captions = (dir / "stopped.srt").string();
+  id url = send<id>(
+      zqv::rt::lookUpClass("NSURL"), sel("URLWithString:"),
+      zqv::rt::stringWithUTF8("file://" + dir.string() + "/captioned.wav?subtitles=" + captions));
+  ASSERT_EQ(send<BOOL>(captioned.object(), sel("startSpeakingString:toURL:"),
+                       zqv::rt::stringWithUTF8(text), url),
+            YES);
+  ASSERT_TRUE(captioned.waitForFinish());
+  EXPECT_EQ(stop.afterStop(captioned.recorder()), "");
+  std::ifstream in(captions);
+  const std::string contents((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+  EXPECT_NE(contents.find("One two"), std::string::npos) << contents;
+  EXPECT_EQ(contents.find("three"), std::string::npos) << contents;
 }
 
 }  // namespace
