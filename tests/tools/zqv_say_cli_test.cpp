@@ -309,6 +309,22 @@ TEST_F(ZqvSayCli, RatesLastAsLongAsInEspeak) {
   }
 }
 
+// After a voice change the pause is espeak-ng's own.
+TEST_F(ZqvSayCli, VoiceChangesPauseAsInEspeak) {
+  for (
+      const char* document :
+      {R"(<speak><voice gender="female">I am a woman.</voice> Yes.</speak>)",
+       R"(<speak><voice name="en-gb" age="70" variant="2">I am old.</voice> Yes.</speak>)",
+       R"(<speak>One. <voice gender="female">Two.</voice> <voice gender="male">Three.</voice></speak>)"}) {
+    ASSERT_EQ(say({"-v", "en", "-o", path("ours.wav"), document}).exitCode, 0);
+    ASSERT_EQ(
+        std::system(
+            ("espeak-ng -v en -m -w '" + path("theirs.wav") + "' '" + document + "'").c_str()),
+        0);
+    EXPECT_NEAR(seconds(path("ours.wav")), seconds(path("theirs.wav")), 0.005) << document;
+  }
+}
+
 // -p and --pitch-range as espeak-ng's -p and the pitch range of its SSML: the same pitch, and
 // within a few hundredths the same length.
 TEST_F(ZqvSayCli, PitchAndItsRangeAsInEspeak) {
