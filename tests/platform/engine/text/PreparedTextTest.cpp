@@ -154,13 +154,17 @@ class Espeak : public ::testing::Test {
     std::size_t wordsLeft = 0;          // words no event answered, given at the end
     std::size_t samples = 0;
     double rms = 0;
+    std::vector<short> audio;
   };
 
   static Spoken speak(std::u16string_view text, const char* voice = "en",
                       const SpeechSettings& settings = {}) {
     PreparedText p = prepareText(text, settings);
     EXPECT_EQ(espeak_SetVoiceByName(voice), EE_OK);
-    espeak_SetParameter(espeakRATE, static_cast<int>(settings.rateWordsPerMinute), 0);
+    // As the engine does: the rate the text starts at, or else the settings' rate.
+    const float rate =
+        p.rateWordsPerMinute > 0 ? p.rateWordsPerMinute : settings.rateWordsPerMinute;
+    espeak_SetParameter(espeakRATE, static_cast<int>(rate), 0);
     espeak_SetParameter(espeakVOLUME, static_cast<int>(settings.volume * 100), 0);
     espeak_SetParameter(espeakPITCH, static_cast<int>(settings.pitchBase), 0);
     espeak_SetParameter(espeakRANGE, static_cast<int>(settings.pitchModulation), 0);
@@ -192,6 +196,7 @@ class Espeak : public ::testing::Test {
     auto* state = static_cast<State*>(events->user_data);
     for (int i = 0; i < count; ++i) state->squares += double(wav[i]) * wav[i];
     state->spoken.samples += static_cast<std::size_t>(count);
+    if (count > 0) state->spoken.audio.insert(state->spoken.audio.end(), wav, wav + count);
     for (espeak_EVENT* e = events; e->type != espeakEVENT_LIST_TERMINATED; ++e) {
       if (e->type == espeakEVENT_WORD) {
         for (std::size_t w :
@@ -306,6 +311,78 @@ TEST_F(Espeak, RateAndVolumeChangeWhatFollows) {
   Spoken reset = speak(u"[[rate 350; volm 0.2; rset 0]]" + words);
   EXPECT_NEAR(seconds(reset), seconds(normal), seconds(normal) * 0.05);
   EXPECT_NEAR(reset.rms / normal.rms, 1.0, 0.05);
+}
+
+// Sum of squares of the samples: the energy of a render, which adds up over its sentences.
+double energy(const std::vector<short>& audio) {
+  double sum = 0;
+  for (short v : audio) sum += double(v) * v;
+  return sum;
+}
+
+TEST_F(Espeak, CommandsTakeEffectWhereTheyStand) {
+  // A command before the second part changes the second part as it changes that part alone:
+  // after a full stop, a question or exclamation mark, a line break, a comma, within a sentence.
+  const std::u16string first = u"One two three four";
+  const std::u16string second = u"Five six seven eight.";
+  for (const char16_t* stop : {u". ", u"! ", u"? ", u".\n", u".\n\n", u", ", u" "}) {
+    const std::u16string sep(stop);
+    const std::u16string then = sep == u", " || sep == u" " ? u"five six seven eight." : second;
+    const Spoken plain = speak(first + sep + u"[[cmnt]]" + then);
+    const Spoken firstOnly = speak(first + sep + u"[[cmnt]]");
+    // Volume: the energy of the second part falls to a hundredth.
+    const Spoken quiet = speak(first + sep + u"[[volm 0.1]]" + then);
+    const double secondPart = energy(plain.audio) - energy(firstOnly.audio);
+    EXPECT_LT(energy(quiet.audio) - energy(firstOnly.audio), 0.1 * secondPart) << utf8(sep);
+    // Rate: the second part takes as long as it does alone at that rate.
+    const Spoken fast = speak(first + sep + u"[[rate 350]]" + then);
+    const double alone =
+        seconds(speak(u"[[rate 350]]" + then)) - seconds(speak(u"[[cmnt]]" + then));
+    EXPECT_NEAR(seconds(fast) - seconds(plain), alone, 0.25 * std::abs(alone)) << utf8(sep);
+  }
+}
+
+TEST_F(Espeak, RateCommandsAreOnTheScaleOfTheRateSetting) {
+  const std::u16string words = u"one two three four five six seven. Eight nine ten eleven.";
+  for (float rate : {120.0f, 300.0f, 450.0f, 500.0f, 800.0f, 1200.0f, 2000.0f}) {
+    SpeechSettings settings;
+    settings.rateWordsPerMinute = rate;
+    const double set = seconds(speak(u"[[cmnt]]" + words, "en", settings));
+    std::string digits = std::to_string(int(rate));
+    const double commanded =
+        seconds(speak(u"[[rate " + std::u16string(digits.begin(), digits.end()) + u"]]" + words));
+    EXPECT_NEAR(commanded, set, 0.03 * set) << rate;
+  }
+  // After a sentence, a rate up to the engine's 750 within a text is that rate as well.
+  const std::u16string first = u"One two three four. ";
+  const double firstPart = seconds(speak(u"[[cmnt]]" + first));
+  for (float rate : {300.0f, 500.0f, 700.0f}) {
+    SpeechSettings settings;
+    settings.rateWordsPerMinute = rate;
+    std::string digits = std::to_string(int(rate));
+    const double after = seconds(
+        speak(first + u"[[rate " + std::u16string(digits.begin(), digits.end()) + u"]]" + words));
+    const double set = seconds(speak(u"[[cmnt]]" + words, "en", settings));
+    EXPECT_NEAR(after - firstPart, set, 0.05 * set) << rate;
+  }
+}
+
+TEST_F(Espeak, SsmlProsodyTakesEffectAtASentenceStart) {
+  const Spoken plain = speak(u"<speak>One two three four. Five six seven eight.</speak>");
+  const Spoken firstOnly = speak(u"<speak>One two three four. </speak>");
+  const double secondPart = energy(plain.audio) - energy(firstOnly.audio);
+  for (const char16_t* element : {u"<prosody volume=\"10%\">", u"<prosody volume=\"x-soft\">"}) {
+    const Spoken quiet = speak(u"<speak>One two three four. " + std::u16string(element) +
+                               u"Five six seven eight.</prosody></speak>");
+    EXPECT_LT(energy(quiet.audio) - energy(firstOnly.audio), 0.35 * secondPart) << utf8(element);
+  }
+  // The end of an element after a full stop gives the next sentence back its volume.
+  const Spoken back = speak(
+      u"<speak><prosody volume=\"10%\">One two three four.</prosody> Five six seven "
+      u"eight.</speak>");
+  const Spoken quietFirst =
+      speak(u"<speak><prosody volume=\"10%\">One two three four. </prosody></speak>");
+  EXPECT_GT(energy(back.audio) - energy(quietFirst.audio), 0.8 * secondPart);
 }
 
 TEST_F(Espeak, PhonemeInputIsSpokenAsPhonemes) {
