@@ -52,8 +52,12 @@
 // engine as it is, except that each <mark name="..."/> becomes a mark of the preparation's own
 // ("mK") whose sync message is the name, entities decoded. espeak-ng drops a mark that follows a
 // full stop and a space, and keeps a stray quote in single-quoted names: generated names are
-// always double-quoted, and the space after such a full stop becomes a line break. Its words are
-// those of its character data, entities decoded, with every tag standing as a space.
+// always double-quoted, and the space after such a full stop becomes a line break. The values
+// of prosody (rate, volume, pitch, range) and of a break's time are kept within what the engine
+// takes (a rate up to 2,500%, a break up to a minute, ...) and written in a few digits: a value
+// past them, or longer than the engine reads a tag, multiplied the audio or was read out as
+// text. Its words are those of its character data, entities decoded, with every tag standing as
+// a space.
 #include "engine/text/PreparedText.h"
 
 #include <unicode/uchar.h>

@@ -385,6 +385,36 @@ TEST_F(Espeak, SsmlProsodyTakesEffectAtASentenceStart) {
   EXPECT_GT(energy(back.audio) - energy(quietFirst.audio), 0.8 * secondPart);
 }
 
+TEST_F(Espeak, SsmlValuesAreKeptToWhatTheEngineTakes) {
+  const std::u16string nines(2000, u'9');
+  struct Case {
+    std::u16string document;
+    double atMostSeconds;
+  };
+  const std::vector<Case> cases = {
+      {u"<prosody rate=\"" + nines + u"%\">x</prosody>", 2},
+      {u"<prosody rate=\"" + nines + u"\">x</prosody>", 2},
+      {u"<prosody rate=\"+" + nines + u"%\">x</prosody>", 2},
+      {u"<prosody rate=\"-" + nines + u"%\">x</prosody>", 4},
+      {u"<prosody rate=\"0." + nines + u"%\">x</prosody>", 4},
+      {u"<prosody volume=\"" + nines + u"\">x</prosody>", 2},
+      {u"<prosody volume=\"+" + nines + u"dB\">x</prosody>", 2},
+      {u"<prosody pitch=\"" + nines + u"%\">x</prosody>", 2},
+      {u"<prosody pitch=\"-" + nines + u"Hz\">x</prosody>", 2},
+      {u"<prosody range=\"" + nines + u"st\">x</prosody>", 2},
+      {u"<prosody rate=\'" + nines + u"%\' volume=\"" + nines + u"\">x</prosody>", 2},
+      {u"x <break time=\"" + nines + u"ms\"/> x", 61},
+      {u"x <break time=\"" + nines + u"s\"/> x", 61},
+  };
+  for (const Case& c : cases) {
+    const Spoken spoken = speak(u"<speak>" + c.document + u"</speak>");
+    EXPECT_LT(seconds(spoken), c.atMostSeconds) << utf8(c.document).substr(0, 40);
+    EXPECT_GT(spoken.rms, 0) << utf8(c.document).substr(0, 40);
+  }
+  // A break is kept to a minute: still a minute of silence.
+  EXPECT_GT(seconds(speak(u"<speak>x <break time=\"" + nines + u"ms\"/> x</speak>")), 59);
+}
+
 TEST_F(Espeak, PhonemeInputIsSpokenAsPhonemes) {
   Spoken phonemes = speak(u"go [[inpt PHON]]h@l'oU w'3:ld[[inpt TEXT]] now");
   Spoken text = speak(u"go [[cmnt]]hello world now");
