@@ -235,10 +235,13 @@ TEST_F(ZqvSayCli, PhonemesOfSsmlAndCommandsAreThoseOfWhatIsSpoken) {
        "<speak>Spell <say-as interpret-as=\"characters\">abc</say-as> and <say-as "
        "interpret-as=\"tts:digits\">1234</say-as>.</speak>",
        nullptr},
+      // The end of an element comes before the next word, here none (so espeak-ng's own does not
+      // read the full stop after it as "dot").
       {false,
        "<speak>I <emphasis level=\"strong\">really</emphasis> mean it, <prosody rate=\"slow\" "
        "pitch=\"+10%\">slowly</prosody>.</speak>",
-       nullptr},
+       "<speak>I <emphasis level=\"strong\">really</emphasis> mean it, <prosody rate=\"slow\" "
+       "pitch=\"+10%\">slowly.</speak>"},
       {false, "<speak>One. <mark name=\"a\"/>Two, three &amp; four &lt;five&gt;.</speak>", nullptr},
       {false,
        "<!-- a comment --><speak><p>First.</p><p>Second <audio src=\"none.wav\">fallback "

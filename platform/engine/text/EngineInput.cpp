@@ -99,10 +99,6 @@ void EngineInput::appendTextRun(std::u16string_view text, std::uint32_t original
 void EngineInput::appendMarkup(std::string_view markup) {
   if (markup.empty()) return;
   const bool waits = waitsForSentence(markup);
-  if (waits && lastSolid_ == U'.' && bytes_.size() == stopEnd_) {
-    appendMarkup("\n");
-    lastSolid_ = U'\n';
-  }
   for (std::size_t i = 0; i < markup.size();) {
     std::int32_t at = static_cast<std::int32_t>(i);
     UChar32 c = 0;
@@ -120,7 +116,12 @@ void EngineInput::appendMarkup(std::string_view markup) {
 }
 
 void EngineInput::appendMark(std::string_view name) {
-  // After a full stop, a line break keeps the mark where it is (see appendMarkup).
+  // After a full stop and a space, a line break keeps the mark where it is (see appendMarkup);
+  // right after a full stop, one comes before it.
+  if (lastSolid_ == U'.' && bytes_.size() == stopEnd_) {
+    appendMarkup("\n");
+    lastSolid_ = U'\n';
+  }
   std::string mark = "<mark name=\"";
   mark += name;
   mark += "\"/>";

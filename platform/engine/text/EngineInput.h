@@ -38,7 +38,7 @@ class EngineInput {
   // the tags in between asked for (prosody, marks, breaks at a sentence start); a line break in
   // place of that space ends the sentence before the tags. So when the text after such tags
   // begins a sentence (anything but a lower-case letter, as espeak-ng reads it), or a break
-  // follows, the space becomes a line break; a tag right after a full stop gets one before it.
+  // follows, the space becomes a line break.
   void appendMarkup(std::string_view markup);
   // Appends a mark. espeak-ng drops a mark that follows a full stop and a space, and misplaces
   // the words after it; a line break in place of that space (or after the full stop) keeps both.

@@ -56,8 +56,9 @@
 // of prosody (rate, volume, pitch, range) and of a break's time are kept within what the engine
 // takes (a rate up to 2,500%, a break up to a minute, ...) and written in a few digits: a value
 // past them, or longer than the engine reads a tag, multiplied the audio or was read out as
-// text. Its words are those of its character data, entities decoded, with every tag standing as
-// a space.
+// text. The ends of prosody and emphasis elements come right before the next spoken character
+// (Ssml.cpp), so that they change no word before them. Its words are those of its character
+// data, entities decoded, with every tag standing as a space.
 #include "engine/text/PreparedText.h"
 
 #include <unicode/uchar.h>

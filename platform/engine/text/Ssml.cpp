@@ -1,12 +1,15 @@
 // SSML input: the document is given to the engine as it is, with its marks rewritten to names of
 // the preparation's own and the numbers of its prosody and breaks kept to what the engine takes
 // (see the comment at the top of PreparedText.cpp).
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "engine/text/EngineInput.h"
 
@@ -248,6 +251,47 @@ void appendUtf16AsMarkup(EngineInput& input, std::u16string_view markup) {
   input.appendMarkup(bytes);
 }
 
+// The ends of prosody and emphasis elements. espeak-ng gives the values they go back to as
+// commands that apply to the next word of their clause, or to its last word when none follows
+// (so "<prosody rate="50%">one two three.</prosody>" spoke "three" at the normal rate). Each such
+// end is written right before the next spoken character, after the white space, punctuation
+// and tags (other than prosody, emphasis and breaks) between; the ends after the last one are left
+// out, as nothing is spoken after them.
+class Closings {
+ public:
+  explicit Closings(EngineInput& input) : input_(input) {}
+
+  // Appends a tag, or holds it back when it is such an end.
+  void tag(const std::u16string& tag) {
+    if (isElement(tag, u"</prosody") || isElement(tag, u"</emphasis")) {
+      held_.push_back(tag);
+      return;
+    }
+    if (isElement(tag, u"</speak")) {
+      held_.clear();
+    } else if (isElement(tag, u"<prosody") || isElement(tag, u"<emphasis") ||
+               isElement(tag, u"<break") || isElement(tag, u"<audio")) {
+      flush();
+    }
+    appendUtf16AsMarkup(input_, tag);
+  }
+  // Before a code point of text: a spoken one gets the ends held back first.
+  void beforeText(char32_t c) {
+    const bool space = c == U' ' || c == U'\t' || c == U'\n' || c == U'\r';
+    if (held_.empty() || space || u_ispunct(UChar32(c))) return;
+    flush();
+  }
+
+ private:
+  void flush() {
+    for (const std::u16string& tag : held_) appendUtf16AsMarkup(input_, tag);
+    held_.clear();
+  }
+
+  EngineInput& input_;
+  std::vector<std::u16string> held_;
+};
+
 }  // namespace
 
 PreparedText prepareSsml(std::u16string_view text) {
@@ -255,6 +299,7 @@ PreparedText prepareSsml(std::u16string_view text) {
   prepared.ssml = true;
   EngineInput input(true);
   VisibleText visible;
+  Closings closings(input);
   for (std::size_t i = 0; i < text.size();) {
     char16_t c = text[i];
     if (c == u'<') {
@@ -274,7 +319,7 @@ PreparedText prepareSsml(std::u16string_view text) {
           prepared.errors.push_back({u32(i), u"mark without name"});
         }
       } else if (!isElement(tag, u"</mark")) {
-        appendUtf16AsMarkup(input, limitValues(tag));
+        closings.tag(limitValues(tag));
       }
       visible.addSeparator(u32(i));
       i = end;
@@ -282,9 +327,10 @@ PreparedText prepareSsml(std::u16string_view text) {
     }
     if (c == u'&') {
       if (auto entity = readEntity(text, i)) {
+        char32_t decoded = entity->first;
+        closings.beforeText(decoded);
         for (std::size_t k = 0; k < entity->second; ++k)
           input.appendSource(text[i + k], u32(i + k));
-        char32_t decoded = entity->first;
         auto endOffset = u32(i + entity->second);
         if (decoded >= 0x10000) {
           visible.add(static_cast<char16_t>(0xD800 + ((decoded - 0x10000) >> 10)), u32(i),
@@ -298,12 +344,14 @@ PreparedText prepareSsml(std::u16string_view text) {
         continue;
       }
       // A stray "&" is text.
+      closings.beforeText(U'&');
       input.appendText(U'&', u32(i));
       visible.add(u'&', u32(i), u32(i + 1));
       ++i;
       continue;
     }
     CodePoint cp = readCodePoint(text, i);
+    closings.beforeText(cp.value);
     // A ">" outside a tag is text as well.
     if (cp.value == U'>') {
       input.appendText(U'>', u32(i));

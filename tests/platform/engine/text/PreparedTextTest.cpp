@@ -367,7 +367,7 @@ TEST_F(Espeak, RateCommandsAreOnTheScaleOfTheRateSetting) {
   }
 }
 
-TEST_F(Espeak, SsmlProsodyTakesEffectAtASentenceStart) {
+TEST_F(Espeak, SsmlProsodyTakesEffectWhereItStands) {
   const Spoken plain = speak(u"<speak>One two three four. Five six seven eight.</speak>");
   const Spoken firstOnly = speak(u"<speak>One two three four. </speak>");
   const double secondPart = energy(plain.audio) - energy(firstOnly.audio);
@@ -383,6 +383,21 @@ TEST_F(Espeak, SsmlProsodyTakesEffectAtASentenceStart) {
   const Spoken quietFirst =
       speak(u"<speak><prosody volume=\"10%\">One two three four. </prosody></speak>");
   EXPECT_GT(energy(back.audio) - energy(quietFirst.audio), 0.8 * secondPart);
+  // The end of an element changes no word before it: the end of a clause, before punctuation, a
+  // sentence or the end of the text, sounds as the end right before the next word.
+  const std::pair<const char16_t*, const char16_t*> sameAs[] = {
+      {u"<prosody rate=\"50%\">one two three.</prosody>", u"<prosody rate=\"50%\">one two three."},
+      {u"<prosody rate=\"50%\">one two three</prosody>", u"<prosody rate=\"50%\">one two three"},
+      {u"<prosody rate=\"50%\">one two three</prosody>, four",
+       u"<prosody rate=\"50%\">one two three, </prosody>four"},
+      {u"<s><prosody rate=\"50%\">One two.</prosody></s><s>Three four.</s>",
+       u"<s><prosody rate=\"50%\">One two.</s><s></prosody>Three four.</s>"},
+  };
+  for (const auto& [document, reference] : sameAs) {
+    const double ends = seconds(speak(u"<speak>" + std::u16string(document) + u"</speak>"));
+    const double expected = seconds(speak(u"<speak>" + std::u16string(reference) + u"</speak>"));
+    EXPECT_NEAR(ends, expected, 0.01 * expected) << utf8(document);
+  }
 }
 
 TEST_F(Espeak, SsmlValuesAreKeptToWhatTheEngineTakes) {
