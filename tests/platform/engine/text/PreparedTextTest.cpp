@@ -322,23 +322,31 @@ double energy(const std::vector<short>& audio) {
 
 TEST_F(Espeak, CommandsTakeEffectWhereTheyStand) {
   // A command before the second part changes the second part as it changes that part alone:
-  // after a full stop, a question or exclamation mark, a line break, a comma, within a sentence.
+  // after (or before) a full stop, a question or exclamation mark, a line break, a blank line, a
+  // comma, and within a sentence.
   const std::u16string first = u"One two three four";
-  const std::u16string second = u"Five six seven eight.";
   for (const char16_t* stop : {u". ", u"! ", u"? ", u".\n", u".\n\n", u", ", u" "}) {
     const std::u16string sep(stop);
-    const std::u16string then = sep == u", " || sep == u" " ? u"five six seven eight." : second;
-    const Spoken plain = speak(first + sep + u"[[cmnt]]" + then);
-    const Spoken firstOnly = speak(first + sep + u"[[cmnt]]");
-    // Volume: the energy of the second part falls to a hundredth.
-    const Spoken quiet = speak(first + sep + u"[[volm 0.1]]" + then);
-    const double secondPart = energy(plain.audio) - energy(firstOnly.audio);
-    EXPECT_LT(energy(quiet.audio) - energy(firstOnly.audio), 0.1 * secondPart) << utf8(sep);
-    // Rate: the second part takes as long as it does alone at that rate.
-    const Spoken fast = speak(first + sep + u"[[rate 350]]" + then);
-    const double alone =
-        seconds(speak(u"[[rate 350]]" + then)) - seconds(speak(u"[[cmnt]]" + then));
-    EXPECT_NEAR(seconds(fast) - seconds(plain), alone, 0.25 * std::abs(alone)) << utf8(sep);
+    const std::u16string then =
+        sep == u", " || sep == u" " ? u"five six seven eight." : u"Five six seven eight.";
+    for (bool beforeStop : {false, true}) {
+      auto with = [&](std::u16string_view command) {
+        return beforeStop ? first + std::u16string(command) + sep + then
+                          : first + sep + std::u16string(command) + then;
+      };
+      const std::string where = utf8(sep) + (beforeStop ? " (command before it)" : "");
+      const Spoken plain = speak(with(u"[[cmnt]]"));
+      const Spoken firstOnly = speak(first + sep + u"[[cmnt]]");
+      // Volume: the energy of the second part falls to a hundredth.
+      const Spoken quiet = speak(with(u"[[volm 0.1]]"));
+      const double secondPart = energy(plain.audio) - energy(firstOnly.audio);
+      EXPECT_LT(energy(quiet.audio) - energy(firstOnly.audio), 0.1 * secondPart) << where;
+      // Rate: the second part takes as long as it does alone at that rate.
+      const Spoken fast = speak(with(u"[[rate 350]]"));
+      const double alone =
+          seconds(speak(u"[[rate 350]]" + then)) - seconds(speak(u"[[cmnt]]" + then));
+      EXPECT_NEAR(seconds(fast) - seconds(plain), alone, 0.25 * std::abs(alone)) << where;
+    }
   }
 }
 
