@@ -235,10 +235,13 @@ TEST_F(ZqvSayCli, PhonemesOfSsmlAndCommandsAreThoseOfWhatIsSpoken) {
        "<speak>Spell <say-as interpret-as=\"characters\">abc</say-as> and <say-as "
        "interpret-as=\"tts:digits\">1234</say-as>.</speak>",
        nullptr},
+      // The end of an element comes before the next word, here none (so espeak-ng's own does not
+      // read the full stop after it as "dot").
       {false,
        "<speak>I <emphasis level=\"strong\">really</emphasis> mean it, <prosody rate=\"slow\" "
        "pitch=\"+10%\">slowly</prosody>.</speak>",
-       nullptr},
+       "<speak>I <emphasis level=\"strong\">really</emphasis> mean it, <prosody rate=\"slow\" "
+       "pitch=\"+10%\">slowly.</speak>"},
       {false, "<speak>One. <mark name=\"a\"/>Two, three &amp; four &lt;five&gt;.</speak>", nullptr},
       {false,
        "<!-- a comment --><speak><p>First.</p><p>Second <audio src=\"none.wav\">fallback "
@@ -306,6 +309,57 @@ TEST_F(ZqvSayCli, RatesLastAsLongAsInEspeak) {
               std::string::npos)
         << result.err;
     EXPECT_FALSE(fs::exists(path("refused.wav"))) << rate;
+  }
+}
+
+// A rate command names the rate as -r does: the same length at every rate, up to 2000.
+TEST_F(ZqvSayCli, RateCommandsLastAsLongAsTheRate) {
+  const std::string text = "one two three four five six seven";
+  for (const char* rate : {"120", "300", "450", "500", "800", "1200", "2000"}) {
+    ASSERT_EQ(say({"-v", "en", "-r", rate, "-o", path("set.wav"), text}).exitCode, 0);
+    const std::string command = "[[rate " + std::string(rate) + "]]" + text;
+    ASSERT_EQ(say({"-v", "en", "-o", path("command.wav"), command}).exitCode, 0);
+    EXPECT_NEAR(seconds(path("command.wav")), seconds(path("set.wav")), 0.03) << rate;
+  }
+}
+
+// Sum of squares of a file's samples.
+double energy(const std::string& path) {
+  double sum = 0;
+  for (short v : samples(path)) sum += double(v) * v;
+  return sum;
+}
+
+// A command at the start of a later sentence changes that sentence, in every voice.
+TEST_F(ZqvSayCli, CommandsAtASentenceStartChangeThatSentence) {
+  for (const char* voice : {"en", "en-us+f2", "de", "fr"}) {
+    ASSERT_EQ(say({"-v", voice, "-o", path("first.wav"), "One two three four."}).exitCode, 0);
+    ASSERT_EQ(
+        say({"-v", voice, "-o", path("both.wav"), "One two three four. Five six seven eight."})
+            .exitCode,
+        0);
+    ASSERT_EQ(say({"-v", voice, "-o", path("quiet.wav"),
+                   "One two three four. [[volm 0]]Five six seven eight."})
+                  .exitCode,
+              0);
+    const double second = energy(path("both.wav")) - energy(path("first.wav"));
+    EXPECT_LT(energy(path("quiet.wav")) - energy(path("first.wav")), 0.05 * second) << voice;
+  }
+}
+
+// After a voice change the pause is espeak-ng's own.
+TEST_F(ZqvSayCli, VoiceChangesPauseAsInEspeak) {
+  for (
+      const char* document :
+      {R"(<speak><voice gender="female">I am a woman.</voice> Yes.</speak>)",
+       R"(<speak><voice name="en-gb" age="70" variant="2">I am old.</voice> Yes.</speak>)",
+       R"(<speak>One. <voice gender="female">Two.</voice> <voice gender="male">Three.</voice></speak>)"}) {
+    ASSERT_EQ(say({"-v", "en", "-o", path("ours.wav"), document}).exitCode, 0);
+    ASSERT_EQ(
+        std::system(
+            ("espeak-ng -v en -m -w '" + path("theirs.wav") + "' '" + document + "'").c_str()),
+        0);
+    EXPECT_NEAR(seconds(path("ours.wav")), seconds(path("theirs.wav")), 0.005) << document;
   }
 }
 

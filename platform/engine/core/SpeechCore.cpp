@@ -323,9 +323,12 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
     if (plan_.pieces.empty()) endOfText();
   }
 
-  static SynthParams paramsFor(const SpeechSettings& settings) {
+  // The text may name the rate to start at (its commands before the first word).
+  SynthParams paramsFor(const SpeechSettings& settings) const {
     SynthParams params;
-    params.rateWordsPerMinute = engineRate(settings.rateWordsPerMinute);
+    params.rateWordsPerMinute =
+        engineRate(prepared_text_.rateWordsPerMinute > 0 ? prepared_text_.rateWordsPerMinute
+                                                         : settings.rateWordsPerMinute);
     params.volumePercent = engineVolume(settings.volume);
     params.pitch = int(std::clamp(settings.pitchBase, 0.0f, 100.0f));
     params.pitchRange = int(std::clamp(settings.pitchModulation, 0.0f, 100.0f));

@@ -1,5 +1,6 @@
 #include "engine/text/EngineInput.h"
 
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 namespace zqv::engine::text {
@@ -28,7 +29,44 @@ void EngineInput::resolvePending(std::uint32_t original) {
   pending_ = 0;
 }
 
+namespace {
+
+// Whether espeak-ng, reading `markup` after a full stop, waits for what follows to see whether a
+// sentence ends there (see appendMarkup): a tag, but not one that ends the clause itself with a
+// pause of its own (or, for a voice, with none), as a voice, a sentence, a paragraph, the end of
+// the document or a sound do.
+bool waitsForSentence(std::string_view markup) {
+  if (markup.empty() || markup.front() != '<') return false;
+  std::size_t at = markup.size() > 1 && markup[1] == '/' ? 2 : 1;
+  std::size_t end = at;
+  while (end < markup.size() && markup[end] != ' ' && markup[end] != '\t' && markup[end] != '\n' &&
+         markup[end] != '\r' && markup[end] != '/' && markup[end] != '>') {
+    ++end;
+  }
+  const std::string_view name = markup.substr(at, end - at);
+  for (std::string_view own : {"voice", "s", "p", "sentence", "paragraph", "speak", "audio"}) {
+    if (name == own) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void EngineInput::breakClause() {
+  if (tagAfterStop_ != SIZE_MAX) bytes_[tagAfterStop_] = '\n';
+  tagAfterStop_ = SIZE_MAX;
+}
+
 void EngineInput::append(char32_t c, std::uint32_t originalOffset, bool escape) {
+  if (tagAfterStop_ != SIZE_MAX && !(c == U' ' || c == U'\t' || c == U'\n' || c == U'\r')) {
+    if (u_isalpha(UChar32(c)) && u_islower(UChar32(c))) {
+      tagAfterStop_ = SIZE_MAX;  // no sentence ends: espeak-ng keeps what the tags asked for
+    } else {
+      breakClause();
+    }
+  }
+  // U+0001 in text would begin one of espeak-ng's own commands: it is read as a space.
+  if (c == 1) c = U' ';
   bool bracket = c == (phonemeText_ ? U']' : U'[');
   if (bracket && lastText_ == c) appendMarkup(" ");
   resolvePending(originalOffset);
@@ -46,6 +84,7 @@ void EngineInput::append(char32_t c, std::uint32_t originalOffset, bool escape) 
   } else if (!(c == U'\n' || c == U'\r')) {
     lastSolid_ = c;
     spaceAfterSolid_ = SIZE_MAX;
+    if (c == U'.') stopEnd_ = bytes_.size();
   }
 }
 
@@ -59,6 +98,7 @@ void EngineInput::appendTextRun(std::u16string_view text, std::uint32_t original
 
 void EngineInput::appendMarkup(std::string_view markup) {
   if (markup.empty()) return;
+  const bool waits = waitsForSentence(markup);
   for (std::size_t i = 0; i < markup.size();) {
     std::int32_t at = static_cast<std::int32_t>(i);
     UChar32 c = 0;
@@ -68,17 +108,19 @@ void EngineInput::appendMarkup(std::string_view markup) {
     ++pending_;
   }
   lastText_ = 0;
+  if (waits && lastSolid_ == U'.' && spaceAfterSolid_ != SIZE_MAX) {
+    tagAfterStop_ = spaceAfterSolid_;
+    // A pause is there to be heard as well: it comes after the sentence's own.
+    if (markup.starts_with("<break")) breakClause();
+  }
 }
 
 void EngineInput::appendMark(std::string_view name) {
-  if (lastSolid_ == U'.') {
-    if (spaceAfterSolid_ != SIZE_MAX) {
-      bytes_[spaceAfterSolid_] = '\n';
-    } else {
-      appendMarkup("\n");
-    }
+  // After a full stop and a space, a line break keeps the mark where it is (see appendMarkup);
+  // right after a full stop, one comes before it.
+  if (lastSolid_ == U'.' && bytes_.size() == stopEnd_) {
+    appendMarkup("\n");
     lastSolid_ = U'\n';
-    spaceAfterSolid_ = SIZE_MAX;
   }
   std::string mark = "<mark name=\"";
   mark += name;

@@ -33,7 +33,12 @@ class EngineInput {
   // Appends every code point of `text`, its UTF-16 offsets counted from `originalBase`.
   void appendTextRun(std::u16string_view text, std::uint32_t originalBase);
   // Appends markup (ASCII or UTF-8) that stands for no original text: its code points map to
-  // the offset of the original text that follows them.
+  // the offset of the original text that follows them. espeak-ng waits after a full stop and a
+  // space that a tag follows to see whether a sentence ends there, and if one does, drops what
+  // the tags in between asked for (prosody, marks, breaks at a sentence start); a line break in
+  // place of that space ends the sentence before the tags. So when the text after such tags
+  // begins a sentence (anything but a lower-case letter, as espeak-ng reads it), or a break
+  // follows, the space becomes a line break.
   void appendMarkup(std::string_view markup);
   // Appends a mark. espeak-ng drops a mark that follows a full stop and a space, and misplaces
   // the words after it; a line break in place of that space (or after the full stop) keeps both.
@@ -61,6 +66,8 @@ class EngineInput {
   }
   void append(char32_t c, std::uint32_t originalOffset, bool escape);
   void resolvePending(std::uint32_t original);
+  // Turns the space after a full stop that tags followed into a line break, if there is one.
+  void breakClause();
 
   bool ssml_;
   bool phonemeText_ = false;
@@ -70,6 +77,8 @@ class EngineInput {
   char32_t lastText_ = 0;                   // last code point of text appended, 0 after markup
   char32_t lastSolid_ = 0;                  // last non-space code point of text appended
   std::size_t spaceAfterSolid_ = SIZE_MAX;  // byte offset of an ASCII space right after it
+  std::size_t tagAfterStop_ = SIZE_MAX;     // that space, when lastSolid_ is "." and a tag followed
+  std::size_t stopEnd_ = SIZE_MAX;          // the byte offset right after the last full stop
 };
 
 // The text that words are looked for in: the original text's spoken parts, with everything else

@@ -11,14 +11,14 @@
 //   sync N | 0xH | 'ABCD'   A sync point: <mark name="mK"/>. N is decimal, H hexadecimal, both
 //                           up to 32 bits; 'ABCD' (or "ABCD") is a four-character code. The sync
 //                           message is the argument as written, or the four characters of a code.
-//   slnc MS                 Silence of MS milliseconds (0 to 60000): <break time="MSms"/>.
+//   slnc MS                 Silence of MS milliseconds (0 to 60000): <break time="MSms"/>, the
+//                           pause where it stands (after a sentence's end, see EngineInput).
 //   rate [+|-]WPM           Words per minute, absolute or relative to the current rate; the result
-//                           must lie within espeak-ng's 80 to 2000: <prosody rate="P%">, P relative
-//                           to the settings' rate.
-//   volm [+|-]V             Volume 0.0 to 1.0, absolute or relative: <prosody volume="P%">
-//                           relative to the settings' volume (absolute when that is 0).
-//   pbas [+|-]P             Pitch base on espeak-ng's scale 0 to 100: <prosody pitch="P">.
-//   pmod [+|-]M             Pitch modulation (range) 0 to 100: <prosody range="M">.
+//                           must lie within espeak-ng's 80 to 2000: U+0001 WPM "S" (before the
+//                           first word, the rate the engine starts at; see CommandWriter).
+//   volm [+|-]V             Volume 0.0 to 1.0, absolute or relative: U+0001 100*V "A".
+//   pbas [+|-]P             Pitch base on espeak-ng's scale 0 to 100: U+0001 P "P".
+//   pmod [+|-]M             Pitch modulation (range) 0 to 100: U+0001 M "R".
 //   emph + | -              The next word is stressed (<emphasis>) or reduced
 //                           (<emphasis level="reduced">).
 //   char LTRL | NORM        Spell out the text that follows, or read it normally:
@@ -34,8 +34,9 @@
 //   dlim [BEGIN END]        New delimiters (one or two characters each, no white space or ";")
 //                           from the end of this block on; without arguments, "[[" and "]]".
 //
-// Prosody and say-as apply from the command to the next change; each change closes the elements
-// open and opens the ones the new state needs, so elements never nest and no value compounds.
+// Prosody and say-as apply from the command to the next change, prosody from the next word on; each
+// say-as change closes the element open and opens the one the new state needs, so elements never
+// nest and no value compounds.
 //
 // Faults are reported in `errors` with the UTF-16 index of the begin delimiter of the block that
 // holds the faulty command (for a run of phonemes that is not ASCII, of the block whose `inpt
@@ -51,9 +52,16 @@
 // engine as it is, except that each <mark name="..."/> becomes a mark of the preparation's own
 // ("mK") whose sync message is the name, entities decoded. espeak-ng drops a mark that follows a
 // full stop and a space, and keeps a stray quote in single-quoted names: generated names are
-// always double-quoted, and the space after such a full stop becomes a line break. Its words are
-// those of its character data, entities decoded, with every tag standing as a space.
+// always double-quoted, and the space after such a full stop becomes a line break. The values
+// of prosody (rate, volume, pitch, range) and of a break's time are kept within what the engine
+// takes (a rate up to 2,500%, a break up to a minute, ...) and written in a few digits: a value
+// past them, or longer than the engine reads a tag, multiplied the audio or was read out as
+// text. The ends of prosody and emphasis elements come right before the next spoken character
+// (Ssml.cpp), so that they change no word before them. Its words are those of its character
+// data, entities decoded, with every tag standing as a space.
 #include "engine/text/PreparedText.h"
+
+#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <charconv>
@@ -92,12 +100,6 @@ std::u16string_view trim(std::u16string_view s) {
 
 std::uint32_t u32(std::size_t n) { return static_cast<std::uint32_t>(n); }
 
-std::string formatNumber(double value) {
-  char buffer[32];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 2);
-  return std::string(buffer, result.ptr);
-}
-
 // Everything the commands can change, beside the delimiters.
 struct State {
   double rate = 175;
@@ -108,6 +110,10 @@ struct State {
   bool numberLiteral = false;
   bool operator==(const State&) const = default;
 };
+
+bool sameProsody(const State& a, const State& b) {
+  return a.rate == b.rate && a.volume == b.volume && a.pitch == b.pitch && a.range == b.range;
+}
 
 State stateOf(const SpeechSettings& s) {
   return {s.rateWordsPerMinute, s.volume, s.pitchBase, s.pitchModulation, false, false};
@@ -443,72 +449,109 @@ void CommandReader::command(std::u16string_view cmd, std::size_t at, std::size_t
 }
 
 // Writes the engine's SSML for the items read from a text with commands.
+//
+// Rate, volume, pitch and range are given as espeak-ng's own commands (U+0001, a number, a
+// letter), in its units: words per minute as its rate parameter takes them, not a percentage of
+// another rate. espeak-ng applies such a command to the word that follows it in its clause (one
+// at the end of a clause changes the clause's last word), so each is written right before the
+// next spoken character: after the white space and punctuation that stand between the command and
+// the next word, and not at all when no word follows. What the text asks for before its first word
+// is the engine's rate to start with (`PreparedText::rateWordsPerMinute`), so that the whole range
+// of rates holds there; later in the text espeak-ng takes rates up to 750.
 class CommandWriter {
  public:
   CommandWriter(std::u16string_view text, const SpeechSettings& settings, PreparedText& prepared)
       : text_(text),
-        settings_(settings),
         base_(stateOf(settings)),
         open_(base_),
         wanted_(base_),
+        engine_(base_),
         prepared_(prepared),
         input_(true) {}
 
   void write(const std::vector<Item>& items);
 
  private:
-  void sync();  // opens the elements the wanted state needs, if it changed
+  void sync();  // opens the say-as elements the wanted state needs, if it changed
   void closeElements();
+  // Gives the engine the prosody asked for, where a word follows.
+  void writeProsody();
+  // Appends text, the prosody asked for before its first spoken character.
+  void appendSpoken(std::uint32_t begin, std::uint32_t end);
   void writeText(std::uint32_t begin, std::uint32_t end);
   void writePhonemes(std::uint32_t begin, std::uint32_t end);
 
   std::u16string_view text_;
-  const SpeechSettings& settings_;
   State base_;
-  State open_;    // the state the open elements give
+  State open_;    // the state the open say-as elements give
   State wanted_;  // the state the commands ask for
-  bool prosodyOpen_ = false;
+  State engine_;  // the prosody the engine has been given
+  bool spokenYet_ = false;
   bool sayAsOpen_ = false;
   int emphasis_ = 0;
   PreparedText& prepared_;
   EngineInput input_;
 };
 
+// The engine's values: as the synthesizer gives its own settings to the engine.
+int engineValue(double value, double low, double high) {
+  return int(std::lround(std::clamp(value, low, high)));
+}
+
+void CommandWriter::writeProsody() {
+  if (!spokenYet_) {
+    // Before the first word: the engine starts at this rate (and the settings' other values,
+    // which the commands below change).
+    spokenYet_ = true;
+    if (wanted_.rate != base_.rate) prepared_.rateWordsPerMinute = float(wanted_.rate);
+    engine_.rate = wanted_.rate;
+  }
+  std::string commands;
+  auto command = [&](double wanted, double& given, int value, char letter) {
+    if (wanted == given) return;
+    commands += '\x01';
+    commands += std::to_string(value);
+    commands += letter;
+    given = wanted;
+  };
+  command(wanted_.rate, engine_.rate, engineValue(wanted_.rate, kMinimumRate, kMaximumRate), 'S');
+  command(wanted_.volume, engine_.volume, engineValue(wanted_.volume * 100, 0, 100), 'A');
+  command(wanted_.pitch, engine_.pitch, engineValue(wanted_.pitch, 0, 99), 'P');
+  command(wanted_.range, engine_.range, engineValue(wanted_.range, 0, 99), 'R');
+  input_.appendMarkup(commands);
+}
+
+void CommandWriter::appendSpoken(std::uint32_t begin, std::uint32_t end) {
+  std::uint32_t at = begin;
+  if (!sameProsody(wanted_, engine_) || !spokenYet_) {
+    while (at < end && (isSpace(text_[at]) || u_ispunct(text_[at]))) ++at;
+    input_.appendTextRun(text_.substr(begin, at - begin), begin);
+    if (at == end) return;
+    writeProsody();
+  }
+  input_.appendTextRun(text_.substr(at, end - at), at);
+}
+
 void CommandWriter::closeElements() {
   if (sayAsOpen_) input_.appendMarkup("</say-as>");
-  if (prosodyOpen_) input_.appendMarkup("</prosody>");
-  sayAsOpen_ = prosodyOpen_ = false;
-  open_ = base_;
+  sayAsOpen_ = false;
+  open_.charLiteral = open_.numberLiteral = false;
 }
 
 void CommandWriter::sync() {
-  if (wanted_ == open_) return;
+  if (wanted_.charLiteral == open_.charLiteral && wanted_.numberLiteral == open_.numberLiteral) {
+    return;
+  }
   closeElements();
-  std::string prosody;
-  const State& w = wanted_;
-  if (w.rate != base_.rate) {
-    prosody += " rate=\"" + formatNumber(100.0 * w.rate / settings_.rateWordsPerMinute) + "%\"";
-  }
-  if (w.volume != base_.volume) {
-    prosody += " volume=\"" +
-               (settings_.volume > 0 ? formatNumber(100.0 * w.volume / settings_.volume) + "%"
-                                     : formatNumber(100.0 * w.volume)) +
-               "\"";
-  }
-  if (w.pitch != base_.pitch) prosody += " pitch=\"" + formatNumber(w.pitch) + "\"";
-  if (w.range != base_.range) prosody += " range=\"" + formatNumber(w.range) + "\"";
-  if (!prosody.empty()) {
-    input_.appendMarkup("<prosody" + prosody + ">");
-    prosodyOpen_ = true;
-  }
-  if (w.charLiteral) {
+  if (wanted_.charLiteral) {
     input_.appendMarkup("<say-as interpret-as=\"characters\">");
     sayAsOpen_ = true;
-  } else if (w.numberLiteral) {
+  } else if (wanted_.numberLiteral) {
     input_.appendMarkup("<say-as interpret-as=\"tts:digits\">");
     sayAsOpen_ = true;
   }
-  open_ = wanted_;
+  open_.charLiteral = wanted_.charLiteral;
+  open_.numberLiteral = wanted_.numberLiteral;
 }
 
 void CommandWriter::writeText(std::uint32_t begin, std::uint32_t end) {
@@ -521,15 +564,19 @@ void CommandWriter::writeText(std::uint32_t begin, std::uint32_t end) {
                          [](const TextRange& w, std::uint32_t at) { return w.location < at; });
     if (it != words.end() && it->location < end) {
       std::uint32_t wordEnd = it->location + it->length;
-      input_.appendTextRun(text_.substr(begin, it->location - begin), begin);
+      appendSpoken(begin, it->location);
+      if (!sameProsody(wanted_, engine_) || !spokenYet_) writeProsody();
       input_.appendMarkup(emphasis_ > 0 ? "<emphasis>" : "<emphasis level=\"reduced\">");
       input_.appendTextRun(text_.substr(it->location, it->length), it->location);
       input_.appendMarkup("</emphasis>");
+      // espeak-ng's emphasis sets the volume from its own elements and, when it ends, gives back
+      // the volume they hold: the volume asked for is given again before the next word.
+      engine_.volume = -1;
       emphasis_ = 0;
       begin = wordEnd;
     }
   }
-  input_.appendTextRun(text_.substr(begin, end - begin), begin);
+  appendSpoken(begin, end);
 }
 
 void CommandWriter::writePhonemes(std::uint32_t begin, std::uint32_t end) {
@@ -539,6 +586,7 @@ void CommandWriter::writePhonemes(std::uint32_t begin, std::uint32_t end) {
     input_.appendTextRun(run, begin);
     return;
   }
+  if (!sameProsody(wanted_, engine_) || !spokenYet_) writeProsody();
   input_.appendMarkup("[[");
   input_.setPhonemeText(true);
   input_.appendTextRun(run, begin);

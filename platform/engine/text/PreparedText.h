@@ -10,9 +10,10 @@
 // text. A text with embedded commands becomes an SSML document that the preparation writes, in
 // which the text is escaped. A text that begins with "<speak" (after white space, and an XML
 // declaration, comments or a document type declaration) is an SSML document already and is given
-// to the engine with its marks rewritten. The engine sets its rate, volume, pitch and pitch range
-// parameters from the same SpeechSettings before it synthesises (volume 1.0 as espeak-ng volume
-// 100): prosody that commands ask for is relative to them.
+// to the engine with its marks rewritten and its values kept to what the engine takes. The engine
+// sets its rate, volume, pitch and pitch range parameters from the same SpeechSettings before it
+// synthesises (volume 1.0 as espeak-ng volume 100; the rate `rateWordsPerMinute` names in place
+// of the settings' one): relative commands start from them.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +47,9 @@ struct PreparedText {
   std::string input;
   bool ssml = false;
   bool phonemes = false;
+  // When not 0, the rate in words per minute that the engine starts at in place of the
+  // settings' rate: what the commands before the first word ask for.
+  float rateWordsPerMinute = 0;
 
   // For each code point of `input` (0-based; espeak-ng reports 1-based positions), the UTF-16
   // offset in the original text that it stands for. Code points that the preparation added

@@ -1,7 +1,15 @@
 // SSML input: the document is given to the engine as it is, with its marks rewritten to names of
-// the preparation's own (see the comment at the top of PreparedText.cpp).
+// the preparation's own and the numbers of its prosody and breaks kept to what the engine takes
+// (see the comment at the top of PreparedText.cpp).
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "engine/text/EngineInput.h"
 
@@ -116,6 +124,108 @@ std::optional<std::u16string> markName(std::u16string_view tag) {
   return std::nullopt;
 }
 
+// The limits of a value of an attribute, by the unit written after its number: without a sign,
+// from `low` to `high`; a change (with a sign) by at most `minus` down and `plus` up.
+struct Limits {
+  std::u16string_view unit;  // "" for a number alone
+  double low = 0;
+  double high = 0;
+  double minus = 0;
+  double plus = 0;
+};
+
+struct AttributeLimits {
+  std::u16string_view element;  // "<prosody"
+  std::u16string_view attribute;
+  std::span<const Limits> limits;
+};
+
+// What the engine takes: rates of 80 to 2000 words per minute, as a percentage of the rate or a
+// multiple of it; volume up to twice the normal; pitch and range on the engine's scale of 0 to
+// 100, or changes that stay near it; pauses up to a minute, as the silence command takes.
+constexpr Limits kRate[] = {{u"%", 0, 2500, 100, 2400}, {u"", 0, 25, 1, 24}};
+constexpr Limits kVolume[] = {
+    {u"%", 0, 200, 100, 100}, {u"dB", 0, 12, 100, 12}, {u"", 0, 200, 200, 200}};
+constexpr Limits kPitch[] = {{u"%", 0, 200, 100, 100},
+                             {u"Hz", 0, 100, 100, 100},
+                             {u"st", 0, 24, 24, 24},
+                             {u"", 0, 100, 100, 100}};
+constexpr Limits kTime[] = {{u"ms", 0, 60000, 0, 0}, {u"s", 0, 60, 0, 0}, {u"", 0, 60000, 0, 0}};
+constexpr AttributeLimits kLimits[] = {
+    {u"<prosody", u"rate", kRate},   {u"<prosody", u"volume", kVolume},
+    {u"<prosody", u"pitch", kPitch}, {u"<prosody", u"range", kPitch},
+    {u"<break", u"time", kTime},
+};
+
+// A value "[+|-]digits[.digits]unit" kept within `limits`: the tag's text as it is when it is
+// within them, or else with the number replaced by the limit it passes. A number of more digits
+// than the engine reads (it reads a tag of a few hundred characters) is written in a few.
+void limitValue(std::u16string& tag, std::size_t begin, std::size_t end,
+                std::span<const Limits> limits) {
+  std::size_t at = begin;
+  while (at < end && isSpace(tag[at])) ++at;
+  int sign = 0;
+  if (at < end && (tag[at] == u'+' || tag[at] == u'-')) sign = tag[at++] == u'+' ? 1 : -1;
+  const std::size_t numberBegin = at;
+  std::string digits;
+  while (at < end && ((tag[at] >= u'0' && tag[at] <= u'9') || tag[at] == u'.')) {
+    digits.push_back(static_cast<char>(tag[at++]));
+  }
+  const std::size_t numberEnd = at;
+  if (digits.empty()) return;  // a word such as "fast": the engine knows its own values
+  std::u16string_view unit(tag.data() + numberEnd, end - numberEnd);
+  while (!unit.empty() && isSpace(unit.back())) unit.remove_suffix(1);
+  for (const Limits& l : limits) {
+    if (unit != l.unit) continue;
+    double value = 0;
+    auto result = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (result.ec == std::errc::result_out_of_range) {
+      value = HUGE_VAL;
+    } else if (result.ec != std::errc()) {
+      return;
+    }
+    const double low = sign != 0 ? 0 : l.low;
+    const double high = sign < 0 ? l.minus : sign > 0 ? l.plus : l.high;
+    constexpr std::size_t kLongNumber = 16;
+    if (value >= low && value <= high && digits.size() <= kLongNumber) return;
+    char buffer[32];
+    const double limited = std::clamp(value, low, high);
+    auto written =
+        std::to_chars(buffer, buffer + sizeof buffer, limited, std::chars_format::fixed, 3);
+    std::string number(buffer, written.ptr);
+    while (number.back() == '0') number.pop_back();
+    if (number.back() == '.') number.pop_back();
+    tag.replace(numberBegin, numberEnd - numberBegin, std::u16string(number.begin(), number.end()));
+    return;
+  }
+}
+
+// The tag with the values of its attributes kept within what the engine takes (kLimits).
+std::u16string limitValues(std::u16string_view text) {
+  std::u16string tag(text);
+  for (const AttributeLimits& a : kLimits) {
+    if (!isElement(tag, a.element)) continue;
+    // Each attribute: white space, its name, "=", a quoted value.
+    for (std::size_t i = a.element.size(); i < tag.size();) {
+      std::size_t name = tag.find(a.attribute, i);
+      if (name == std::u16string::npos) break;
+      std::size_t at = name + a.attribute.size();
+      i = at;
+      if (!isSpace(tag[name - 1])) continue;
+      while (at < tag.size() && isSpace(tag[at])) ++at;
+      if (at >= tag.size() || tag[at] != u'=') continue;
+      ++at;
+      while (at < tag.size() && isSpace(tag[at])) ++at;
+      if (at >= tag.size() || (tag[at] != u'"' && tag[at] != u'\'')) continue;
+      const std::size_t close = tag.find(tag[at], at + 1);
+      if (close == std::u16string::npos) break;
+      limitValue(tag, at + 1, close, a.limits);
+      i = tag.find(tag[at], at + 1) + 1;
+    }
+  }
+  return tag;
+}
+
 void appendUtf16AsMarkup(EngineInput& input, std::u16string_view markup) {
   std::string bytes;
   for (std::size_t i = 0; i < markup.size();) {
@@ -141,6 +251,47 @@ void appendUtf16AsMarkup(EngineInput& input, std::u16string_view markup) {
   input.appendMarkup(bytes);
 }
 
+// The ends of prosody and emphasis elements. espeak-ng gives the values they go back to as
+// commands that apply to the next word of their clause, or to its last word when none follows
+// (so "<prosody rate="50%">one two three.</prosody>" spoke "three" at the normal rate). Each such
+// end is written right before the next spoken character, after the white space, punctuation
+// and tags (other than prosody, emphasis and breaks) between; the ends after the last one are left
+// out, as nothing is spoken after them.
+class Closings {
+ public:
+  explicit Closings(EngineInput& input) : input_(input) {}
+
+  // Appends a tag, or holds it back when it is such an end.
+  void tag(const std::u16string& tag) {
+    if (isElement(tag, u"</prosody") || isElement(tag, u"</emphasis")) {
+      held_.push_back(tag);
+      return;
+    }
+    if (isElement(tag, u"</speak")) {
+      held_.clear();
+    } else if (isElement(tag, u"<prosody") || isElement(tag, u"<emphasis") ||
+               isElement(tag, u"<break") || isElement(tag, u"<audio")) {
+      flush();
+    }
+    appendUtf16AsMarkup(input_, tag);
+  }
+  // Before a code point of text: a spoken one gets the ends held back first.
+  void beforeText(char32_t c) {
+    const bool space = c == U' ' || c == U'\t' || c == U'\n' || c == U'\r';
+    if (held_.empty() || space || u_ispunct(UChar32(c))) return;
+    flush();
+  }
+
+ private:
+  void flush() {
+    for (const std::u16string& tag : held_) appendUtf16AsMarkup(input_, tag);
+    held_.clear();
+  }
+
+  EngineInput& input_;
+  std::vector<std::u16string> held_;
+};
+
 }  // namespace
 
 PreparedText prepareSsml(std::u16string_view text) {
@@ -148,6 +299,7 @@ PreparedText prepareSsml(std::u16string_view text) {
   prepared.ssml = true;
   EngineInput input(true);
   VisibleText visible;
+  Closings closings(input);
   for (std::size_t i = 0; i < text.size();) {
     char16_t c = text[i];
     if (c == u'<') {
@@ -167,7 +319,7 @@ PreparedText prepareSsml(std::u16string_view text) {
           prepared.errors.push_back({u32(i), u"mark without name"});
         }
       } else if (!isElement(tag, u"</mark")) {
-        appendUtf16AsMarkup(input, tag);
+        closings.tag(limitValues(tag));
       }
       visible.addSeparator(u32(i));
       i = end;
@@ -175,9 +327,10 @@ PreparedText prepareSsml(std::u16string_view text) {
     }
     if (c == u'&') {
       if (auto entity = readEntity(text, i)) {
+        char32_t decoded = entity->first;
+        closings.beforeText(decoded);
         for (std::size_t k = 0; k < entity->second; ++k)
           input.appendSource(text[i + k], u32(i + k));
-        char32_t decoded = entity->first;
         auto endOffset = u32(i + entity->second);
         if (decoded >= 0x10000) {
           visible.add(static_cast<char16_t>(0xD800 + ((decoded - 0x10000) >> 10)), u32(i),
@@ -191,12 +344,14 @@ PreparedText prepareSsml(std::u16string_view text) {
         continue;
       }
       // A stray "&" is text.
+      closings.beforeText(U'&');
       input.appendText(U'&', u32(i));
       visible.add(u'&', u32(i), u32(i + 1));
       ++i;
       continue;
     }
     CodePoint cp = readCodePoint(text, i);
+    closings.beforeText(cp.value);
     // A ">" outside a tag is text as well.
     if (cp.value == U'>') {
       input.appendText(U'>', u32(i));

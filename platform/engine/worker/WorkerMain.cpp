@@ -61,6 +61,18 @@ constexpr int kOut = 1;
 // cost a fifth of what 200 ms did, while espeak-ng makes a second of audio in about a
 // millisecond, so the first audio still comes at once. Stopping does not wait for it.
 constexpr int kBufferMilliseconds = 1000;
+// The same for SSML input that can change the voice (it has a voice element or names a language):
+// 0, that is espeak-ng's smallest (60 ms), as espeak-ng's own program has it. At the end of a
+// clause of a voice with echo, espeak-ng plays the echo out as silence into what is left of its
+// chunk, so after a voice change the pause is the longer the larger the chunk (with a second per
+// chunk, 100 ms more than espeak-ng's own). Without a voice change the audio is the same with
+// chunks of any size, and the larger ones cost a third of the time.
+constexpr int kVoiceChangeBufferMilliseconds = 0;
+
+bool mayChangeVoice(std::string_view ssml) {
+  return ssml.find("<voice") != std::string_view::npos ||
+         ssml.find("lang") != std::string_view::npos;
+}
 
 int gSampleRate = 0;
 std::string gVoice;  // in a child, the voice espeak-ng has now, "identifier+variant"
@@ -170,6 +182,12 @@ void childSynthesize(std::uint32_t id, PayloadReader& r) {
   std::string error;
   if (!selectVoice(voice, variant, &error))
     return done(gChildOut, id, DoneStatus::kEngineError, error);
+  if ((flags & kFlagSsml) && mayChangeVoice(text) &&
+      espeak_ng_InitializeOutput(ENOUTPUT_MODE_SYNCHRONOUS, kVoiceChangeBufferMilliseconds,
+                                 nullptr) != ENS_OK) {
+    return done(gChildOut, id, DoneStatus::kEngineError,
+                "espeak-ng could not make its output buffer for SSML input");
+  }
   espeak_SetParameter(espeakRATE, rate, 0);
   espeak_SetParameter(espeakVOLUME, volume, 0);
   espeak_SetParameter(espeakPITCH, pitch, 0);

@@ -154,13 +154,17 @@ class Espeak : public ::testing::Test {
     std::size_t wordsLeft = 0;          // words no event answered, given at the end
     std::size_t samples = 0;
     double rms = 0;
+    std::vector<short> audio;
   };
 
   static Spoken speak(std::u16string_view text, const char* voice = "en",
                       const SpeechSettings& settings = {}) {
     PreparedText p = prepareText(text, settings);
     EXPECT_EQ(espeak_SetVoiceByName(voice), EE_OK);
-    espeak_SetParameter(espeakRATE, static_cast<int>(settings.rateWordsPerMinute), 0);
+    // As the engine does: the rate the text starts at, or else the settings' rate.
+    const float rate =
+        p.rateWordsPerMinute > 0 ? p.rateWordsPerMinute : settings.rateWordsPerMinute;
+    espeak_SetParameter(espeakRATE, static_cast<int>(rate), 0);
     espeak_SetParameter(espeakVOLUME, static_cast<int>(settings.volume * 100), 0);
     espeak_SetParameter(espeakPITCH, static_cast<int>(settings.pitchBase), 0);
     espeak_SetParameter(espeakRANGE, static_cast<int>(settings.pitchModulation), 0);
@@ -192,6 +196,7 @@ class Espeak : public ::testing::Test {
     auto* state = static_cast<State*>(events->user_data);
     for (int i = 0; i < count; ++i) state->squares += double(wav[i]) * wav[i];
     state->spoken.samples += static_cast<std::size_t>(count);
+    if (count > 0) state->spoken.audio.insert(state->spoken.audio.end(), wav, wav + count);
     for (espeak_EVENT* e = events; e->type != espeakEVENT_LIST_TERMINATED; ++e) {
       if (e->type == espeakEVENT_WORD) {
         for (std::size_t w :
@@ -306,6 +311,131 @@ TEST_F(Espeak, RateAndVolumeChangeWhatFollows) {
   Spoken reset = speak(u"[[rate 350; volm 0.2; rset 0]]" + words);
   EXPECT_NEAR(seconds(reset), seconds(normal), seconds(normal) * 0.05);
   EXPECT_NEAR(reset.rms / normal.rms, 1.0, 0.05);
+}
+
+// Sum of squares of the samples: the energy of a render, which adds up over its sentences.
+double energy(const std::vector<short>& audio) {
+  double sum = 0;
+  for (short v : audio) sum += double(v) * v;
+  return sum;
+}
+
+TEST_F(Espeak, CommandsTakeEffectWhereTheyStand) {
+  // A command before the second part changes the second part as it changes that part alone:
+  // after (or before) a full stop, a question or exclamation mark, a line break, a blank line, a
+  // comma, and within a sentence.
+  const std::u16string first = u"One two three four";
+  for (const char16_t* stop : {u". ", u"! ", u"? ", u".\n", u".\n\n", u", ", u" "}) {
+    const std::u16string sep(stop);
+    const std::u16string then =
+        sep == u", " || sep == u" " ? u"five six seven eight." : u"Five six seven eight.";
+    for (bool beforeStop : {false, true}) {
+      auto with = [&](std::u16string_view command) {
+        return beforeStop ? first + std::u16string(command) + sep + then
+                          : first + sep + std::u16string(command) + then;
+      };
+      const std::string where = utf8(sep) + (beforeStop ? " (command before it)" : "");
+      const Spoken plain = speak(with(u"[[cmnt]]"));
+      const Spoken firstOnly = speak(first + sep + u"[[cmnt]]");
+      // Volume: the energy of the second part falls to a hundredth.
+      const Spoken quiet = speak(with(u"[[volm 0.1]]"));
+      const double secondPart = energy(plain.audio) - energy(firstOnly.audio);
+      EXPECT_LT(energy(quiet.audio) - energy(firstOnly.audio), 0.1 * secondPart) << where;
+      // Rate: the second part takes as long as it does alone at that rate.
+      const Spoken fast = speak(with(u"[[rate 350]]"));
+      const double alone =
+          seconds(speak(u"[[rate 350]]" + then)) - seconds(speak(u"[[cmnt]]" + then));
+      EXPECT_NEAR(seconds(fast) - seconds(plain), alone, 0.25 * std::abs(alone)) << where;
+    }
+  }
+}
+
+TEST_F(Espeak, RateCommandsAreOnTheScaleOfTheRateSetting) {
+  const std::u16string words = u"one two three four five six seven. Eight nine ten eleven.";
+  for (float rate : {120.0f, 300.0f, 450.0f, 500.0f, 800.0f, 1200.0f, 2000.0f}) {
+    SpeechSettings settings;
+    settings.rateWordsPerMinute = rate;
+    const double set = seconds(speak(u"[[cmnt]]" + words, "en", settings));
+    std::string digits = std::to_string(int(rate));
+    const double commanded =
+        seconds(speak(u"[[rate " + std::u16string(digits.begin(), digits.end()) + u"]]" + words));
+    EXPECT_NEAR(commanded, set, 0.03 * set) << rate;
+  }
+  // After a sentence, a rate up to the engine's 750 within a text is that rate as well.
+  const std::u16string first = u"One two three four. ";
+  const double firstPart = seconds(speak(u"[[cmnt]]" + first));
+  for (float rate : {300.0f, 500.0f, 700.0f}) {
+    SpeechSettings settings;
+    settings.rateWordsPerMinute = rate;
+    std::string digits = std::to_string(int(rate));
+    const double after = seconds(
+        speak(first + u"[[rate " + std::u16string(digits.begin(), digits.end()) + u"]]" + words));
+    const double set = seconds(speak(u"[[cmnt]]" + words, "en", settings));
+    EXPECT_NEAR(after - firstPart, set, 0.05 * set) << rate;
+  }
+}
+
+TEST_F(Espeak, SsmlProsodyTakesEffectWhereItStands) {
+  const Spoken plain = speak(u"<speak>One two three four. Five six seven eight.</speak>");
+  const Spoken firstOnly = speak(u"<speak>One two three four. </speak>");
+  const double secondPart = energy(plain.audio) - energy(firstOnly.audio);
+  for (const char16_t* element : {u"<prosody volume=\"10%\">", u"<prosody volume=\"x-soft\">"}) {
+    const Spoken quiet = speak(u"<speak>One two three four. " + std::u16string(element) +
+                               u"Five six seven eight.</prosody></speak>");
+    EXPECT_LT(energy(quiet.audio) - energy(firstOnly.audio), 0.35 * secondPart) << utf8(element);
+  }
+  // The end of an element after a full stop gives the next sentence back its volume.
+  const Spoken back = speak(
+      u"<speak><prosody volume=\"10%\">One two three four.</prosody> Five six seven "
+      u"eight.</speak>");
+  const Spoken quietFirst =
+      speak(u"<speak><prosody volume=\"10%\">One two three four. </prosody></speak>");
+  EXPECT_GT(energy(back.audio) - energy(quietFirst.audio), 0.8 * secondPart);
+  // The end of an element changes no word before it: the end of a clause, before punctuation, a
+  // sentence or the end of the text, sounds as the end right before the next word.
+  const std::pair<const char16_t*, const char16_t*> sameAs[] = {
+      {u"<prosody rate=\"50%\">one two three.</prosody>", u"<prosody rate=\"50%\">one two three."},
+      {u"<prosody rate=\"50%\">one two three</prosody>", u"<prosody rate=\"50%\">one two three"},
+      {u"<prosody rate=\"50%\">one two three</prosody>, four",
+       u"<prosody rate=\"50%\">one two three, </prosody>four"},
+      {u"<s><prosody rate=\"50%\">One two.</prosody></s><s>Three four.</s>",
+       u"<s><prosody rate=\"50%\">One two.</s><s></prosody>Three four.</s>"},
+  };
+  for (const auto& [document, reference] : sameAs) {
+    const double ends = seconds(speak(u"<speak>" + std::u16string(document) + u"</speak>"));
+    const double expected = seconds(speak(u"<speak>" + std::u16string(reference) + u"</speak>"));
+    EXPECT_NEAR(ends, expected, 0.01 * expected) << utf8(document);
+  }
+}
+
+TEST_F(Espeak, SsmlValuesAreKeptToWhatTheEngineTakes) {
+  const std::u16string nines(2000, u'9');
+  struct Case {
+    std::u16string document;
+    double atMostSeconds;
+  };
+  const std::vector<Case> cases = {
+      {u"<prosody rate=\"" + nines + u"%\">x</prosody>", 2},
+      {u"<prosody rate=\"" + nines + u"\">x</prosody>", 2},
+      {u"<prosody rate=\"+" + nines + u"%\">x</prosody>", 2},
+      {u"<prosody rate=\"-" + nines + u"%\">x</prosody>", 4},
+      {u"<prosody rate=\"0." + nines + u"%\">x</prosody>", 4},
+      {u"<prosody volume=\"" + nines + u"\">x</prosody>", 2},
+      {u"<prosody volume=\"+" + nines + u"dB\">x</prosody>", 2},
+      {u"<prosody pitch=\"" + nines + u"%\">x</prosody>", 2},
+      {u"<prosody pitch=\"-" + nines + u"Hz\">x</prosody>", 2},
+      {u"<prosody range=\"" + nines + u"st\">x</prosody>", 2},
+      {u"<prosody rate=\'" + nines + u"%\' volume=\"" + nines + u"\">x</prosody>", 2},
+      {u"x <break time=\"" + nines + u"ms\"/> x", 61},
+      {u"x <break time=\"" + nines + u"s\"/> x", 61},
+  };
+  for (const Case& c : cases) {
+    const Spoken spoken = speak(u"<speak>" + c.document + u"</speak>");
+    EXPECT_LT(seconds(spoken), c.atMostSeconds) << utf8(c.document).substr(0, 40);
+    EXPECT_GT(spoken.rms, 0) << utf8(c.document).substr(0, 40);
+  }
+  // A break is kept to a minute: still a minute of silence.
+  EXPECT_GT(seconds(speak(u"<speak>x <break time=\"" + nines + u"ms\"/> x</speak>")), 59);
 }
 
 TEST_F(Espeak, PhonemeInputIsSpokenAsPhonemes) {
