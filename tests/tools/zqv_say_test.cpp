@@ -24,6 +24,18 @@
 #include "tests/platform/engine/audio/AudioTestSupport.h"
 #include "tests/support/SoundFiles.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -1324,9 +1336,16 @@ TEST_F(ZqvSay, LimitsOfProcessesDescriptorsAndMemoryNeverAbort) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.resource == RLIMIT_NPROC && !root) continue;  // needs a user id of its own
+    // The address sanitizer maps terabytes of shadow memory, which no limit of address space
+    // leaves room for; its leak check at exit needs a thread of its own, which a limit of
+    // processes may refuse.
+    if (kAddressSanitizer && c.resource == RLIMIT_AS) continue;
     const std::string file = path("limited.wav");
     ChildOptions options = quiet();
     options.environment["ZQV_ENGINE_WORKERS"] = "16";
+    if (kAddressSanitizer && c.resource == RLIMIT_NPROC) {
+      options.environment["ASAN_OPTIONS"] = "detect_leaks=0";
+    }
     const uid_t id = user++;
     options.beforeExec = [&c, id, root] {
       if (root && c.resource == RLIMIT_NPROC && (setgid(id) != 0 || setuid(id) != 0)) _exit(97);

@@ -106,6 +106,13 @@ bool percentDecoded(std::string_view text, std::string* out) {
   return true;
 }
 
+bool isMpegRate(int rate) {
+  for (int r : {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000}) {
+    if (rate == r) return true;
+  }
+  return false;
+}
+
 bool isOpusRate(int rate) {
   return rate == 8000 || rate == 12000 || rate == 16000 || rate == 24000 || rate == 48000;
 }
@@ -145,9 +152,9 @@ struct MemoryFile {
   static sf_count_t tell(void* self) { return static_cast<MemoryFile*>(self)->at; }
 };
 
-// Whether the format's writer makes a file of mono samples at `rate`: the lossy encoders check
-// the rate only once they are opened (MP3 takes 8000 to 48000 Hz, Ogg Vorbis not 384000), so a
-// render asked at a rate they refuse would fail after it had begun.
+// Whether the format's writer makes a file of mono samples at `rate`: the Ogg Vorbis encoder
+// checks the rate only once it is opened (it takes no 384000 Hz), so a render asked at a rate it
+// refuses would fail after it had begun.
 bool writerTakesRate(const FileFormatInfo& format, int rate) {
   SF_VIRTUAL_IO io{MemoryFile::length, MemoryFile::seek, MemoryFile::read, MemoryFile::write,
                    MemoryFile::tell};
@@ -482,7 +489,15 @@ bool chooseRenderFormat(std::string_view path, const RenderSettings& settings, F
         " at " + std::to_string(check.samplerate) + " Hz";
     return false;
   }
-  if (info.lossy && data.rate != 0 && !writerTakesRate(info, data.rate)) {
+  // MPEG audio has nine rates by its standard; a trial of libsndfile's MP3 writer at another
+  // would leave the encoder it made behind.
+  if (info.format == FileFormat::kMp3 && data.rate != 0 && !isMpegRate(data.rate)) {
+    *error = std::string(info.description) + " cannot be written at " +
+             std::to_string(data.rate) + " Hz";
+    return false;
+  }
+  if (info.lossy && info.format != FileFormat::kMp3 && data.rate != 0 &&
+      !writerTakesRate(info, data.rate)) {
     *error = std::string(info.description) + " cannot be written at " +
              std::to_string(data.rate) + " Hz";
     return false;
