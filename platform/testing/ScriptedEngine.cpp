@@ -212,7 +212,8 @@ Engine& scriptedEngine() {
 
 // Added to the engine table when the testing library is loaded.
 [[maybe_unused]] const bool gRegistered =
-    (registerEngine({"scripted", "the scripted engine", nullptr, &scriptedEngine, true}), true);
+    (registerEngine({"scripted", "the scripted engine", nullptr, &scriptedEngine, true, 100}),
+     true);
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // The speech controls of zqv/platform_testing.h, over the engine table, the speech core's
 // sample observer, the speech constants and the engine pool's piece faults and deadline.
-#include "engine/core/Engine.h"
+#include "engine/api/Engine.h"
 #include "engine/core/SpeechCore.h"
 #include "engine/worker/WorkerPool.h"
 #include "internal/Hooks.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/core/Engine.h"
+#include "engine/api/Engine.h"
 #include "engine/core/PiecesAhead.h"
 #include "engine/core/Plan.h"
 #include "engine/core/SpeechCore.h"

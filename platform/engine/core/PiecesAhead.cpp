@@ -4,7 +4,6 @@
 #include <deque>
 #include <new>
 
-#include "engine/worker/WorkerPool.h"
 #include "internal/ThreadSafety.h"
 #include "internal/Threads.h"
 
@@ -16,17 +15,19 @@ bool sameParams(const SynthParams& a, const SynthParams& b) {
          a.pitch == b.pitch && a.pitchRange == b.pitchRange;
 }
 
-// The threads that synthesise pieces ahead: as many as the pool has workers, started when first
-// needed and kept for the life of the process. Jobs run in the order they were given.
+// The threads that synthesise pieces ahead: as many as the engine synthesises pieces at once,
+// started when first needed and kept for the life of the process. Jobs run in the order they
+// were given.
 class AheadThreads {
  public:
   // False when there is no thread to run `job`: none was running and none could be started.
   // With fewer threads than asked for, the jobs wait for those there are.
-  bool run(std::function<void()> job) {
+  bool run(std::function<void()> job, std::size_t atOnce) {
     MutexLock lock(mutex_);
+    atOnce_ = atOnce;
     // A thread for each job that no idle thread will take: jobs given at once start at once,
     // not one after another as each new thread gets going.
-    if (jobs_.size() >= idle_ && threads_ < worker::poolLimit()) {
+    if (jobs_.size() >= idle_ && threads_ < atOnce) {
       // The new thread waits for the lock held here, so it is counted before it looks.
       if (platform::startDetachedThread("a thread that synthesises ahead", [this] { loop(); })) {
         ++threads_;
@@ -59,7 +60,7 @@ class AheadThreads {
       lock.lock();
       // Fewer workers than threads, while the limits keep the pool small: the thread ends,
       // leaving its place in the user's processes to the workers' own.
-      const bool surplus = threads_ > worker::poolLimit();
+      const bool surplus = threads_ > atOnce_;
       if (surplus) {
         --threads_;
       } else {
@@ -76,6 +77,8 @@ class AheadThreads {
   std::deque<std::function<void()>> jobs_ ZQV_GUARDED_BY(mutex_);
   std::size_t threads_ ZQV_GUARDED_BY(mutex_) = 0;
   std::size_t idle_ ZQV_GUARDED_BY(mutex_) = 0;
+  // As many as the engine of the last job given synthesises at once now.
+  std::size_t atOnce_ ZQV_GUARDED_BY(mutex_) = 1;
 };
 
 AheadThreads& aheadThreads() {
@@ -132,7 +135,7 @@ void PiecesAhead::request(std::size_t index, std::string input, std::uint32_t co
   std::function<void()> onReady = onReady_;
   std::shared_ptr<std::atomic<std::uint64_t>> done = done_;
   // Without a thread to make it, the piece is not asked for: the writer makes it in place.
-  const bool queued = aheadThreads().run([task, engine, voice, phonemes, onReady, done] {
+  auto make = [task, engine, voice, phonemes, onReady, done] {
     std::unique_ptr<RecordedPiece> record;
     try {
       record = std::make_unique<RecordedPiece>();
@@ -151,7 +154,8 @@ void PiecesAhead::request(std::size_t index, std::string input, std::uint32_t co
     task->done.store(true, std::memory_order_release);
     done->fetch_add(1, std::memory_order_acq_rel);
     if (!task->cancelled) onReady();
-  });
+  };
+  const bool queued = aheadThreads().run(std::move(make), engine->piecesAtOnce());
   if (!queued) tasks_.erase(index);
 }
 
@@ -208,7 +212,7 @@ void PiecesAhead::clear() {
 void waitForPiecesAhead() { aheadThreads().waitIdle(); }
 
 bool piecesAheadPossible(const Engine* engine) {
-  return engine != nullptr && engine->concurrent() && worker::poolSize() > 1;
+  return engine != nullptr && engine->concurrent() && engine->piecesAtOnce() > 1;
 }
 
 }  // namespace zqv::engine

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/Engine.h"
+#include "engine/api/Engine.h"
 #include "internal/Status.h"
 
 namespace zqv::engine {

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "engine/worker/WorkerPool.h"
-
 namespace zqv::engine {
 
 Render::Render(JobState& state, std::unique_ptr<audio::AudioFileWriter> file, Engine* engine,
@@ -144,10 +142,10 @@ void Render::askAhead(std::size_t from, const Plan& plan, const std::string& inp
                       const SynthParams& params) {
   // Pieces done from here on are seen by the next look.
   ahead_->sawDone();
-  // As many pieces synthesising as the pool has workers, and a little more, so that a worker
-  // that ends one finds the next; the pieces done behind one that is not yet done do not count
-  // against that, only against the audio they may hold.
-  const std::size_t pool = worker::poolLimit();
+  // As many pieces synthesising as the engine synthesises at once (its workers), and a little
+  // more, so that a worker that ends one finds the next; the pieces done behind one that is not yet
+  // done do not count against that, only against the audio they may hold.
+  const std::size_t pool = engine_->piecesAtOnce();
   const std::size_t maxInFlight = pool + 1;
   const std::size_t last = std::min(plan.pieces.size(), from + 4 * pool + 2);
   std::size_t inFlight = ahead_->piecesInFlight();

@@ -19,7 +19,6 @@
 #include "engine/core/Plan.h"
 #include "engine/core/Playback.h"
 #include "engine/core/Render.h"
-#include "engine/worker/WorkerPool.h"
 #include "internal/Console.h"
 #include "internal/ThreadSafety.h"
 #include "internal/Threads.h"
@@ -64,8 +63,8 @@ class Core {
   void engineLoop();
   void schedulerLoop();
   // Hands the turn of `job` to a turn thread, starting one when none is idle and there are
-  // fewer than the pool has workers. False when there is no turn thread to take it (none could
-  // be started): the engine thread takes the turn itself.
+  // fewer than its engine synthesises pieces at once. False when there is no turn thread to take it
+  // (none could be started): the engine thread takes the turn itself.
   bool runTurn(const std::shared_ptr<Job>& job) ZQV_REQUIRES(mutex_);
   void turnLoop();
   bool turning(const Job* job) const ZQV_REQUIRES(mutex_) {
@@ -85,8 +84,8 @@ class Core {
   std::size_t feeders_ ZQV_GUARDED_BY(mutex_) = 0;  // feeder threads running
   std::condition_variable feedersCv_;
   EngineSnapshot cache_ ZQV_GUARDED_BY(mutex_);
-  Engine* cacheEngine_ ZQV_GUARDED_BY(mutex_) = nullptr;
-  std::uint64_t cacheGeneration_ ZQV_GUARDED_BY(mutex_) = 0;
+  std::vector<Engine*> cacheEngines_ ZQV_GUARDED_BY(mutex_);
+  std::vector<std::uint64_t> cacheGenerations_ ZQV_GUARDED_BY(mutex_);
   bool cacheValid_ ZQV_GUARDED_BY(mutex_) = false;
   // The turns of renders that work off the engine thread: queued, in the order the engine
   // thread handed them out, and the jobs whose turn is queued or running (the engine thread
@@ -109,8 +108,9 @@ Core& core();
 // aloud, or a render into a file.
 class Job final : public Utterance, public SynthOutput, public std::enable_shared_from_this<Job> {
  public:
+  // The job's engine is its voice's.
   Job(const EngineSnapshot& snapshot, SpeakRequest request)
-      : engine_(snapshot.engine),
+      : engine_(request.voice.engine != nullptr ? request.voice.engine : snapshot.engine),
         text_(std::move(request.text)),
         voice_(std::move(request.voice)),
         state_(std::move(request.sink), request.settings),
@@ -134,6 +134,7 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
   }
 
   // ---- Engine thread ----
+  Engine* engine() const { return engine_; }
   // Whether the job's turns run on a turn thread (see OutputPolicy::worksOffEngineThread).
   bool worksOffEngineThread() const { return policy_->worksOffEngineThread(); }
   bool finished() {
@@ -575,35 +576,68 @@ EngineSnapshot Core::snapshot() {
     none.catalogue = std::make_shared<VoiceCatalogue>();
     return none;
   }
-  Engine* engine = *chosen;
+  std::vector<std::string> passedOver;
+  std::vector<Engine*> engines = chosenEngines(&passedOver);
+  if (engines.empty() || engines.front() != *chosen) engines.insert(engines.begin(), *chosen);
+  std::vector<std::uint64_t> generations;
+  for (Engine* engine : engines) generations.push_back(engine->voiceGeneration());
   {
     MutexLock lock(mutex_);
-    if (cacheValid_ && cacheEngine_ == engine && cacheGeneration_ == engine->voiceGeneration()) {
+    if (cacheValid_ && cacheEngines_ == engines && cacheGenerations_ == generations) {
       return cache_;
     }
   }
-  EngineSnapshot fresh = onEngineThread([engine] {
+  EngineSnapshot fresh = onEngineThread([&engines, &passedOver] {
     EngineSnapshot s;
-    StatusOr<Engine*> ready = initializedEngine(engine);
+    // The primary engine: without it, or without its voices, speech is not available.
+    StatusOr<Engine*> ready = initializedEngine(engines.front());
     StatusOr<std::vector<EngineVoice>> voices =
         ready.ok() ? (*ready)->listVoices() : StatusOr<std::vector<EngineVoice>>(ready.status());
-    if (voices.ok()) {
-      s.engine = *ready;
-      s.sampleRate = s.engine->sampleRate();
-      s.catalogue = std::make_shared<VoiceCatalogue>(buildCatalogue(std::move(*voices)));
-    } else {
+    if (!voices.ok()) {
       // Without its voices the engine can say nothing: speech is not available, and why is
       // kept for those who ask.
       s.error = ready.ok() ? "its voices could not be listed: " + voices.status().message()
                            : voices.status().message();
       s.catalogue = std::make_shared<VoiceCatalogue>();
+      return s;
     }
+    s.engine = *ready;
+    s.sampleRate = s.engine->sampleRate();
+    std::vector<EngineVoice> all = std::move(*voices);
+    for (EngineVoice& voice : all) voice.engine = s.engine;
+    // The other engines add their voices, delivered at the primary engine's rate. One that
+    // cannot is left out, and says why once in the process.
+    static bool toldWhy = false;
+    std::vector<std::string> leftOut = passedOver;
+    for (std::size_t i = 1; i < engines.size(); ++i) {
+      Engine* engine = engines[i];
+      StatusOr<Engine*> other = initializedEngine(engine);
+      StatusOr<std::vector<EngineVoice>> theirs =
+          other.ok() ? engine->listVoices() : StatusOr<std::vector<EngineVoice>>(other.status());
+      if (theirs.ok() && !engine->useSampleRate(s.sampleRate)) {
+        theirs =
+            Status::error("it cannot deliver samples at " + std::to_string(s.sampleRate) + " Hz");
+      }
+      if (!theirs.ok()) {
+        leftOut.push_back(std::string(engine->name()) + ": " + theirs.status().message());
+        continue;
+      }
+      for (EngineVoice& voice : *theirs) {
+        voice.engine = engine;
+        all.push_back(std::move(voice));
+      }
+    }
+    if (!toldWhy) {
+      for (const std::string& why : leftOut) logLine("Voices left out: " + why);
+      toldWhy = true;
+    }
+    s.catalogue = std::make_shared<VoiceCatalogue>(buildCatalogue(std::move(all)));
     return s;
   });
   MutexLock lock(mutex_);
   cache_ = fresh;
-  cacheEngine_ = engine;
-  cacheGeneration_ = engine->voiceGeneration();
+  cacheEngines_ = engines;
+  cacheGenerations_ = generations;
   cacheValid_ = true;
   return fresh;
 }
@@ -624,8 +658,8 @@ std::shared_ptr<Utterance> Core::start(const EngineSnapshot& snapshot, SpeakRequ
 std::string Core::phonemes(const EngineSnapshot& snapshot, const VoiceChoice& voice,
                            std::u16string_view text, const SpeechSettings& settings,
                            PhonemeNotation notation) {
-  Engine* engine = snapshot.engine;
-  if (engine == nullptr) return {};
+  Engine* engine = voice.engine != nullptr ? voice.engine : snapshot.engine;
+  if (snapshot.engine == nullptr) return {};
   const PreparedText prepared = prepareText(text, settings);
   return onEngineThread([engine, &voice, &prepared, notation] {
     return engine->textToPhonemes(voice, prepared.input, prepared.ssml, prepared.phonemes,
@@ -682,7 +716,7 @@ void Core::engineLoop() {
 }
 
 bool Core::runTurn(const std::shared_ptr<Job>& job) {
-  if (idleTurnThreads_ <= turns_.size() && turnThreads_.size() < worker::poolSize()) {
+  if (idleTurnThreads_ <= turns_.size() && turnThreads_.size() < job->engine()->piecesAtOnce()) {
     std::thread thread;
     std::string error;
     if (platform::startThread(

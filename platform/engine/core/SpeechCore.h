@@ -46,9 +46,9 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/api/Engine.h"
 #include "engine/audio/AudioFile.h"
 #include "engine/audio/AudioOutput.h"
-#include "engine/core/Engine.h"
 #include "engine/text/PreparedText.h"
 #include "engine/voices/VoiceCatalogue.h"
 #include "zqv/export.h"

@@ -212,6 +212,12 @@ const std::map<std::string, std::string, std::less<>>& demoTexts() {
   return texts;
 }
 
+// The engine's name as its users know it.
+std::string engineLabel(std::string_view name) {
+  if (name == "espeak") return "espeak-ng";
+  return std::string(name);
+}
+
 // "de_AT.UTF-8@euro" → "de-at"; empty for "C" and "POSIX".
 std::string localeTag(const char* posix) {
   if (posix == nullptr) return {};
@@ -277,9 +283,21 @@ VoiceCatalogue buildCatalogue(const std::vector<EngineVoice>& engineVoices) {
     base.language = forms[index].tag;
     base.locale = forms[index].locale;
     base.demoText = demoTextFor(base.language);
-    base.choice = {ev.identifier, ""};
+    base.choice = {ev.identifier, "", ev.engine};
+    base.age = ev.age;
+    base.engine = ev.engine != nullptr ? engineLabel(ev.engine->name()) : std::string();
     const bool female = ev.gender == 2;
     base.gender = female ? "female" : "male";
+    std::vector<std::pair<std::string, int>> languages;
+    for (std::size_t i = 0; i < ev.languages.size(); ++i) {
+      languages.emplace_back(lower(ev.languages[i]),
+                             i < ev.priorities.size() ? ev.priorities[i] : 5);
+    }
+    if (!ev.genderVariant) {
+      catalogue.voices.push_back(std::move(base));
+      catalogue.engineLanguages.push_back(std::move(languages));
+      continue;
+    }
 
     CatalogueVoice other = base;
     other.gender = female ? "male" : "female";
@@ -287,11 +305,6 @@ VoiceCatalogue buildCatalogue(const std::vector<EngineVoice>& engineVoices) {
     other.name = base.name + (female ? " Male" : " Female");
     other.choice.variant = female ? "m3" : "f3";
     names.insert(lower(other.name));
-    std::vector<std::pair<std::string, int>> languages;
-    for (std::size_t i = 0; i < ev.languages.size(); ++i) {
-      languages.emplace_back(lower(ev.languages[i]),
-                             i < ev.priorities.size() ? ev.priorities[i] : 5);
-    }
     catalogue.voices.push_back(std::move(base));
     catalogue.voices.push_back(std::move(other));
     catalogue.engineLanguages.push_back(languages);

@@ -33,7 +33,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/core/Engine.h"
+#include "engine/api/Engine.h"
 #include "zqv/export.h"
 
 namespace zqv::engine {
@@ -45,7 +45,9 @@ struct CatalogueVoice {
   std::string locale;    // "en_US"
   std::string gender;    // "male", "female" or "neuter"
   std::string demoText;  // empty when there is none in the voice's language
-  VoiceChoice choice;    // what the engine is given
+  int age = 0;           // years; 0 when not known
+  std::string engine;    // the engine that speaks it, as its users know it: "espeak-ng", "flite"
+  VoiceChoice choice;    // what the engine is given, and the engine
 };
 
 struct CatalogueVariant {

@@ -2,10 +2,8 @@
 // in this process: it keeps global state and has memory faults on some inputs.
 #include <string>
 
-#include "engine/core/Engine.h"
-#include "engine/core/SpeechCore.h"
+#include "engine/api/Engine.h"
 #include "engine/worker/WorkerPool.h"
-#include "zqv/speech_engine.h"
 
 namespace zqv::engine {
 namespace {
@@ -31,6 +29,16 @@ class EspeakEngine final : public Engine {
   }
 
   bool concurrent() const override { return true; }
+  std::size_t piecesAtOnce() const override { return worker::poolLimit(); }
+
+  bool startAhead(const worker::StartedWorker* started) override {
+    if (started != nullptr) {
+      worker::poolStartFirstWorker(*started);
+    } else {
+      worker::poolStartFirstWorker();
+    }
+    return true;
+  }
 
   std::string textToPhonemes(const VoiceChoice& voice, std::string_view input, bool ssml,
                              bool phonemes, PhonemeNotation notation) override {
@@ -41,36 +49,14 @@ class EspeakEngine final : public Engine {
   int rate_ = 0;
 };
 
-}  // namespace
-
 Engine& espeakEngine() {
   // Never destroyed: the threads that synthesise ahead may use it until the process ends.
   static auto* engine = new EspeakEngine;
   return *engine;
 }
 
+[[maybe_unused]] const bool gRegistered =
+    (registerEngine({"espeak", "espeak-ng", nullptr, &espeakEngine, false, 0}), true);
+
+}  // namespace
 }  // namespace zqv::engine
-
-namespace zqv::speech {
-
-void startSpeechEngine() {
-  // Only when espeak-ng is the engine that speech would use.
-  StatusOr<engine::Engine*> chosen = engine::chosenEngine();
-  if (chosen.ok() && *chosen == &engine::espeakEngine()) engine::worker::poolStartFirstWorker();
-}
-
-void startSpeechEngine(const engine::worker::StartedWorker& worker) {
-  StatusOr<engine::Engine*> chosen = engine::chosenEngine();
-  if (chosen.ok() && *chosen == &engine::espeakEngine()) {
-    engine::worker::poolStartFirstWorker(worker);
-  } else {
-    engine::worker::poolEndWorker(worker);
-  }
-}
-
-std::string speechEngineProblem() {
-  engine::EngineSnapshot snapshot = engine::engineSnapshot();
-  return snapshot.engine == nullptr ? snapshot.error : std::string();
-}
-
-}  // namespace zqv::speech

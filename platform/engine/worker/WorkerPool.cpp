@@ -141,18 +141,13 @@ class Process {
  public:
   // Starts the program; nothing is read from it yet. With `listVoices`, the worker lists the
   // voices as soon as it has started (kListVoicesAheadArgument).
-  static std::unique_ptr<Process> spawn(bool listVoices, std::string* error);
+  static std::unique_ptr<Process> spawn(const std::string& program, const std::string& argument,
+                                        bool listVoices, std::string* error);
   // A worker that this process started itself with startWorkerProcess.
   static std::unique_ptr<Process> adopt(const StartedWorker& started);
   // Waits for the worker's hello: false, with the reason, when it cannot serve.
   bool handshake(std::string* error);
-  ~Process() {
-    ::close(fd_);
-    ::close(dataFd_);
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
+  ~Process() { endWorkerProcess({pid_, fd_, dataFd_}); }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
@@ -264,14 +259,16 @@ FrameReader::Result Process::answer(Message& type, std::string_view& payload) {
   }
 }
 
-std::unique_ptr<Process> Process::spawn(bool listVoices, std::string* error) {
-  const std::string program = workerProgramPath();
+std::unique_ptr<Process> Process::spawn(const std::string& name, const std::string& argument,
+                                        bool listVoices, std::string* error) {
+  const std::string program = workerProgramPath(name);
   if (program.empty()) {
-    *error = "the speech engine worker (zqv-engine-worker) is not installed beside the platform";
+    *error = "the speech engine worker (" + name + ") is not installed beside the platform";
     return nullptr;
   }
   StartedWorker started;
-  if (const int failed = startWorkerProcess(program.c_str(), listVoices, &started)) {
+  if (const int failed = startWorkerProcess(program.c_str(), listVoices, &started,
+                                            argument.empty() ? nullptr : argument.c_str())) {
     *error = "cannot start the speech engine worker " + program + ": " + std::strerror(failed);
     return nullptr;
   }
@@ -309,6 +306,12 @@ bool Process::handshake(std::string* error) {
 
 class Pool {
  public:
+  explicit Pool(std::string program) : program_(std::move(program)) {}
+  // The argument that the workers started from now on are given.
+  void setArgument(std::string argument) {
+    MutexLock lock(spawnMutex_);
+    argument_ = std::move(argument);
+  }
   // A free worker, started when there is none and the pool is not full.
   std::unique_ptr<Process> acquire(std::string* error) {
     UniqueLock lock(mutex_);
@@ -469,9 +472,10 @@ class Pool {
       SpawnRequest* request = spawnQueue_.front();
       spawnQueue_.pop_front();
       const bool listVoices = request->listVoices;
+      const std::string argument = argument_;
       lock.unlock();
       std::string error;
-      std::unique_ptr<Process> process = Process::spawn(listVoices, &error);
+      std::unique_ptr<Process> process = Process::spawn(program_, argument, listVoices, &error);
       lock.lock();
       request->process = std::move(process);
       request->error = std::move(error);
@@ -494,6 +498,7 @@ class Pool {
     limitedUntil_ = std::chrono::steady_clock::now() + kLimitedFor;
   }
 
+  const std::string program_;
   Mutex mutex_;
   std::condition_variable cv_;
   bool limited_ ZQV_GUARDED_BY(mutex_) = false;
@@ -509,12 +514,22 @@ class Pool {
   std::condition_variable spawnCv_;
   std::deque<SpawnRequest*> spawnQueue_ ZQV_GUARDED_BY(spawnMutex_);
   bool spawnerRunning_ ZQV_GUARDED_BY(spawnMutex_) = false;  // its thread, never ended
+  std::string argument_ ZQV_GUARDED_BY(spawnMutex_);
 };
 
-Pool& pool() {
+// Each worker program's pool, made when first asked for.
+Pool& pool(std::string_view program) {
   // Never destroyed: workers end when their socket closes with the process.
-  static Pool* p = new Pool;
-  return *p;
+  static Mutex mutex;
+  static auto* pools = new std::vector<std::unique_ptr<Pool>>;
+  static auto* names = new std::vector<std::string>;
+  MutexLock lock(mutex);
+  for (std::size_t i = 0; i < names->size(); ++i) {
+    if ((*names)[i] == program) return *(*pools)[i];
+  }
+  names->emplace_back(program);
+  pools->push_back(std::make_unique<Pool>(std::string(program)));
+  return *pools->back();
 }
 
 Mutex gFaultMutex;
@@ -622,11 +637,11 @@ void waitForLimits() { std::this_thread::sleep_for(std::chrono::milliseconds(20)
 constexpr const char* kProtocolBroken = "the speech engine worker broke the protocol";
 
 // Runs one request that answers with one frame of `answer` type before kDone.
-bool simpleRequest(Message request, PayloadWriter body, Message answer, std::string* payload,
-                   std::string* error) {
+bool simpleRequest(Pool& pool, Message request, PayloadWriter body, Message answer,
+                   std::string* payload, std::string* error) {
   int limitWaits = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::unique_ptr<Process> p = pool().acquire(error);
+    std::unique_ptr<Process> p = pool.acquire(error);
     if (!p) return false;
     const std::uint32_t id = p->newId();
     PayloadWriter w;
@@ -634,7 +649,7 @@ bool simpleRequest(Message request, PayloadWriter body, Message answer, std::str
     const std::string_view rest = body.payload();
     w.raw(rest.data(), rest.size());
     if (!p->send(request, w)) {
-      pool().discard(std::move(p));
+      pool.discard(std::move(p));
       *error = "the speech engine worker went away";
       continue;
     }
@@ -644,7 +659,7 @@ bool simpleRequest(Message request, PayloadWriter body, Message answer, std::str
       std::string frame;
       const FrameReader::Result result = p->next(type, frame);
       if (result != FrameReader::Result::kFrame) {
-        pool().discard(std::move(p));
+        pool.discard(std::move(p));
         *error = result == FrameReader::Result::kFault ? kProtocolBroken
                                                        : "the speech engine worker went away";
         break;
@@ -660,18 +675,18 @@ bool simpleRequest(Message request, PayloadWriter body, Message answer, std::str
       const auto status = DoneStatus(r.u32());
       std::string message = r.str();
       if (type != Message::kDone || !r.ok()) {
-        pool().discard(std::move(p));
+        pool.discard(std::move(p));
         *error = kProtocolBroken;
         break;
       }
       *error = std::move(message);
       if (status == DoneStatus::kNoResources && limitWaits++ < kMaxLimitWaits) {
-        pool().overLimits(std::move(p));
+        pool.overLimits(std::move(p));
         waitForLimits();
         --attempt;
         break;
       }
-      pool().release(std::move(p));
+      pool.release(std::move(p));
       if (status == DoneStatus::kOk && got) return true;
       if (status != DoneStatus::kCrashed) return false;
       break;
@@ -682,7 +697,7 @@ bool simpleRequest(Message request, PayloadWriter body, Message answer, std::str
 
 }  // namespace
 
-std::string workerProgramPath() {
+std::string workerProgramPath(std::string_view program) {
   Dl_info info{};
   if (::dladdr(reinterpret_cast<void*>(&workerProgramPath), &info) == 0 ||
       info.dli_fname == nullptr) {
@@ -693,9 +708,8 @@ std::string workerProgramPath() {
   std::string library(resolved);
   const std::string folder = library.substr(0, library.rfind('/'));
   // lib/ and lib/<multiarch>/ both have libexec/ beside them.
-  for (const char* relative :
-       {"/../libexec/zqv/zqv-engine-worker", "/../../libexec/zqv/zqv-engine-worker"}) {
-    const std::string candidate = folder + relative;
+  for (const char* relative : {"/../libexec/zqv/", "/../../libexec/zqv/"}) {
+    const std::string candidate = folder + relative + std::string(program);
     if (isExecutable(candidate)) return candidate;
   }
   return {};
@@ -719,18 +733,23 @@ std::size_t poolSize() {
   return size;
 }
 
-std::size_t poolLimit() { return pool().limit(); }
+std::size_t poolLimit(std::string_view program) { return pool(program).limit(); }
 
-StatusOr<int> poolHello() {
+StatusOr<int> poolHello(std::string_view program) {
   std::string error;
-  std::unique_ptr<Process> p = pool().acquire(&error);
+  Pool& workers = pool(program);
+  std::unique_ptr<Process> p = workers.acquire(&error);
   if (!p) return Status::error(error);
   const int rate = p->sampleRate();
-  pool().release(std::move(p));
+  workers.release(std::move(p));
   return rate;
 }
 
-void poolStartFirstWorker() { pool().startFirstAhead(); }
+void setPoolArgument(std::string_view program, std::string argument) {
+  pool(program).setArgument(std::move(argument));
+}
+
+void poolStartFirstWorker() { pool(kEspeakWorker).startFirstAhead(); }
 
 void poolStartFirstWorker(const StartedWorker& started) {
   // Only a worker that runs the program the pool would start is the pool's: what the process
@@ -739,21 +758,20 @@ void poolStartFirstWorker(const StartedWorker& started) {
   char own[PATH_MAX];
   const std::string exe = "/proc/" + std::to_string(started.pid) + "/exe";
   const ssize_t length = ::readlink(exe.c_str(), runs, sizeof runs - 1);
-  const std::string expected = workerProgramPath();
+  const std::string expected = workerProgramPath(kEspeakWorker);
   std::unique_ptr<Process> p = Process::adopt(started);
   if (length <= 0 || expected.empty() || ::realpath(expected.c_str(), own) == nullptr ||
       std::string_view(runs, std::size_t(length)) != own) {
     p.reset();
   }
-  pool().startFirstAhead(std::move(p));
+  pool(kEspeakWorker).startFirstAhead(std::move(p));
 }
 
-void poolEndWorker(const StartedWorker& started) { Process::adopt(started); }
-
-StatusOr<std::vector<EngineVoice>> poolListVoices() {
+StatusOr<std::vector<EngineVoice>> poolListVoices(std::string_view program) {
   std::string payload;
   std::string error;
-  if (!simpleRequest(Message::kListVoices, PayloadWriter(), Message::kVoices, &payload, &error)) {
+  if (!simpleRequest(pool(program), Message::kListVoices, PayloadWriter(), Message::kVoices,
+                     &payload, &error)) {
     return Status::error(error);
   }
   std::vector<EngineVoice> voices;
@@ -776,7 +794,7 @@ StatusOr<std::vector<EngineVoice>> poolListVoices() {
 }
 
 std::string poolPhonemes(const VoiceChoice& voice, std::string_view input, bool ssml, bool phonemes,
-                         PhonemeNotation notation) {
+                         PhonemeNotation notation, std::string_view program) {
   PayloadWriter body;
   body.str(voice.identifier)
       .str(voice.variant)
@@ -785,7 +803,10 @@ std::string poolPhonemes(const VoiceChoice& voice, std::string_view input, bool 
       .u32(notation == PhonemeNotation::kIpa ? kPhonemesIpa : kPhonemesEspeak);
   std::string payload;
   std::string error;
-  if (!simpleRequest(Message::kPhonemes, body, Message::kPhonemeText, &payload, &error)) return {};
+  if (!simpleRequest(pool(program), Message::kPhonemes, body, Message::kPhonemeText, &payload,
+                     &error)) {
+    return {};
+  }
   return PayloadReader(payload).str();
 }
 
@@ -793,7 +814,7 @@ namespace {
 
 // poolSynthesize with the worker in `p`, which the caller gives back to the pool if an
 // exception leaves it there.
-Status synthesizeOnWorkers(const VoiceChoice& voice, const SynthParams& params,
+Status synthesizeOnWorkers(Pool& workers, const VoiceChoice& voice, const SynthParams& params,
                            std::string_view input, bool ssml, bool phonemes, SynthOutput& out,
                            std::unique_ptr<Process>& p) {
   std::string acquireError;
@@ -806,7 +827,7 @@ Status synthesizeOnWorkers(const VoiceChoice& voice, const SynthParams& params,
   int idleDeaths = 0;
   int limitWaits = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    p = pool().acquire(&acquireError);
+    p = workers.acquire(&acquireError);
     if (!p) return Status::error(acquireError);
     const std::uint32_t id = p->newId();
     PayloadWriter w;
@@ -820,7 +841,7 @@ Status synthesizeOnWorkers(const VoiceChoice& voice, const SynthParams& params,
         .u32((ssml ? kFlagSsml : 0) | (phonemes ? kFlagPhonemes : 0))
         .str(input);
     if (!p->send(Message::kSynthesize, w)) {
-      pool().discard(std::move(p));
+      workers.discard(std::move(p));
       lastError = "the speech engine worker went away";
       if (++idleDeaths <= int(kMaxWorkers)) --attempt;
       continue;
@@ -845,7 +866,7 @@ Status synthesizeOnWorkers(const VoiceChoice& voice, const SynthParams& params,
                         ? "the speech engine worker did not answer in time"
                     : result == FrameReader::Result::kFault ? kProtocolBroken
                                                             : "the speech engine worker ended";
-        pool().discard(std::move(p));
+        workers.discard(std::move(p));
         retry = true;
         break;
       }
@@ -854,7 +875,7 @@ Status synthesizeOnWorkers(const VoiceChoice& voice, const SynthParams& params,
       if (!r.ok() || (type != Message::kChunk && type != Message::kDone)) {
         // No id, or a type that is no answer to a piece.
         lastError = kProtocolBroken;
-        pool().discard(std::move(p));
+        workers.discard(std::move(p));
         retry = true;
         break;
       }
@@ -864,20 +885,20 @@ Status synthesizeOnWorkers(const VoiceChoice& voice, const SynthParams& params,
         const std::string message = r.str();
         if (!r.ok()) {
           lastError = kProtocolBroken;
-          pool().discard(std::move(p));
+          workers.discard(std::move(p));
           retry = true;
           break;
         }
         if (status == DoneStatus::kNoResources && limitWaits++ < kMaxLimitWaits) {
           // Nothing of the piece was made: it is made again on a worker that can.
-          pool().overLimits(std::move(p));
+          workers.overLimits(std::move(p));
           waitForLimits();
           lastError = message;
           --attempt;
           retry = true;
           break;
         }
-        pool().release(std::move(p));
+        workers.release(std::move(p));
         if (status == DoneStatus::kOk || status == DoneStatus::kCancelled) return {};
         if (status == DoneStatus::kEngineError || status == DoneStatus::kNoResources) {
           return Status::error(message);
@@ -904,7 +925,7 @@ Status synthesizeOnWorkers(const VoiceChoice& voice, const SynthParams& params,
       std::string_view bytes = r.raw(std::size_t(count) * sizeof(std::int16_t));
       if (!r.ok()) {
         lastError = std::string(kProtocolBroken) + " (a malformed chunk)";
-        pool().discard(std::move(p));
+        workers.discard(std::move(p));
         retry = true;
         break;
       }
@@ -926,7 +947,7 @@ Status synthesizeOnWorkers(const VoiceChoice& voice, const SynthParams& params,
         PayloadWriter cancel;
         cancel.u32(id);
         if (!p->send(Message::kCancel, cancel)) {
-          pool().discard(std::move(p));
+          workers.discard(std::move(p));
           return {};
         }
       } else if (injectStall) {
@@ -953,7 +974,7 @@ Status synthesizeOnWorkers(const VoiceChoice& voice, const SynthParams& params,
         // A test asked for this piece's worker to die here: what it sent beyond is not read.
         ::kill(p->pid(), SIGKILL);
         lastError = "the speech engine worker ended";
-        pool().discard(std::move(p));
+        workers.discard(std::move(p));
         retry = true;
         break;
       }
@@ -966,14 +987,15 @@ Status synthesizeOnWorkers(const VoiceChoice& voice, const SynthParams& params,
 }  // namespace
 
 Status poolSynthesize(const VoiceChoice& voice, const SynthParams& params, std::string_view input,
-                      bool ssml, bool phonemes, SynthOutput& out) {
+                      bool ssml, bool phonemes, SynthOutput& out, std::string_view program) {
+  Pool& workers = pool(program);
   std::unique_ptr<Process> p;
   try {
-    return synthesizeOnWorkers(voice, params, input, ssml, phonemes, out, p);
+    return synthesizeOnWorkers(workers, voice, params, input, ssml, phonemes, out, p);
   } catch (const std::bad_alloc&) {
     // Out of memory for the output (or in `out`): the worker held, its answer not read to its
     // end, is ended, and the pool counts it as gone; the caller sees the failure.
-    if (p) pool().discard(std::move(p));
+    if (p) workers.discard(std::move(p));
     return Status::error("out of memory while synthesising");
   }
 }

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/core/Engine.h"
+#include "engine/api/Engine.h"
 #include "internal/Status.h"
 #include "zqv/engine_worker_start.h"
 #include "zqv/export.h"
@@ -29,8 +29,13 @@ namespace zqv::engine::worker {
 
 inline constexpr auto kWorkerDeadline = std::chrono::seconds(20);
 
-// Where the worker program is: beside the platform's library. Empty when it is not there.
-ZQV_PLATFORM_API std::string workerProgramPath();
+// The worker programs, one for each engine: each has a pool of its own, made and started when the
+// engine is first used.
+inline constexpr const char* kEspeakWorker = "zqv-engine-worker";
+inline constexpr const char* kFliteWorker = "zqv-flite-worker";
+
+// Where a worker program is: beside the platform's library. Empty when it is not there.
+ZQV_PLATFORM_API std::string workerProgramPath(std::string_view program = kEspeakWorker);
 
 // The pool's size, from ZQV_ENGINE_WORKERS or the number of cores the process may run on.
 ZQV_PLATFORM_API std::size_t poolSize();
@@ -38,35 +43,39 @@ ZQV_PLATFORM_API std::size_t poolSize();
 // The workers the pool may have now: poolSize(), or fewer for a while after the limits of the
 // process or its user (processes, descriptors, memory) kept one from starting or from serving.
 // Those who make work for the pool keep to it, and keep no more threads than it needs.
-ZQV_PLATFORM_API std::size_t poolLimit();
+ZQV_PLATFORM_API std::size_t poolLimit(std::string_view program = kEspeakWorker);
 
 // Starts a worker if there is none yet: the engine's sample rate, or why it cannot work.
-ZQV_PLATFORM_API StatusOr<int> poolHello();
+ZQV_PLATFORM_API StatusOr<int> poolHello(std::string_view program = kEspeakWorker);
 
-// Starts the first worker in the background, if no worker was started yet; returns at once.
+// The argument that the workers of `program` started from now on are given.
+ZQV_PLATFORM_API void setPoolArgument(std::string_view program, std::string argument);
+
+// Starts espeak-ng's first worker in the background, if no worker was started yet; returns at
+// once.
 // Whoever asks for a worker meanwhile waits for that one.
 ZQV_PLATFORM_API void poolStartFirstWorker();
 // The same with a worker that this process started itself (startWorkerProcess): it is the first
 // worker if the program it runs is the one workerProgramPath() names and no worker was started
 // yet; otherwise it is ended (and, as above, one is started if none was).
 ZQV_PLATFORM_API void poolStartFirstWorker(const StartedWorker& started);
-// Ends a worker that this process started itself and that the pool is not to have.
-ZQV_PLATFORM_API void poolEndWorker(const StartedWorker& started);
 
-ZQV_PLATFORM_API StatusOr<std::vector<EngineVoice>> poolListVoices();
+ZQV_PLATFORM_API StatusOr<std::vector<EngineVoice>> poolListVoices(
+    std::string_view program = kEspeakWorker);
 
 // The phonemes of `input` (as for poolSynthesize) spoken with `voice`, in `notation`; empty
 // when the worker failed.
 ZQV_PLATFORM_API std::string poolPhonemes(const VoiceChoice& voice, std::string_view input,
                                           bool ssml, bool phonemes,
-                                          PhonemeNotation notation = PhonemeNotation::kEngine);
+                                          PhonemeNotation notation = PhonemeNotation::kEngine,
+                                          std::string_view program = kEspeakWorker);
 
 // Synthesises one piece on a worker of the pool, waiting for one to be free. The output reaches
 // `out` as the worker gives it, on the calling thread; `out` answering false cancels the rest.
 // Fails when the engine refused the piece or failed on it twice.
 ZQV_PLATFORM_API Status poolSynthesize(const VoiceChoice& voice, const SynthParams& params,
                                        std::string_view input, bool ssml, bool phonemes,
-                                       SynthOutput& out);
+                                       SynthOutput& out, std::string_view program = kEspeakWorker);
 
 // A fault for tests: asked with the engine input of every attempt to synthesise a piece,
 // answering true kills the worker as soon as its first chunk has arrived. Null ends it.

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +14,8 @@ extern char** environ;
 
 namespace zqv::engine::worker {
 
-int startWorkerProcess(const char* program, bool listVoicesAhead, StartedWorker* started) {
+int startWorkerProcess(const char* program, bool listVoicesAhead, StartedWorker* started,
+                       const char* argument) {
   // The first socket and the data socket (Protocol.h); the caller's end of the data socket does
   // not block, so that what is there can be read up without waiting.
   int sv[2];
@@ -42,8 +44,10 @@ int startWorkerProcess(const char* program, bool listVoicesAhead, StartedWorker*
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  char* argv[] = {const_cast<char*>("zqv-engine-worker"),
-                  listVoicesAhead ? const_cast<char*>(kListVoicesAheadArgument) : nullptr, nullptr};
+  char* argv[4] = {const_cast<char*>("zqv-engine-worker"), nullptr, nullptr, nullptr};
+  int argc = 1;
+  if (listVoicesAhead) argv[argc++] = const_cast<char*>(kListVoicesAheadArgument);
+  if (argument != nullptr) argv[argc++] = const_cast<char*>(argument);
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, program, &actions, &attributes, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -59,6 +63,14 @@ int startWorkerProcess(const char* program, bool listVoicesAhead, StartedWorker*
   started->socket = sv[0];
   started->data = data[0];
   return 0;
+}
+
+void endWorkerProcess(const StartedWorker& started) {
+  ::close(started.socket);
+  ::close(started.data);
+  ::kill(started.pid, SIGKILL);
+  while (::waitpid(started.pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace zqv::engine::worker

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/Engine.h"
+#include "engine/api/Engine.h"
 
 namespace zqv::engine::scripted {
 

@@ -19,8 +19,13 @@ struct StartedWorker {
 };
 
 // Starts `program`; with `listVoicesAhead` the worker lists the voices as soon as it has started
-// (for the first worker, the one asked for the voice list right after its hello). 0, or the error
-// number of what failed.
-int startWorkerProcess(const char* program, bool listVoicesAhead, StartedWorker* started);
+// (for the first worker, the one asked for the voice list right after its hello); `argument`,
+// when not null, is given to the worker after that. 0, or the error number of what failed.
+int startWorkerProcess(const char* program, bool listVoicesAhead, StartedWorker* started,
+                       const char* argument = nullptr);
+
+// Ends a worker that startWorkerProcess started: closes the caller's ends of its sockets, kills
+// it and waits for it.
+void endWorkerProcess(const StartedWorker& started);
 
 }  // namespace zqv::engine::worker

@@ -1,13 +1,12 @@
 // The engine table and the choice of the engine that speech uses.
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <vector>
 
-#include "engine/core/Engine.h"
+#include "engine/api/Engine.h"
 
 namespace zqv::engine {
-
-Engine& espeakEngine();
 
 Engine::~Engine() = default;
 
@@ -15,10 +14,8 @@ namespace {
 
 struct Table {
   std::mutex mutex;
-  // In order of preference.
-  std::vector<EngineEntry> entries{
-      {"espeak", "espeak-ng", nullptr, &espeakEngine, false},
-  };
+  // In order of preference; each engine adds its own.
+  std::vector<EngineEntry> entries;
   std::string selected;  // empty for the automatic choice
 };
 Table& table() {
@@ -37,13 +34,13 @@ std::map<Engine*, InitState> gInit;  // engine thread only
 void registerEngine(const EngineEntry& entry) {
   Table& t = table();
   std::lock_guard lock(t.mutex);
-  for (EngineEntry& existing : t.entries) {
-    if (std::string_view(existing.name) == entry.name) {
-      existing = entry;
-      return;
-    }
-  }
-  t.entries.push_back(entry);
+  std::erase_if(t.entries, [&](const EngineEntry& existing) {
+    return std::string_view(existing.name) == entry.name;
+  });
+  const auto after = std::find_if(t.entries.begin(), t.entries.end(), [&](const EngineEntry& e) {
+    return e.preference > entry.preference;
+  });
+  t.entries.insert(after, entry);
 }
 
 void selectEngine(std::string_view name) {
@@ -52,7 +49,10 @@ void selectEngine(std::string_view name) {
   t.selected = std::string(name);
 }
 
-StatusOr<Engine*> chosenEngine() {
+namespace {
+
+// The engines chosenEngines() answers, or why there are none.
+StatusOr<std::vector<Engine*>> choose(bool all, std::vector<std::string>* passedOver) {
   std::vector<EngineEntry> entries;
   std::string selected;
   {
@@ -62,16 +62,38 @@ StatusOr<Engine*> chosenEngine() {
     selected = t.selected;
   }
   std::string why;
+  std::vector<Engine*> chosen;
   for (const EngineEntry& entry : entries) {
     if (selected.empty() ? entry.demandOnly : selected != entry.name) continue;
-    if (!selected.empty()) return &entry.open();
+    if (!selected.empty()) return std::vector<Engine*>{&entry.open()};
     Status probed = entry.probe != nullptr ? entry.probe() : Status();
-    if (probed.ok()) return &entry.open();
+    if (probed.ok()) {
+      chosen.push_back(&entry.open());
+      if (!all) break;
+      continue;
+    }
     why += std::string(why.empty() ? "" : "; ") + entry.description + ": " + probed.message();
+    if (passedOver != nullptr) {
+      passedOver->push_back(std::string(entry.description) + ": " + probed.message());
+    }
   }
+  if (!chosen.empty()) return chosen;
   if (!selected.empty())
     return Status::error("there is no speech engine named \"" + selected + "\"");
   return Status::error("no speech engine can be used here (" + why + ")");
+}
+
+}  // namespace
+
+StatusOr<Engine*> chosenEngine() {
+  StatusOr<std::vector<Engine*>> chosen = choose(false, nullptr);
+  if (!chosen.ok()) return chosen.status();
+  return chosen->front();
+}
+
+std::vector<Engine*> chosenEngines(std::vector<std::string>* passedOver) {
+  StatusOr<std::vector<Engine*>> chosen = choose(true, passedOver);
+  return chosen.ok() ? std::move(*chosen) : std::vector<Engine*>();
 }
 
 StatusOr<Engine*> initializedEngine(Engine* engine) {

@@ -1,10 +1,15 @@
-// Speech engines: the backends that turn prepared text into samples and events.
+// Speech engines: the backends that turn prepared text into samples and events, and the table
+// of them. This is the floor below the speech core, the voices and the engine workers: it
+// includes none of them.
 //
 // Every call of an engine is made on the one engine thread of the process (see SpeechCore.h),
-// because the engines keep global state. Engines come from one table in preference order, built
-// in with "espeak" (espeak-ng). A library loaded into the process may add entries (the testing
-// library adds its scripted engine); an entry that is demand-only is used only when a program
-// names it, never chosen on its own.
+// unless the engine says it takes synthesis from several threads. Engines come from one table
+// in preference order: each engine adds its own entry when the library that holds it is loaded
+// (espeak-ng and flite are in the platform's library; the testing library adds its scripted
+// engine). An entry that is demand-only is used only when a program names it, never chosen on
+// its own. Unless one is named, speech uses every engine whose probe answers, together: the
+// first of them is the primary engine, whose sample rate all of them deliver at, and a voice
+// names the engine that speaks it.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +23,12 @@
 
 namespace zqv::engine {
 
+class Engine;
+
+namespace worker {
+struct StartedWorker;
+}
+
 // One voice as the engine lists it. espeak-ng's variants, which change a voice's sound but not
 // its language, are listed too, with identifiers beginning with "!v/" ("!v/f2", "!v/klatt").
 struct EngineVoice {
@@ -28,12 +39,21 @@ struct EngineVoice {
   // The engine's priority of the voice for each of `languages` (lower is preferred); empty
   // when the engine gives none.
   std::vector<int> priorities{};
+  // Whether the voice is listed twice, also with a variant of the other gender (espeak-ng's
+  // voices, which all sound male as they are).
+  bool genderVariant = true;
+  int age = 0;  // years; 0 when the engine gives none
+  // The engine that lists the voice: set by the speech core, which lists every engine's voices.
+  Engine* engine = nullptr;
 };
 
 // The voice a synthesis uses: an engine voice and, optionally, one of its variants ("f3").
+// `engine` is the engine that speaks the voice; null for the engine that speech uses as a whole
+// (the primary engine).
 struct VoiceChoice {
   std::string identifier;
   std::string variant;
+  Engine* engine = nullptr;
   bool operator==(const VoiceChoice&) const = default;
 };
 
@@ -77,6 +97,9 @@ class ZQV_PLATFORM_API Engine {
   // other call; a failure is final for the process.
   virtual Status initialize() = 0;
   virtual int sampleRate() const = 0;
+  // Asks the engine to deliver its samples at `rate` from now on (the primary engine's rate):
+  // false when it cannot, and its voices are then not used.
+  virtual bool useSampleRate(int rate) { return rate == sampleRate(); }
   // Every voice; a failure says why the voices could not be had.
   virtual StatusOr<std::vector<EngineVoice>> listVoices() = 0;
   // Synthesises `input` (UTF-8; an SSML document when `ssml`; with [[ ]] phoneme input when
@@ -92,6 +115,14 @@ class ZQV_PLATFORM_API Engine {
   // Whether synthesize may be called from several threads at once (the engine pool's engine
   // can); the other calls stay on the engine thread.
   virtual bool concurrent() const { return false; }
+  // How many pieces the engine synthesises at once, at most (its workers); 1 for an engine that
+  // is not concurrent.
+  virtual std::size_t piecesAtOnce() const { return 1; }
+  // Starts the engine's first worker in the background, so that the first synthesis does not
+  // wait for it; `started`, when not null, is a worker that this process started itself with
+  // startWorkerProcess. True when the engine took `started` (it is then the engine's to end);
+  // false leaves it to the caller.
+  virtual bool startAhead(const worker::StartedWorker* /*started*/) { return false; }
 };
 
 // One entry of the engine table.
@@ -107,9 +138,12 @@ struct EngineEntry {
   Engine& (*open)();
   // Used only when named (selectEngine), never chosen on its own.
   bool demandOnly;
+  // The place in the table: entries of a lower preference come first (espeak-ng 0, flite 10).
+  int preference;
 };
 
-// Adds an entry at the end of the table; an entry of the same name is replaced. Any thread.
+// Adds an entry after those of the same or a lower preference; an entry of the same name is
+// replaced. Any thread.
 ZQV_PLATFORM_API void registerEngine(const EngineEntry& entry);
 
 // Names the engine that speech uses from now on; empty goes back to the automatic choice (the
@@ -119,7 +153,13 @@ ZQV_PLATFORM_API void selectEngine(std::string_view name);
 
 // The engine that speech uses now, made but not initialised: the one selectEngine named, else
 // the automatic choice. Fails when the named engine is not in the table, or no entry answers.
-StatusOr<Engine*> chosenEngine();
+ZQV_PLATFORM_API StatusOr<Engine*> chosenEngine();
+
+// The engines that speech uses now: the one selectEngine named alone, else every entry that is
+// not demand-only and whose probe answers, in the table's order (chosenEngine() first). Empty
+// when chosenEngine() fails. `passedOver`, when given, gets why the others were not chosen
+// ("flite: ...", one line each).
+std::vector<Engine*> chosenEngines(std::vector<std::string>* passedOver = nullptr);
 
 // `engine`, initialised: once per process, and again when its voices change. Called on the
 // engine thread only.

@@ -1,0 +1,23 @@
+// Starting the speech engine ahead of the first synthesizer (zqv/speech_engine.h).
+#include "engine/core/SpeechCore.h"
+#include "zqv/speech_engine.h"
+
+namespace zqv::speech {
+
+void startSpeechEngine() {
+  // Only the engine that speech would use first: the others start when a voice of theirs is.
+  StatusOr<engine::Engine*> chosen = engine::chosenEngine();
+  if (chosen.ok()) (*chosen)->startAhead(nullptr);
+}
+
+void startSpeechEngine(const engine::worker::StartedWorker& worker) {
+  StatusOr<engine::Engine*> chosen = engine::chosenEngine();
+  if (!chosen.ok() || !(*chosen)->startAhead(&worker)) engine::worker::endWorkerProcess(worker);
+}
+
+std::string speechEngineProblem() {
+  engine::EngineSnapshot snapshot = engine::engineSnapshot();
+  return snapshot.engine == nullptr ? snapshot.error : std::string();
+}
+
+}  // namespace zqv::speech

@@ -1,0 +1,98 @@
+// What an engine worker's server (WorkerServer.cpp) asks of the engine it serves: the backend.
+//
+// The server speaks the protocol (Protocol.h), forks a child for every request, keeps the
+// deadlines and relays what the children send; the backend is the engine itself. Each worker
+// program is the server linked with one backend (zqv-engine-worker with espeak-ng's,
+// zqv-flite-worker with flite's), so a worker runs the backend of the program the pool spawned.
+//
+// The server calls the backend in this order: initialize() in the worker, once; then, in a
+// voice server (a child of the worker that serves one voice), selectVoice() once; then, in a
+// child of the voice server for each request, one of synthesize(), listVoices() or phonemes().
+// Whatever the backend does in a child is lost when the child ends, so every request starts
+// from the state the backend had after selectVoice().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/worker/Protocol.h"
+
+namespace zqv::engine::worker {
+
+// The voices of a kVoices payload: the number of entries, then each entry.
+struct VoiceList {
+  std::uint32_t count = 0;
+  PayloadWriter entries;
+  // Adds a voice: its languages as (priority, name), in the engine's order of preference.
+  void add(std::string_view identifier, std::string_view name, std::int32_t gender,
+           const std::vector<std::pair<int, std::string>>& languages);
+  // Adds the entries of another list.
+  void append(const VoiceList& other);
+};
+
+// What a kSynthesize request asks for.
+struct SynthRequest {
+  std::string voice;
+  std::string variant;
+  std::int32_t rate = 175;
+  std::int32_t volume = 100;
+  std::int32_t pitch = 50;
+  std::int32_t range = 50;
+  std::uint32_t flags = 0;
+  std::string text;
+};
+
+// The kind of an event in a chunk (SynthEvent::Kind's order).
+enum class ChunkEvent : std::uint32_t { kWord = 0, kPhoneme = 1, kMark = 2, kSentence = 3 };
+
+// In a request's child: writes the synthesis's chunks to the data socket. Events are gathered
+// until the samples they come before are sent.
+class ChunkWriter {
+ public:
+  explicit ChunkWriter(std::uint32_t id) : id_(id) {}
+  // `frame` counts samples from the start of the piece; `position` is 1-based, in code points
+  // of the piece, `length` in code points.
+  void event(ChunkEvent kind, std::uint64_t frame, std::uint32_t position, std::uint32_t length,
+             std::string_view name = {});
+  // One chunk: the events gathered and `frames` samples. Nothing when there are neither. Ends
+  // the child when nobody reads the data socket any more.
+  void send(const std::int16_t* samples, std::size_t frames);
+
+ private:
+  std::uint32_t id_;
+  std::uint32_t events_ = 0;
+  PayloadWriter eventBytes_;
+  PayloadWriter chunk_;  // its memory is reused from one chunk to the next
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // In the worker, before anything else: sets the engine up and answers its sample rate, or 0
+  // and why it cannot work. `argv` is the worker's command line; with `listAhead` the worker is
+  // to list the voices as soon as it can (see listedAhead()).
+  virtual int initialize(int argc, char** argv, bool listAhead, std::string* error) = 0;
+  // In the worker, after its hello: the voice list made ahead when asked for, or nothing.
+  virtual std::optional<VoiceList> listedAhead() { return std::nullopt; }
+  // In the worker, after the requests that came meanwhile were answered from listedAhead().
+  virtual void afterListingAhead() {}
+  // In a voice server: chooses the voice for every request it serves.
+  virtual bool selectVoice(const std::string& voice, const std::string& variant,
+                           std::string* error) = 0;
+  // In a request's child.
+  virtual bool synthesize(const SynthRequest& request, ChunkWriter& out, std::string* error) = 0;
+  virtual void listVoices(VoiceList& out) = 0;
+  // The phonemes that `text` (with kFlag* `flags`, as a synthesis's) is spoken with; `notation`
+  // is kPhonemesEspeak or kPhonemesIpa.
+  virtual bool phonemes(const std::string& text, std::uint32_t flags, std::uint32_t notation,
+                        std::string* out, std::string* error) = 0;
+};
+
+// The backend of this worker program.
+Backend& workerBackend();
+
+}  // namespace zqv::engine::worker
