@@ -696,6 +696,10 @@ id attributesForVoice(id, SEL, id identifier) {
                                     : NSVoiceGenderNeuter;
   rt::send<void>(dictionary, rt::sel("setObject:forKey:"), gender, NSVoiceGender);
   if (!v->demoText.empty()) putString(dictionary, NSVoiceDemoText, v->demoText);
+  if (v->age > 0) {
+    id age = rt::send<id>(rt::lookUpClass("NSNumber"), rt::sel("numberWithInt:"), v->age);
+    rt::send<void>(dictionary, rt::sel("setObject:forKey:"), age, NSVoiceAge);
+  }
   putString(dictionary, NSVoiceLanguage, v->language);
   putString(dictionary, NSVoiceLocaleIdentifier, v->locale);
   return rt::autorelease(dictionary);

@@ -5,6 +5,7 @@
 #include "Text.h"
 #include "zqv/host/PluginFolder.h"
 #include "zqv/host/Runtime.h"
+#include "zqv/speech_engine.h"
 
 namespace zqvsay {
 
@@ -62,6 +63,7 @@ std::optional<VoiceInfo> voiceAttributes(const std::string& identifier) {
   info.demoText = textOrEmpty(runtime.get(voice, "DemoText"));
   info.language = textOrEmpty(runtime.get(voice, "Language"));
   info.localeIdentifier = textOrEmpty(runtime.get(voice, "LocaleIdentifier"));
+  info.engine = zqv::speech::speechVoiceEngine(info.identifier);
   return info;
 }
 
@@ -94,17 +96,19 @@ bool speaksLanguage(const VoiceInfo& voice, const std::string& language) {
 }
 
 std::string voiceListText(const std::vector<VoiceInfo>& voices) {
-  std::size_t idWidth = 0, nameWidth = 0, languageWidth = 0;
+  std::size_t idWidth = 0, nameWidth = 0, languageWidth = 0, engineWidth = 0;
   for (const auto& voice : voices) {
     idWidth = std::max(idWidth, displayWidth(voice.shortIdentifier));
     nameWidth = std::max(nameWidth, displayWidth(voice.name));
     languageWidth = std::max(languageWidth, displayWidth(voice.language));
+    engineWidth = std::max(engineWidth, displayWidth(voice.engine));
   }
   std::string out;
   for (const auto& voice : voices) {
     out += padded(voice.shortIdentifier, idWidth + 2);
     out += padded(voice.name, nameWidth + 2);
     out += padded(voice.language, languageWidth + 2);
+    if (engineWidth > 0) out += padded(voice.engine, engineWidth + 2);
     out += "# " + voice.demoText;
     while (!out.empty() && out.back() == ' ') out.pop_back();
     out += '\n';
@@ -121,7 +125,7 @@ std::string voiceListJson(const std::vector<VoiceInfo>& voices) {
            jsonEscape(v.name) + "\",\"Age\":" + std::to_string(v.age) + ",\"Gender\":\"" +
            jsonEscape(v.gender) + "\",\"DemoText\":\"" + jsonEscape(v.demoText) +
            "\",\"Language\":\"" + jsonEscape(v.language) + "\",\"LocaleIdentifier\":\"" +
-           jsonEscape(v.localeIdentifier) + "\"}";
+           jsonEscape(v.localeIdentifier) + "\",\"Engine\":\"" + jsonEscape(v.engine) + "\"}";
     out += i + 1 < voices.size() ? ",\n" : "\n";
   }
   out += "]\n";

@@ -27,6 +27,7 @@ struct VoiceInfo {
   std::string demoText;
   std::string language;
   std::string localeIdentifier;
+  std::string engine;  // "espeak-ng", "flite"
 };
 
 // The identifiers of every voice, in the synthesizer's order.

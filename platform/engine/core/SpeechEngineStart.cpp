@@ -1,4 +1,5 @@
-// Starting the speech engine ahead of the first synthesizer (zqv/speech_engine.h).
+// Starting the speech engine ahead of the first synthesizer, and what programs ask about it
+// (zqv/speech_engine.h).
 #include "engine/core/SpeechCore.h"
 #include "zqv/speech_engine.h"
 
@@ -18,6 +19,12 @@ void startSpeechEngine(const engine::worker::StartedWorker& worker) {
 std::string speechEngineProblem() {
   engine::EngineSnapshot snapshot = engine::engineSnapshot();
   return snapshot.engine == nullptr ? snapshot.error : std::string();
+}
+
+std::string speechVoiceEngine(const std::string& voice) {
+  const std::optional<engine::CatalogueVoice> found =
+      engine::engineSnapshot().catalogue->resolve(voice);
+  return found ? found->engine : std::string();
 }
 
 }  // namespace zqv::speech

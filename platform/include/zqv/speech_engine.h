@@ -19,12 +19,16 @@ ZQV_PLATFORM_API void startSpeechEngine();
 // zqv::engine::worker::startWorkerProcess(program, true, &worker) (zqv/engine_worker_start.h):
 // the speech engine takes it as its first worker, if it runs the worker program the platform
 // starts and no worker was started yet. Otherwise, and when espeak-ng is not the engine that
-// speech uses, the worker is ended.
+// speech uses first, the worker is ended.
 ZQV_PLATFORM_API void startSpeechEngine(const engine::worker::StartedWorker& worker);
 
 // Why speech is not available (the engine cannot start, or its voices cannot be had), for a
 // program to say so; empty when speech is available. Waits for the engine's start, as the
 // first synthesizer does.
 ZQV_PLATFORM_API std::string speechEngineProblem();
+
+// The engine that speaks the voice `voice` names (any name a voice is given), as its users know
+// it: "espeak-ng" or "flite"; empty when no voice has that name.
+ZQV_PLATFORM_API std::string speechVoiceEngine(const std::string& voice);
 
 }  // namespace zqv::speech

@@ -12,6 +12,7 @@
 #include "SpeechTestSupport.h"
 #include "tests/support/Processes.h"
 #include "zqv/platform_testing.h"
+#include "zqv/speech_engine.h"
 
 namespace speechtest {
 namespace {
@@ -54,10 +55,17 @@ TEST(Voices, ListedVoicesAreUniqueReverseDomainAndDescribed) {
     EXPECT_EQ(stringFor(a, NSVoiceIdentifier), v);
     EXPECT_FALSE(stringFor(a, NSVoiceName).empty());
     EXPECT_FALSE(stringFor(a, NSVoiceLanguage).empty());
-    EXPECT_EQ(send<id>(a, sel("objectForKey:"), NSVoiceAge), nil) << "espeak-ng knows no age";
     id gender = send<id>(a, sel("objectForKey:"), NSVoiceGender);
     EXPECT_TRUE(gender == NSVoiceGenderMale || gender == NSVoiceGenderFemale) << v;
-    EXPECT_EQ(gender == NSVoiceGenderFemale, v.ends_with(".female")) << v;
+    const std::string engine = zqv::speech::speechVoiceEngine(v);
+    if (engine == "espeak-ng") {
+      EXPECT_EQ(send<id>(a, sel("objectForKey:"), NSVoiceAge), nil) << "espeak-ng knows no age";
+      EXPECT_EQ(gender == NSVoiceGenderFemale, v.ends_with(".female")) << v;
+    } else {
+      // flite's voices are listed once each, as they sound.
+      EXPECT_EQ(engine, "flite") << v;
+      EXPECT_GT(send<int>(send<id>(a, sel("objectForKey:"), NSVoiceAge), sel("intValue")), 0) << v;
+    }
     withDemo += send<id>(a, sel("objectForKey:"), NSVoiceDemoText) != nil;
   }
   EXPECT_GE(withDemo, 40);  // twenty languages and more, two voices each

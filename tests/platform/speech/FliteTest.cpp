@@ -1,0 +1,246 @@
+// flite's voices beside espeak-ng's: listed, named by their short forms, and speaking through
+// the same text preparation, with word events that slice the host's text, marks in their
+// places, the same samples every time, and faults of a flite worker contained.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SpeechTestSupport.h"
+#include "zqv/platform_testing.h"
+
+namespace speechtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSlt = "org.zqv.speech.voice.slt";
+
+// What a render of `text` gave: its events and samples.
+struct Rendered {
+  std::vector<Event> events;
+  std::vector<std::int16_t> samples;
+  bool finished = false;
+  std::vector<Event> of(Event::Kind kind) const {
+    std::vector<Event> out;
+    for (const Event& e : events) {
+      if (e.kind == kind) out.push_back(e);
+    }
+    return out;
+  }
+};
+
+Rendered render(const std::string& text, const char* voice = kSlt,
+                const std::string& name = "flite") {
+  PoolScope pool;
+  Synth synth(voice);
+  Rendered out;
+  const fs::path path = tempFolder(name) / "speech.wav";
+  if (!synth.render(text, path) || !synth.waitForFinish(120)) return out;
+  out.events = synth.recorder().events;
+  out.finished = out.events.back().finished;
+  out.samples = readSamples(path);
+  return out;
+}
+
+// The words reported, each checked against the text it slices.
+std::vector<std::u16string> checkedWords(const Rendered& r, const std::string& text) {
+  const std::u16string host = utf16(text);
+  std::vector<std::u16string> words;
+  std::uint32_t end = 0;
+  for (const Event& e : r.of(Event::kWord)) {
+    EXPECT_LE(e.location + e.length, host.size()) << utf8(e.text);
+    EXPECT_GE(e.location, end) << "words out of order or overlapping: " << utf8(e.text);
+    EXPECT_EQ(host.substr(e.location, e.length), e.text);
+    end = e.location + e.length;
+    words.push_back(e.text);
+  }
+  return words;
+}
+
+TEST(FliteVoices, AreListedWithTheirEngineAndNamedByShortForms) {
+  PoolScope pool;
+  id voices = send<id>(zqv::rt::lookUpClass("NSSpeechSynthesizer"), sel("availableVoices"));
+  std::vector<std::string> identifiers;
+  const auto count = send<unsigned long>(voices, sel("count"));
+  for (unsigned long i = 0; i < count; ++i) {
+    identifiers.push_back(zqv::rt::toUTF8(send<id>(voices, sel("objectAtIndex:"), i)));
+  }
+  for (const char* leaf : {"kal16", "awb", "rms", "slt"}) {
+    EXPECT_NE(std::find(identifiers.begin(), identifiers.end(),
+                        std::string("org.zqv.speech.voice.") + leaf),
+              identifiers.end())
+        << leaf;
+  }
+  // The short form names the voice wherever a voice is named.
+  Synth synth("slt");
+  id voice = send<id>(synth.object(), sel("voice"));
+  EXPECT_EQ(zqv::rt::toUTF8(voice), kSlt);
+}
+
+// Every word of the text once, in order, each range slicing the host's text: the same words
+// as an espeak-ng voice reports for it.
+TEST(FliteVoices, WordEventsSliceTheHostsText) {
+  const char* texts[] = {
+      "Hello, world! How are you?",
+      "Dr. Smith paid $12.50 in 2024.",
+      "She said \"yes\" and left",
+      "A token at the very end",
+      "The caf\xc3\xa9 served cr\xc3\xa8me br\xc3\xbbl\xc3\xa9"
+      "e to Zo\xc3\xab.",
+      "Stra\xc3\x9f"
+      "e und \xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0 are names.",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const Rendered flite = render(text);
+    ASSERT_TRUE(flite.finished);
+    const Rendered espeak = render(text, "org.zqv.speech.voice.en-us", "espeak");
+    EXPECT_EQ(checkedWords(flite, text), checkedWords(espeak, text));
+    EXPECT_GT(flite.samples.size(), 22050u / 2);
+  }
+}
+
+TEST(FliteVoices, SyncMarksComeInOrderWithTheWords) {
+  const std::string text = "One two [[sync 0x1]] three four. [[sync 0x2]]Five six.";
+  const Rendered r = render(text);
+  ASSERT_TRUE(r.finished);
+  std::vector<std::string> order;
+  for (const Event& e : r.events) {
+    if (e.kind == Event::kWord) order.push_back(utf8(e.text));
+    if (e.kind == Event::kSync) order.push_back("sync");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"One", "two", "sync", "three", "four", "sync", "Five",
+                                             "six"}));
+}
+
+// An SSML document with the elements espeak-ng's voices take: read by the platform, never by
+// flite, its marks at their places and its break as silence.
+TEST(FliteVoices, SsmlIsReadWithItsMarksAndBreaks) {
+  const std::string document =
+      "<speak>Hello <break time=\"1500ms\"/><mark name=\"here\"/>world. "
+      "<prosody rate=\"fast\" pitch=\"high\">Quick</prosody> "
+      "<say-as interpret-as=\"characters\">abc</say-as> <sub alias=\"World Wide Web\">WWW</sub> "
+      "<emphasis>now</emphasis> <voice name=\"x\">too</voice> &amp; done.</speak>";
+  const Rendered r = render(document);
+  ASSERT_TRUE(r.finished);
+  std::vector<std::string> order;
+  for (const Event& e : r.events) {
+    if (e.kind == Event::kWord) order.push_back(utf8(e.text));
+    if (e.kind == Event::kSync) order.push_back("<" + utf8(e.text) + ">");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"Hello", "<here>", "world", "Quick", "abc", "WWW",
+                                             "now", "too", "done"}));
+  const Rendered plain = render("Hello world. Quick abc WWW now too and done.");
+  EXPECT_GT(r.samples.size(), plain.samples.size() + 22050);
+}
+
+// Embedded commands change the audio from where they stand, at a sentence's start or inside it.
+TEST(FliteVoices, CommandsChangeTheAudioFromTheirPlace) {
+  // A command where it changes nothing: the text is read in the same runs.
+  const Rendered base =
+      render("This sentence is spoken at one pace. [[slnc 0]]And so is this one here.");
+  const Rendered faster =
+      render("This sentence is spoken at one pace. [[rate 350]]And so is this one here.");
+  const Rendered inside =
+      render("This sentence is spoken [[rate 350]]at one pace. And so is this one here.");
+  const Rendered silence =
+      render("This sentence is spoken at one pace. [[slnc 1500]]And so is this one here.");
+  const Rendered quiet =
+      render("This sentence is spoken at one pace. [[volm 0.2]]And so is this one here.");
+  ASSERT_TRUE(base.finished && faster.finished && inside.finished && silence.finished &&
+              quiet.finished);
+  EXPECT_LT(faster.samples.size(), base.samples.size() * 0.85);
+  EXPECT_LT(inside.samples.size(), faster.samples.size());
+  EXPECT_GT(silence.samples.size(), base.samples.size() + 22050);
+  auto peak = [](const std::vector<std::int16_t>& s, std::size_t from) {
+    int p = 0;
+    for (std::size_t i = from; i < s.size(); ++i) p = std::max(p, std::abs(int(s[i])));
+    return p;
+  };
+  // The first sentence as loud as ever, the second quieter.
+  const std::size_t second = base.samples.size() / 2 + base.samples.size() / 8;
+  EXPECT_LT(peak(quiet.samples, second), peak(base.samples, second) / 2);
+  EXPECT_GT(peak(quiet.samples, 0), peak(base.samples, second) / 2);
+}
+
+TEST(FliteVoices, TheSameTextGivesTheSameSamplesEveryTime) {
+  std::string text;
+  for (int i = 0; i < 12; ++i) {
+    text += "Sentence number " + std::to_string(i) + " is here, with a few more words. ";
+  }
+  const Rendered first = render(text);
+  const Rendered second = render(text);
+  ASSERT_TRUE(first.finished && second.finished);
+  EXPECT_EQ(first.samples, second.samples);
+  EXPECT_EQ(first.of(Event::kWord).size(), second.of(Event::kWord).size());
+}
+
+TEST(FliteVoices, AVoiceChangesBetweenEnginesBetweenUtterances) {
+  PoolScope pool;
+  Synth synth("org.zqv.speech.voice.en-us");
+  const fs::path folder = tempFolder("change");
+  const std::string text = "The voice changes here.";
+  for (const char* voice : {"slt", "en-us", "kal16", "org.zqv.speech.voice.en-us"}) {
+    SCOPED_TRACE(voice);
+    ASSERT_EQ(send<BOOL>(synth.object(), sel("setVoice:"), zqv::rt::stringWithUTF8(voice)), YES);
+    synth.recorder().events.clear();
+    const fs::path path = folder / (std::string(voice) + ".wav");
+    ASSERT_TRUE(synth.render(text, path));
+    ASSERT_TRUE(synth.waitForFinish());
+    EXPECT_EQ(synth.recorder().words().size(), 4u);
+    EXPECT_GT(readAudio(path).seconds, 0.5);
+  }
+  // Each engine sounds like itself.
+  EXPECT_NE(readSamples(folder / "slt.wav"), readSamples(folder / "en-us.wav"));
+}
+
+// Whatever the text, flite is never asked for much at once: a 16,000-letter word and 3,000
+// digits are spoken, in bounded pieces.
+TEST(FliteVoices, LongTokensAndDigitRunsAreSpokenInPieces) {
+  const std::string word(16000, 'a');
+  std::string digits;
+  for (int i = 0; i < 3000; ++i) digits += char('0' + (i * 7) % 10);
+  for (const std::string& text : {word + " end.", "Call " + digits + " now."}) {
+    const Rendered r = render(text);
+    ASSERT_TRUE(r.finished);
+    EXPECT_GT(r.samples.size(), 22050u);
+    EXPECT_FALSE(r.of(Event::kWord).empty());
+  }
+}
+
+TEST(FliteVoices, AChildKilledHalfwayIsReplacedAndThePieceCompleted) {
+  // Long enough that the child is still at work when the first chunk arrives.
+  std::string text;
+  for (int i = 0; i < 8; ++i) {
+    text += "A flite worker's child dies while it writes, and the piece is made again. ";
+  }
+  const Rendered clean = render(text);
+  // The first attempt's child dies; the second attempt is left alone.
+  auto attempts = std::make_shared<std::atomic<int>>(0);
+  zqv::platform::testing::setEngineWorkerChildFault([attempts](std::string_view input) {
+    return input.find("dies") != std::string_view::npos && attempts->fetch_add(1) == 0;
+  });
+  const Rendered faulted = render(text);
+  zqv::platform::testing::setEngineWorkerChildFault(nullptr);
+  ASSERT_TRUE(clean.finished && faulted.finished);
+  EXPECT_GE(attempts->load(), 2);  // the fault came
+  EXPECT_EQ(clean.samples, faulted.samples);
+  EXPECT_EQ(faulted.of(Event::kWord).size(), clean.of(Event::kWord).size());
+}
+
+TEST(FliteVoices, PhonemesOfAFewWords) {
+  PoolScope pool;
+  Synth synth(kSlt);
+  id text = zqv::rt::stringWithUTF8("hello world");
+  EXPECT_EQ(zqv::rt::toUTF8(send<id>(synth.object(), sel("phonemesFromText:"), text)),
+            "h@loU w3:ld");
+}
+
+}  // namespace
+}  // namespace speechtest
