@@ -181,6 +181,37 @@ TEST(FliteVoices, TheSameTextGivesTheSameSamplesEveryTime) {
   EXPECT_EQ(first.of(Event::kWord).size(), second.of(Event::kWord).size());
 }
 
+// A render paused at a word holds there and, continued, writes what an uninterrupted render
+// writes: the piece is made again from its start and taken up from that word.
+TEST(FliteVoices, ARenderPausedAtAWordAndContinuedWritesTheSameFile) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) {
+    text += "Part " + std::to_string(i) + " of the long text goes on, and on, for a while. ";
+  }
+  const Rendered reference = render(text);
+  ASSERT_TRUE(reference.finished);
+  PoolScope pool;
+  Synth synth(kSlt);
+  const fs::path path = tempFolder("paused") / "speech.wav";
+  ASSERT_TRUE(synth.render(text, path));
+  auto idle = [](double seconds) {
+    zqv::platform::runCurrentEventLoopUntil([] { return false; }, seconds);
+  };
+  ASSERT_TRUE(zqv::platform::runCurrentEventLoopUntil(
+      [&] { return synth.recorder().words().size() >= 10; }, 60));
+  send<void>(synth.object(), sel("pauseSpeakingAtBoundary:"), 1);
+  idle(0.3);
+  const std::size_t atPause = synth.recorder().words().size();
+  idle(0.3);
+  EXPECT_EQ(synth.recorder().words().size(), atPause) << "words went on while paused";
+  EXPECT_LT(atPause, reference.of(Event::kWord).size());
+  send<void>(synth.object(), sel("continueSpeaking"));
+  ASSERT_TRUE(synth.waitForFinish(120));
+  EXPECT_TRUE(synth.recorder().events.back().finished);
+  EXPECT_EQ(synth.recorder().words().size(), reference.of(Event::kWord).size());
+  EXPECT_EQ(readSamples(path), reference.samples) << "not what an uninterrupted render writes";
+}
+
 TEST(FliteVoices, AVoiceChangesBetweenEnginesBetweenUtterances) {
   PoolScope pool;
   Synth synth("org.zqv.speech.voice.en-us");
