@@ -106,6 +106,18 @@ TEST(FliteVoices, WordEventsSliceTheHostsText) {
   }
 }
 
+TEST(FliteVoices, SpeakAloudWithTheirWordsAndPhonemes) {
+  PoolScope pool;
+  Synth synth("kal16");
+  ASSERT_TRUE(synth.speak("Aloud, the words come as they are heard."));
+  ASSERT_TRUE(synth.waitForFinish());
+  EXPECT_TRUE(synth.recorder().events.back().finished);
+  EXPECT_EQ(synth.recorder().words(),
+            (std::vector<std::u16string>{u"Aloud", u"the", u"words", u"come", u"as", u"they",
+                                         u"are", u"heard"}));
+  EXPECT_GT(synth.recorder().of(Event::kPhoneme).size(), 20u);
+}
+
 TEST(FliteVoices, SyncMarksComeInOrderWithTheWords) {
   const std::string text = "One two [[sync 0x1]] three four. [[sync 0x2]]Five six.";
   const Rendered r = render(text);
