@@ -117,7 +117,7 @@ bool isSpace(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 // Appends code point `c` (at `from`) as flite can read it.
 void condition(char32_t c, std::uint32_t from, Conditioned& out) {
   if (c < 0x80) {
-    out.add(c < 0x20 ? ' ' : char(c), from);
+    out.add(c == '\n' ? '\n' : c < 0x20 ? ' ' : char(c), from);
     return;
   }
   const std::int8_t type = std::int8_t(u_charType(UChar32(c)));
@@ -169,7 +169,7 @@ Conditioned cutLong(const Conditioned& in) {
   for (std::size_t i = 0; i < in.text.size(); ++i) {
     const char c = in.text[i];
     const bool digit = std::isdigit(static_cast<unsigned char>(c)) != 0;
-    if (c == ' ') {
+    if (c == ' ' || c == '\n') {
       token = 0;
       digitsLeft = 0;
       out.add(c, in.source[i]);
@@ -603,34 +603,68 @@ std::vector<Pending> utteranceEvents(cst_utterance* utterance, const Conditioned
   return events;
 }
 
-// Cuts conditioned text into utterances of at most kMaxUtteranceBytes, at white space.
+bool isBlank(char c) { return c == ' ' || c == '\n'; }
+bool isCapital(char c) { return c >= 'A' && c <= 'Z'; }
+
+// Whether an utterance ends before the token that starts at `at`, as flite's command line ends
+// them (its default utterance break), so that the pauses between sentences are flite's: after
+// two line breaks; after a token whose punctuation has ":", "?" or "!"; after one with "." when
+// the next token begins with a capital and there is more than one blank between them, or the
+// token is no abbreviation (its word neither ends with a capital nor is short and begins with
+// one: "Dr.", "U.S.").
+bool utteranceBreak(const std::string& text, std::size_t at) {
+  std::size_t end = at;
+  while (end > 0 && isBlank(text[end - 1])) --end;
+  if (end == 0 || end == at) return false;
+  const std::string_view blanks(text.data() + end, at - end);
+  if (std::count(blanks.begin(), blanks.end(), '\n') >= 2) return true;
+  std::size_t begin = end;
+  while (begin > 0 && !isBlank(text[begin - 1])) --begin;
+  std::size_t word = end;
+  while (word > begin && std::strchr("\"'`.,;:!?)}]", text[word - 1]) != nullptr) --word;
+  const std::string_view punctuation(text.data() + word, end - word);
+  if (punctuation.find_first_of(":?!") != std::string_view::npos) return true;
+  if (punctuation.find('.') == std::string_view::npos || !isCapital(text[at])) return false;
+  if (blanks.size() > 1) return true;
+  const std::string_view last(text.data() + begin, word - begin);
+  const bool abbreviation =
+      !last.empty() && (isCapital(last.back()) || (last.size() < 4 && isCapital(last.front())));
+  return !abbreviation;
+}
+
+// Cuts conditioned text into utterances where flite's command line would, and at white space
+// into utterances of at most kMaxUtteranceBytes.
 std::vector<Conditioned> utterances(const Conditioned& text) {
   std::vector<Conditioned> out;
-  std::size_t from = 0;
-  while (from < text.text.size()) {
-    std::size_t to = std::min(text.text.size(), from + kMaxUtteranceBytes);
-    if (to < text.text.size()) {
-      // At the last sentence end, else the last space, before the limit.
-      std::size_t cut = std::string::npos;
-      for (std::size_t i = to; i > from + 1; --i) {
-        if (text.text[i - 1] == ' ' && std::strchr(".!?;:", text.text[i - 2]) != nullptr) {
-          cut = i;
-          break;
-        }
-      }
-      if (cut == std::string::npos) {
-        const std::size_t space = text.text.rfind(' ', to - 1);
-        if (space != std::string::npos && space > from) cut = space + 1;
-      }
-      if (cut != std::string::npos) to = cut;
-    }
+  auto add = [&](std::size_t from, std::size_t to) {
     Conditioned piece;
     piece.text = text.text.substr(from, to - from);
     piece.source.assign(text.source.begin() + std::ptrdiff_t(from),
                         text.source.begin() + std::ptrdiff_t(to));
     out.push_back(std::move(piece));
-    from = to;
+  };
+  std::size_t from = 0;
+  std::size_t lastBlank = std::string::npos;  // the last token start after `from`
+  for (std::size_t i = 1; i < text.text.size(); ++i) {
+    if (!isBlank(text.text[i - 1]) || isBlank(text.text[i])) continue;
+    // A token starts at i.
+    if (utteranceBreak(text.text, i)) {
+      add(from, i);
+      from = i;
+      lastBlank = std::string::npos;
+      continue;
+    }
+    if (i - from > kMaxUtteranceBytes && lastBlank != std::string::npos) {
+      add(from, lastBlank);
+      from = lastBlank;
+    }
+    lastBlank = i;
   }
+  if (text.text.size() - from > kMaxUtteranceBytes && lastBlank != std::string::npos) {
+    add(from, lastBlank);
+    from = lastBlank;
+  }
+  if (from < text.text.size()) add(from, text.text.size());
   return out;
 }
 

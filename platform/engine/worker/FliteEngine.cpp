@@ -2,7 +2,7 @@
 // WorkerPool.h and FliteBackend.cpp), never in this process: it keeps global state, calls rand()
 // and ends the process on some faults. Its pool is started when a flite voice first speaks; its
 // voices are the ones the worker is linked with (FliteVoices.h), listed without starting it.
-#include <dlfcn.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -68,17 +68,17 @@ Engine& fliteEngine() {
   return *engine;
 }
 
-// flite can be used when its worker is installed and flite's library can be loaded (Debian's
-// libflite1, which has every voice).
+// flite can be used when its worker is installed and flite's library is where the worker was
+// built against it (Debian's libflite1, which has every voice).
 Status probeFlite() {
   static const Status probed = [] {
     if (worker::workerProgramPath(worker::kFliteWorker).empty()) {
       return Status::error(std::string("its worker (") + worker::kFliteWorker +
                            ") is not installed beside the platform");
     }
-    void* library = ::dlopen("libflite.so.1", RTLD_LAZY | RTLD_LOCAL);
-    if (library == nullptr) return Status::error("its library (libflite1) is not installed");
-    ::dlclose(library);
+    if (::access(ZQV_FLITE_LIBRARY, R_OK) != 0) {
+      return Status::error("its library (libflite1, " ZQV_FLITE_LIBRARY ") is not installed");
+    }
     return Status();
   }();
   return probed;
