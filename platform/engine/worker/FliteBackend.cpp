@@ -89,12 +89,38 @@ struct Conditioned {
 };
 
 struct Item {
-  enum class Kind { kText, kBreak, kMark } kind = Kind::kText;
-  Conditioned text;  // kText
-  Prosody prosody;   // kText
-  int breakMs = 0;   // kBreak
-  std::string mark;  // kMark
+  enum class Kind { kText, kBreak, kMark, kPhones } kind = Kind::kText;
+  Conditioned text;             // kText
+  Prosody prosody;              // kText
+  int breakMs = 0;              // kBreak
+  std::string mark;             // kMark
+  std::string phones;           // kPhones: flite's phones, between pauses ("pau hh ax l ow pau")
+  std::uint32_t phonesEnd = 0;  // kPhones: the 1-based code point where its input ends
 };
+
+// Phoneme input in the platform's notation (espeak-ng's, "h@l'oU") as flite's phones, each the
+// longest that matches; stress and length marks and what matches none are left out.
+std::string flitePhones(std::string_view input) {
+  std::string out = "pau";
+  for (std::size_t i = 0; i < input.size();) {
+    const FlitePhone* best = nullptr;
+    for (const FlitePhone& p : kFlitePhones) {
+      if (p.flite != "pau" && input.substr(i).starts_with(p.engine) &&
+          (best == nullptr || p.engine.size() > best->engine.size())) {
+        best = &p;
+      }
+    }
+    if (best == nullptr) {
+      if (input[i] == '_') out += " pau";  // espeak-ng's pause
+      ++i;
+      continue;
+    }
+    out += ' ';
+    out += best->flite;
+    i += best->engine.size();
+  }
+  return out + " pau";
+}
 
 std::vector<char32_t> codePoints(std::string_view utf8) {
   std::vector<char32_t> out;
@@ -362,7 +388,8 @@ int breakMilliseconds(const Tag& tag) {
 }
 
 // Reads a piece: its text, or an SSML document, into items.
-std::vector<Item> readPiece(const std::string& input, bool ssml, const Prosody& base) {
+std::vector<Item> readPiece(const std::string& input, bool ssml, bool phonemes,
+                            const Prosody& base) {
   const std::vector<char32_t> cps = codePoints(input);
   std::vector<Item> items;
   std::vector<Prosody> prosody{base};
@@ -439,6 +466,20 @@ std::vector<Item> readPiece(const std::string& input, bool ssml, const Prosody& 
           // Other elements (speak, voice, emphasis, audio, lang, phoneme): their text is read.
           text().add(' ', std::uint32_t(at));
         }
+        continue;
+      }
+      if (phonemes && cps[i] == '[' && i + 1 < cps.size() && cps[i + 1] == '[') {
+        // Phoneme input, which the text preparation writes as "[[phonemes]]".
+        std::size_t end = i + 2;
+        while (end + 1 < cps.size() && !(cps[end] == ']' && cps[end + 1] == ']')) ++end;
+        std::string run;
+        for (std::size_t k = i + 2; k < end && k < cps.size(); ++k) run += utf8(cps[k]);
+        items.emplace_back();
+        items.back().kind = Item::Kind::kPhones;
+        items.back().prosody = prosody.back();
+        items.back().phones = flitePhones(run);
+        items.back().phonesEnd = std::uint32_t(std::min(end, cps.size()));
+        i = std::min(end + 2, cps.size());
         continue;
       }
       std::size_t from = i;
@@ -530,8 +571,10 @@ void applyProsody(cst_utterance* utterance, const Prosody& prosody) {
 
 jmp_buf gFliteError;
 
-// Synthesises one utterance of conditioned text: flite's utterance, or null when flite refused.
-cst_utterance* synthesizeUtterance(const std::string& text, const Prosody& prosody) {
+// Synthesises one utterance of conditioned text, or with `phones` of flite's phones: flite's
+// utterance, or null when flite refused.
+cst_utterance* synthesizeUtterance(const std::string& text, const Prosody& prosody,
+                                   bool phones = false) {
   cst_utterance* utterance = new_utterance();
   jmp_buf* previous = cst_errjmp;
   cst_errjmp = &gFliteError;
@@ -540,7 +583,7 @@ cst_utterance* synthesizeUtterance(const std::string& text, const Prosody& proso
     utt_set_input_text(utterance, text.c_str());
     utt_init(utterance, gVoice);
     applyProsody(utterance, prosody);
-    made = utt_synth(utterance) != nullptr;
+    made = (phones ? utt_synth_phones(utterance) : utt_synth(utterance)) != nullptr;
   }
   cst_errjmp = previous;
   // An utterance that flite gave up on is left as it is: the child ends soon.
@@ -578,8 +621,10 @@ void sendAudio(const std::vector<std::int16_t>& samples, std::vector<Pending>& e
 // The events of an utterance: a word at each token with segments, a phoneme at each segment.
 std::vector<Pending> utteranceEvents(cst_utterance* utterance, const Conditioned& text) {
   std::vector<Pending> events;
-  for (const cst_item* token = relation_head(utt_relation(utterance, "Token")); token != nullptr;
-       token = item_next(token)) {
+  // An utterance made from phones has no tokens.
+  cst_relation* tokens = utt_relation(utterance, "Token");
+  for (const cst_item* token = tokens != nullptr ? relation_head(tokens) : nullptr;
+       token != nullptr; token = item_next(token)) {
     const int end = item_feat_int(token, "file_pos");
     std::optional<float> start;
     for (const cst_item* word = item_daughter(token); word != nullptr; word = item_next(word)) {
@@ -593,7 +638,8 @@ std::vector<Pending> utteranceEvents(cst_utterance* utterance, const Conditioned
     const std::size_t last = std::min<std::size_t>(std::size_t(end), text.source.size()) - 1;
     events.push_back({frameAt(*start), ChunkEvent::kWord, text.source[last] + 1, 1, {}});
   }
-  for (const cst_item* segment = relation_head(utt_relation(utterance, "Segment"));
+  cst_relation* segments = utt_relation(utterance, "Segment");
+  for (const cst_item* segment = segments != nullptr ? relation_head(segments) : nullptr;
        segment != nullptr; segment = item_next(segment)) {
     const std::string_view name = phoneName(item_feat_string(segment, "name"), kPhonemesEspeak);
     if (name.empty()) continue;
@@ -711,10 +757,6 @@ class FliteBackend final : public Backend {
   }
 
   bool synthesize(const SynthRequest& request, ChunkWriter& out, std::string* error) override {
-    if (request.flags & kFlagPhonemes) {
-      *error = "flite's voices take no phoneme input";
-      return false;
-    }
     // The same samples every time: flite's random choices start from the same state.
     std::srand(1);
     Prosody base;
@@ -724,9 +766,32 @@ class FliteBackend final : public Backend {
     base.range = request.range;
     std::uint64_t frame = 0;
     std::vector<Pending> marks;  // marks due before the next audio
-    for (const Item& item : readPiece(request.text, (request.flags & kFlagSsml) != 0, base)) {
+    for (const Item& item : readPiece(request.text, (request.flags & kFlagSsml) != 0,
+                                      (request.flags & kFlagPhonemes) != 0, base)) {
       if (item.kind == Item::Kind::kMark) {
         marks.push_back({0, ChunkEvent::kMark, 0, 0, item.mark});
+        continue;
+      }
+      if (item.kind == Item::Kind::kPhones) {
+        cst_utterance* utterance = synthesizeUtterance(item.phones, item.prosody, true);
+        if (utterance == nullptr) {
+          *error = "flite failed on this phoneme input";
+          return false;
+        }
+        // The run is one word, from its first phone.
+        std::vector<Pending> events = marks;
+        marks.clear();
+        std::vector<Pending> own = utteranceEvents(utterance, Conditioned());
+        const auto first =
+            std::find_if(own.begin(), own.end(), [](const Pending& e) { return e.name != "_"; });
+        events.push_back(
+            {first != own.end() ? first->frame : 0, ChunkEvent::kWord, item.phonesEnd, 1, {}});
+        events.insert(events.end(), own.begin(), own.end());
+        const std::vector<std::int16_t> samples =
+            deliveredSamples(utt_wave(utterance), item.prosody.volume);
+        sendAudio(samples, events, frame, out);
+        frame += samples.size();
+        delete_utterance(utterance);
         continue;
       }
       if (item.kind == Item::Kind::kBreak) {
@@ -770,7 +835,22 @@ class FliteBackend final : public Backend {
   bool phonemes(const std::string& text, std::uint32_t flags, std::uint32_t notation,
                 std::string* out, std::string* error) override {
     std::srand(1);
-    for (const Item& item : readPiece(text, (flags & kFlagSsml) != 0, Prosody())) {
+    for (const Item& item :
+         readPiece(text, (flags & kFlagSsml) != 0, (flags & kFlagPhonemes) != 0, Prosody())) {
+      if (item.kind == Item::Kind::kPhones) {
+        // Phoneme input: its phones as they are, one word.
+        std::string phones;
+        std::string_view rest(item.phones);
+        while (!rest.empty()) {
+          const std::size_t space = rest.find(' ');
+          if (rest.substr(0, space) != "pau") phones += phoneName(rest.substr(0, space), notation);
+          rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+        }
+        if (phones.empty()) continue;
+        if (!out->empty()) *out += ' ';
+        *out += phones;
+        continue;
+      }
       if (item.kind != Item::Kind::kText) continue;
       for (const Conditioned& piece : utterances(item.text)) {
         if (!hasWords(piece.text)) continue;

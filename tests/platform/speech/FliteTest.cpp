@@ -277,6 +277,21 @@ TEST(FliteVoices, AChildKilledHalfwayIsReplacedAndThePieceCompleted) {
   EXPECT_EQ(faulted.of(Event::kWord).size(), clean.of(Event::kWord).size());
 }
 
+// Phoneme input in the notation phonemesFromText answers is spoken as flite's phones, a word.
+TEST(FliteVoices, PhonemeInputIsSpokenAsFlitesPhones) {
+  const std::string text = "Say [[inpt PHON]]h@loU w3:ld[[inpt TEXT]] to them.";
+  const Rendered r = render(text);
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(checkedWords(r, text),
+            (std::vector<std::u16string>{u"Say", u"h@loU", u"w3:ld", u"to", u"them"}));
+  EXPECT_TRUE(r.of(Event::kError).empty());
+  // About as long as the words themselves (the phones are an utterance of their own, between
+  // pauses).
+  const Rendered words = render("Say hello world to them.");
+  EXPECT_GT(r.samples.size(), words.samples.size() / 2);
+  EXPECT_LT(r.samples.size(), words.samples.size() * 2);
+}
+
 TEST(FliteVoices, PhonemesOfAFewWords) {
   PoolScope pool;
   Synth synth(kSlt);
