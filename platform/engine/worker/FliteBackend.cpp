@@ -714,12 +714,18 @@ std::vector<Conditioned> utterances(const Conditioned& text) {
   return out;
 }
 
+// Whether flite would read anything in `text`: a letter, a digit or a symbol ("&", "$"), not
+// only blanks and punctuation.
 bool hasWords(const std::string& text) {
-  return std::any_of(text.begin(), text.end(),
-                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    return !isBlank(c) && std::strchr(".,;:!?\"'`()[]{}-", c) == nullptr;
+  });
 }
 
 class FliteBackend final : public Backend {
+ private:
+  bool warmedFarScripts_ = false;
+
  public:
   int initialize(int argc, char** argv, bool, std::string* error) override {
     for (int i = 1; i < argc; ++i) {
@@ -737,6 +743,22 @@ class FliteBackend final : public Backend {
         icu::Transliterator::createInstance("Any-Latin; Latin-ASCII", UTRANS_FORWARD, status));
     if (U_FAILURE(status)) gToAscii.reset();
     return gRate;
+  }
+
+  // ICU loads a script's transliteration when it first meets the script, in the child that
+  // meets it, which then ends: the Han script's is a tenth of a second every piece. It is loaded
+  // here, in the voice server, once the first request with such text comes (a UTF-8 lead byte
+  // of U+3000 and beyond: CJK and the scripts after it).
+  void beforeRequest(std::string_view payload) override {
+    if (!gToAscii || warmedFarScripts_) return;
+    if (std::none_of(payload.begin(), payload.end(), [](char c) {
+          return static_cast<unsigned char>(c) >= 0xE3 && static_cast<unsigned char>(c) < 0xF0;
+        })) {
+      return;
+    }
+    warmedFarScripts_ = true;
+    icu::UnicodeString sample = icu::UnicodeString::fromUTF8("中あア한");
+    gToAscii->transliterate(sample);
   }
 
   bool selectVoice(const std::string& voice, const std::string&, std::string* error) override {

@@ -83,6 +83,9 @@ class Backend {
   // In a voice server: chooses the voice for every request it serves.
   virtual bool selectVoice(const std::string& voice, const std::string& variant,
                            std::string* error) = 0;
+  // In a voice server, before it forks the child for a request (its payload): what the backend
+  // loads here for the request, the children of the server have from then on.
+  virtual void beforeRequest(std::string_view /*payload*/) {}
   // In a request's child.
   virtual bool synthesize(const SynthRequest& request, ChunkWriter& out, std::string* error) = 0;
   virtual void listVoices(VoiceList& out) = 0;

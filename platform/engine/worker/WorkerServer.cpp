@@ -419,6 +419,8 @@ constexpr int kExitForAnotherVoice = 42;
       sendVoices(kOut, id, *gVoicesAhead);
     } else if (type == Message::kSynthesize || type == Message::kListVoices ||
                type == Message::kPhonemes) {
+      // What the backend loads for the request here, every later child has already.
+      gBackend.beforeRequest(payload);
       serve(type, id, payload, input);
     } else {
       PayloadWriter w;
