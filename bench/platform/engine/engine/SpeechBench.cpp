@@ -233,6 +233,10 @@ class TimedStream : public zqv::audio::AudioStream {
   explicit TimedStream(std::unique_ptr<zqv::audio::AudioStream> inner) : inner_(std::move(inner)) {}
   bool write(const std::int16_t* s, std::size_t n) override {
     if (firstWrite_.load() == Clock::time_point{}) firstWrite_ = Clock::now();
+    for (std::size_t i = 0; i < n && firstAudible_ == UINT64_MAX; ++i) {
+      if (std::abs(int(s[i])) > kAudible) firstAudible_ = written_ + i;
+    }
+    written_ += n;
     return inner_->write(s, n);
   }
   std::uint64_t framesWritten() const override { return inner_->framesWritten(); }
@@ -246,20 +250,30 @@ class TimedStream : public zqv::audio::AudioStream {
   std::string lastError() const override { return inner_->lastError(); }
   std::atomic<Clock::time_point> firstWrite_{};
   std::atomic<Clock::time_point> firstPlayed_{};
+  // The first sample that is more than silence (the engine thread's, read once a word came).
+  static constexpr int kAudible = 300;
+  std::uint64_t firstAudible_ = UINT64_MAX;
+  std::uint64_t written_ = 0;
 
  private:
   std::unique_ptr<zqv::audio::AudioStream> inner_;
 };
 
-// Through the speech core: start to first sample at the sink, and the delay between the first
-// sample being played and its word event reaching the event loop.
+// Through the speech core: start to first sample at the sink, start to the first audible sample
+// heard (the first sample more than silence, played in real time from the first sample played),
+// and the delay between the first sample being played and its word event reaching the event
+// loop. For espeak-ng's US English voice and for flite's slt and kal16.
 void BM_CoreFirstSampleAndEventDelay(benchmark::State& state) {
+  static const char* const kVoices[] = {"org.zqv.speech.voice.en-us", "org.zqv.speech.voice.slt",
+                                        "org.zqv.speech.voice.kal16"};
   zqv::engine::EngineSnapshot snapshot = zqv::engine::engineSnapshot();
-  const zqv::engine::CatalogueVoice* voice = snapshot.catalogue->find("org.zqv.speech.voice.en-us");
+  const zqv::engine::CatalogueVoice* voice = snapshot.catalogue->find(kVoices[state.range(0)]);
   if (voice == nullptr) {
-    state.SkipWithError("no US English voice");
+    state.SkipWithError("the voice is not there");
     return;
   }
+  state.SetLabel(voice->identifier);
+  double firstAudible = 0;
   EventLoopRef loop = GetCurrentEventLoop();
   double firstSample = 0, eventDelay = 0;
   for (auto _ : state) {
@@ -286,6 +300,9 @@ void BM_CoreFirstSampleAndEventDelay(benchmark::State& state) {
     zqv::platform::runCurrentEventLoopUntil([&] { return word.load(); }, 10);
     firstSample +=
         std::chrono::duration<double, std::milli>(timed->firstWrite_.load() - start).count();
+    firstAudible +=
+        std::chrono::duration<double, std::milli>(timed->firstPlayed_.load() - start).count() +
+        1000.0 * double(timed->firstAudible_) / snapshot.sampleRate;
     eventDelay +=
         std::chrono::duration<double, std::milli>(wordAt - timed->firstPlayed_.load()).count();
     utterance->stop(zqv::engine::Boundary::kImmediate);
@@ -293,8 +310,10 @@ void BM_CoreFirstSampleAndEventDelay(benchmark::State& state) {
   }
   state.counters["first_sample_ms"] = firstSample / double(state.iterations());
   state.counters["heard_to_event_ms"] = eventDelay / double(state.iterations());
+  state.counters["first_audible_ms"] = firstAudible / double(state.iterations());
 }
 BENCHMARK(BM_CoreFirstSampleAndEventDelay)
+    ->DenseRange(0, 2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(20);
