@@ -649,6 +649,30 @@ std::vector<Pending> utteranceEvents(cst_utterance* utterance, const Conditioned
   return events;
 }
 
+// Sends an utterance's audio, at `frame` of the piece (moved past it), with `events` due before
+// its audio (marks, the word of phoneme input) and its own; the utterance is deleted.
+void sendUtterance(cst_utterance* utterance, const Conditioned& text, std::vector<Pending> events,
+                   double volume, std::uint64_t& frame, ChunkWriter& out) {
+  std::vector<Pending> own = utteranceEvents(utterance, text);
+  events.insert(events.end(), own.begin(), own.end());
+  const std::vector<std::int16_t> samples = deliveredSamples(utt_wave(utterance), volume);
+  sendAudio(samples, events, frame, out);
+  frame += samples.size();
+  delete_utterance(utterance);
+}
+
+// Where the first phone that is not a pause starts.
+std::uint64_t firstPhoneFrame(cst_utterance* utterance) {
+  cst_relation* segments = utt_relation(utterance, "Segment");
+  for (const cst_item* segment = segments != nullptr ? relation_head(segments) : nullptr;
+       segment != nullptr; segment = item_next(segment)) {
+    if (std::string_view(item_feat_string(segment, "name")) != "pau") {
+      return frameAt(segmentStart(segment));
+    }
+  }
+  return 0;
+}
+
 bool isBlank(char c) { return c == ' ' || c == '\n'; }
 bool isCapital(char c) { return c >= 'A' && c <= 'Z'; }
 
@@ -801,19 +825,10 @@ class FliteBackend final : public Backend {
           return false;
         }
         // The run is one word, from its first phone.
-        std::vector<Pending> events = marks;
+        std::vector<Pending> events = std::move(marks);
         marks.clear();
-        std::vector<Pending> own = utteranceEvents(utterance, Conditioned());
-        const auto first =
-            std::find_if(own.begin(), own.end(), [](const Pending& e) { return e.name != "_"; });
-        events.push_back(
-            {first != own.end() ? first->frame : 0, ChunkEvent::kWord, item.phonesEnd, 1, {}});
-        events.insert(events.end(), own.begin(), own.end());
-        const std::vector<std::int16_t> samples =
-            deliveredSamples(utt_wave(utterance), item.prosody.volume);
-        sendAudio(samples, events, frame, out);
-        frame += samples.size();
-        delete_utterance(utterance);
+        events.push_back({firstPhoneFrame(utterance), ChunkEvent::kWord, item.phonesEnd, 1, {}});
+        sendUtterance(utterance, Conditioned(), std::move(events), item.prosody.volume, frame, out);
         continue;
       }
       if (item.kind == Item::Kind::kBreak) {
@@ -830,15 +845,8 @@ class FliteBackend final : public Backend {
           *error = "flite failed on this text";
           return false;
         }
-        std::vector<Pending> events = marks;
+        sendUtterance(utterance, piece, std::move(marks), item.prosody.volume, frame, out);
         marks.clear();
-        std::vector<Pending> own = utteranceEvents(utterance, piece);
-        events.insert(events.end(), own.begin(), own.end());
-        const std::vector<std::int16_t> samples =
-            deliveredSamples(utt_wave(utterance), item.prosody.volume);
-        sendAudio(samples, events, frame, out);
-        frame += samples.size();
-        delete_utterance(utterance);
       }
     }
     if (!marks.empty()) {
