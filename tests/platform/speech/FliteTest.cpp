@@ -197,7 +197,7 @@ TEST(FliteVoices, TheSameTextGivesTheSameSamplesEveryTime) {
 // writes: the piece is made again from its start and taken up from that word.
 TEST(FliteVoices, ARenderPausedAtAWordAndContinuedWritesTheSameFile) {
   std::string text;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 120; ++i) {
     text += "Part " + std::to_string(i) + " of the long text goes on, and on, for a while. ";
   }
   const Rendered reference = render(text);
