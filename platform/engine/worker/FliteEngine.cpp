@@ -51,7 +51,7 @@ class FliteEngine final : public Engine {
   }
 
   bool concurrent() const override { return true; }
-  std::size_t piecesAtOnce() const override { return worker::poolSize(); }
+  std::size_t piecesAtOnce() const override { return worker::poolLimit(worker::kFliteWorker); }
 
   std::string textToPhonemes(const VoiceChoice& voice, std::string_view input, bool ssml,
                              bool phonemes, PhonemeNotation notation) override {
