@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "engine/worker/Protocol.h"
 #include "zqv/engine_worker_start.h"
@@ -44,7 +45,10 @@ int startWorkerProcess(const char* program, bool listVoicesAhead, StartedWorker*
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  char* argv[4] = {const_cast<char*>("zqv-engine-worker"), nullptr, nullptr, nullptr};
+  // The program's own name first, so that each engine's workers are told apart in a process list.
+  const char* slash = std::strrchr(program, '/');
+  char* argv[4] = {const_cast<char*>(slash != nullptr ? slash + 1 : program), nullptr, nullptr,
+                   nullptr};
   int argc = 1;
   if (listVoicesAhead) argv[argc++] = const_cast<char*>(kListVoicesAheadArgument);
   if (argument != nullptr) argv[argc++] = const_cast<char*>(argument);
