@@ -468,6 +468,23 @@ std::vector<Item> readPiece(const std::string& input, bool ssml, bool phonemes,
         }
         continue;
       }
+      if (cps[i] == 0x01) {
+        // An embedded command as espeak-ng reads them, which the text preparation writes for
+        // the commands of the text: U+0001, a number and a letter (S the rate in words per
+        // minute, A the volume, P the pitch, R the range), from here on.
+        std::size_t k = i + 1;
+        double value = 0;
+        while (k < cps.size() && cps[k] >= '0' && cps[k] <= '9')
+          value = value * 10 + (cps[k++] - '0');
+        const char32_t letter = k < cps.size() ? cps[k] : 0;
+        Prosody& now = prosody.back();
+        if (k > i + 1 && letter == 'S') now.rate = std::clamp(value, 80.0, 2000.0);
+        if (k > i + 1 && letter == 'A') now.volume = std::clamp(value, 0.0, 200.0);
+        if (k > i + 1 && letter == 'P') now.pitch = std::clamp(value, 0.0, 100.0);
+        if (k > i + 1 && letter == 'R') now.range = std::clamp(value, 0.0, 100.0);
+        i = k < cps.size() ? k + 1 : k;
+        continue;
+      }
       if (phonemes && cps[i] == '[' && i + 1 < cps.size() && cps[i + 1] == '[') {
         // Phoneme input, which the text preparation writes as "[[phonemes]]".
         std::size_t end = i + 2;
