@@ -41,6 +41,10 @@ target_link_options(zqv_engine_worker PRIVATE -Wl,--disable-new-dtags)
 install(TARGETS zqv_engine_worker_no_sound
         LIBRARY DESTINATION ${ZQV_INSTALL_LIBEXECDIR} NAMELINK_SKIP
                 PERMISSIONS ${_zqv_library_permissions})
+# flite's worker program, where it was built (flite's development files were found), beside it.
+if(TARGET zqv_flite_worker)
+  zqv_install_program(zqv_flite_worker DESTINATION ${ZQV_INSTALL_LIBEXECDIR})
+endif()
 
 # The manual pages, compressed as man and Debian expect.
 foreach(_page zqv-say zqv-host)
@@ -116,7 +120,7 @@ zqv_install_development_files(LIBRARY zqvplatform PKG_CONFIG zqv-platform CMAKE_
 # Every installed program and library is built with the RUNPATH it is installed with (see
 # zqv_runpath_as_installed), so that none in the build tree has an empty entry.
 foreach(_zqv_target zqv_platform zqv_hostrt ZQVSpeech ZQVException zqv-say zqv_say_program zqv-host
-                    zqv_engine_worker zqv_engine_worker_no_sound sd_zqv)
+                    zqv_engine_worker zqv_engine_worker_no_sound zqv_flite_worker sd_zqv)
   if(TARGET ${_zqv_target})
     get_target_property(_zqv_type ${_zqv_target} TYPE)
     if(_zqv_type STREQUAL "EXECUTABLE")

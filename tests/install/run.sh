@@ -196,6 +196,7 @@ step "cmake --install into $prefix"
 cmake --install "$build_dir" --prefix "$prefix" >"$work/install.log" ||
   { cat "$work/install.log"; fail "cmake --install"; }
 for file in bin/zqv-say bin/zqv-host libexec/zqv/zqv-say-program libexec/zqv/zqv-engine-worker \
+  libexec/zqv/zqv-flite-worker \
   lib/zqv/plugins/ZQVSpeech.so lib/zqv/plugins/ZQVException.so lib/speech-dispatcher-modules/sd_zqv \
   share/man/man1/zqv-say.1.gz share/man/man1/zqv-host.1.gz \
   include/zqv/host/Runtime.h include/zqv/plugin_abi.h lib/pkgconfig/zqv-host.pc \
@@ -215,6 +216,7 @@ for lib in libzqvplatform libzqvhostrt; do
   [ "$soname" = "$lib.so.0" ] || fail "$lib has SONAME '$soname'"
 done
 dynamic="$(readelf -d "$prefix/bin/zqv-say" "$prefix/libexec/zqv/zqv-say-program" "$prefix/libexec/zqv/zqv-engine-worker" \
+  "$prefix/libexec/zqv/zqv-flite-worker" \
   "$prefix/lib/zqv/plugins/ZQVSpeech.so")"
 if grep -q "$build_dir" <<<"$dynamic"; then
   fail "an installed file still names the build tree in its RUNPATH"
@@ -230,6 +232,11 @@ step "installed zqv-say, run from another folder"
   "$prefix/bin/zqv-say" -v en-gb -o hello.wav "Hello from an installed zqv-say." ||
     fail "zqv-say render"
   check_audio "$elsewhere/hello.wav"
+  # flite's voices are listed and speak.
+  grep -q '^slt .*flite' voices.txt || fail "the voice list has no flite voice slt: $(grep -i flite voices.txt)"
+  "$prefix/bin/zqv-say" -v slt -o flite.wav "Hello from flite's voice." 2>flite.err ||
+    fail "zqv-say -v slt: $(cat flite.err)"
+  check_audio "$elsewhere/flite.wav"
   # LD_LIBRARY_PATH naming the system's library folder, which has espeak-ng's own sound output
   # library: the engine worker still loads the one beside it.
   LD_LIBRARY_PATH="/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)" "$prefix/bin/zqv-say" \
@@ -330,7 +337,7 @@ depends_on() {
     grep -Eq "(^|[ ,])$needed( |,|$)" <<<"$depends" || fail "$package: Depends lacks $needed: $depends"
   done
 }
-depends_on libzqvplatform0 libespeak-ng1 libsndfile1 libpulse0 libc6
+depends_on libzqvplatform0 libespeak-ng1 libflite1 libsndfile1 libpulse0 libc6
 depends_on libzqvhostrt0 libzqvplatform0
 depends_on zqv-speech libzqvplatform0 libzqvhostrt0
 depends_on speech-dispatcher-zqv libzqvhostrt0 zqv-speech
@@ -402,6 +409,8 @@ else
     cd "$elsewhere"
     [ "$(command -v zqv-say)" = /usr/bin/zqv-say ] || fail "zqv-say is $(command -v zqv-say)"
     zqv-say -v '?' | grep -q 'English (Great Britain)' || fail "the installed zqv-say lists no en-gb"
+    zqv-say -v slt -o installed-flite.wav "Hello from flite." || fail "the installed zqv-say -v slt"
+    check_audio "$elsewhere/installed-flite.wav"
     # A machine without a sound server: files still render, speech aloud says how to start one.
     no_server="unix:$work/no-sound-server"
     PULSE_SERVER="$no_server" zqv-say -o installed.ogg "Hello from the installed packages." ||
