@@ -23,28 +23,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string query(reinterpret_cast<const char*>(data), first);
   const std::string path(reinterpret_cast<const char*>(data) + restAt, size - restAt);
 
-  RenderSettings settings;
-  std::string error;
-  if (parseRenderSettingsQuery(query, &settings, &error)) {
-    const std::string written = renderSettingsQuery(settings);
-    RenderSettings again;
-    if (!parseRenderSettingsQuery(written, &again, &error)) std::abort();
-    if (renderSettingsQuery(again) != written) std::abort();
-    FileFormat format;
-    if (chooseRenderFormat(path, settings, &format, &error)) {
-      if (fileFormatInfo(format).format != format) std::abort();
-    } else if (error.empty()) {
+  // A refusal is always an invalid argument, and says why.
+  auto refused = [](const zqv::Status& status) {
+    return status.code() == zqv::StatusCode::kInvalidArgument && !status.message().empty();
+  };
+  const zqv::StatusOr<RenderSettings> settings = parseRenderSettingsQuery(query);
+  if (settings.ok()) {
+    const std::string written = renderSettingsQuery(*settings);
+    const zqv::StatusOr<RenderSettings> again = parseRenderSettingsQuery(written);
+    if (!again.ok()) std::abort();
+    if (renderSettingsQuery(*again) != written) std::abort();
+    const zqv::StatusOr<FileFormat> format = chooseRenderFormat(path, *settings);
+    if (format.ok()) {
+      if (fileFormatInfo(*format).format != *format) std::abort();
+    } else if (!refused(format.status())) {
       std::abort();
     }
-  } else if (error.empty()) {
+  } else if (!refused(settings.status())) {
     std::abort();
   }
 
-  DataFormat dataFormat;
-  if (parseDataFormat(query, &dataFormat, &error)) {
-    const std::string text = dataFormatText(dataFormat);
-    DataFormat again;
-    if (!parseDataFormat(text, &again, &error) || dataFormatText(again) != text) std::abort();
+  const zqv::StatusOr<DataFormat> dataFormat = parseDataFormat(query);
+  if (dataFormat.ok()) {
+    const std::string text = dataFormatText(*dataFormat);
+    const zqv::StatusOr<DataFormat> again = parseDataFormat(text);
+    if (!again.ok() || dataFormatText(*again) != text) std::abort();
+  } else if (!refused(dataFormat.status())) {
+    std::abort();
   }
   fileFormatForExtension(path);
   fileFormatNamed(query);

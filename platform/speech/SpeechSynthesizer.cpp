@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -92,12 +91,9 @@ struct CaptionCollector {
           ev.spokenToEnd  ? text
           : words.empty() ? std::u16string()
                           : text.substr(0, words.back().location + words.back().length);
-      std::string error;
-      if (!audio::writeCaptionsFile(
-              path, audio::captionsText(format, spoken, words, double(ev.frame) / sampleRate),
-              &error)) {
-        logLine("Speech could not write its captions: " + error);
-      }
+      const Status written = audio::writeCaptionsFile(
+          path, audio::captionsText(format, spoken, words, double(ev.frame) / sampleRate));
+      if (!written.ok()) logLine("Speech could not write its captions: " + written.message());
     }
   }
 };
@@ -524,24 +520,25 @@ BOOL startSpeakingStringToURL(id self, SEL, id text, id url) {
     logLine("Speech is not available: " + snapshot.error);
     return NO;
   }
-  std::string error;
   // The query may carry render settings: format, data format, channels, bit rate, quality.
-  audio::RenderSettings settings;
   id query = rt::send<id>(url, rt::sel("query"));
-  audio::FileFormat format;
-  if ((query != nil && !audio::parseRenderSettingsQuery(rt::toUTF8(query), &settings, &error)) ||
-      !audio::chooseRenderFormat(path, settings, &format, &error)) {
-    logLine("Speech cannot be written to " + path + ": " + error);
+  StatusOr<audio::RenderSettings> settings =
+      query != nil ? audio::parseRenderSettingsQuery(rt::toUTF8(query)) : audio::RenderSettings();
+  StatusOr<audio::FileFormat> format =
+      settings.ok() ? audio::chooseRenderFormat(path, *settings) : settings.status();
+  if (!format.ok()) {
+    logLine("Speech cannot be written to " + path + ": " + format.status().message());
     return NO;
   }
-  settings.format = format;
+  settings->format = *format;
   StatusOr<std::unique_ptr<audio::AudioFileWriter>> file =
-      audio::AudioFileWriter::create(path, settings, snapshot.sampleRate);
+      audio::AudioFileWriter::create(path, *settings, snapshot.sampleRate);
   if (!file.ok()) {
     logLine("Speech cannot be written to " + path + ": " + file.status().message());
     return NO;
   }
-  return startUtterance(self, state, snapshot, text, nullptr, std::move(*file), settings.subtitles);
+  return startUtterance(self, state, snapshot, text, nullptr, std::move(*file),
+                        settings->subtitles);
 }
 
 Speaking currentSpeaking(id self) {

@@ -73,14 +73,17 @@ class Delivery {
   bool going_ = true;
 };
 
-Status scriptedFailure() { return Status::error("the scripted engine failed as its script says"); }
+Status scriptedFailure() {
+  return Status(StatusCode::kInternal, "the scripted engine failed as its script says");
+}
 
 class ScriptedEngine final : public Engine {
  public:
   const char* name() const override { return "scripted"; }
   Status initialize() override {
     Script script = currentScript();
-    if (!script.initializeError.empty()) return Status::error(script.initializeError);
+    if (!script.initializeError.empty())
+      return Status(StatusCode::kUnavailable, script.initializeError);
     return {};
   }
   int sampleRate() const override { return currentScript().sampleRate; }
@@ -93,7 +96,8 @@ class ScriptedEngine final : public Engine {
     bool known = false;
     for (const EngineVoice& v : script.voices) known = known || v.identifier == voice.identifier;
     if (!known) {
-      return Status::error("the scripted engine has no voice \"" + voice.identifier + "\"");
+      return Status(StatusCode::kNotFound,
+                    "the scripted engine has no voice \"" + voice.identifier + "\"");
     }
     const double scale = 175.0 / std::max(1, params.rateWordsPerMinute);
     const std::size_t wordFrames =

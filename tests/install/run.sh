@@ -203,6 +203,7 @@ for file in bin/zqv-say bin/zqv-host libexec/zqv/zqv-say-program libexec/zqv/zqv
   lib/cmake/ZQVHost/ZQVHostConfig.cmake \
   include/zqv/audio_files.h include/zqv/captions.h include/zqv/sound_server.h \
   include/zqv/speech_engine.h include/zqv/speech_events.h include/zqv/speech_text.h \
+  include/zqv/status.h \
   lib/pkgconfig/zqv-platform.pc lib/cmake/ZQVPlatform/ZQVPlatformConfig.cmake; do
   [ -e "$prefix/$file" ] || fail "the prefix lacks $file"
 done

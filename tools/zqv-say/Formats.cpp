@@ -21,9 +21,7 @@ bool takes(const FileFormatInfo& format, const DataFormat& data) {
   zqv::audio::RenderSettings settings;
   settings.format = format.format;
   settings.data = data;
-  zqv::audio::FileFormat chosen;
-  std::string error;
-  return zqv::audio::chooseRenderFormat("", settings, &chosen, &error);
+  return zqv::audio::chooseRenderFormat("", settings).ok();
 }
 
 struct SampleType {

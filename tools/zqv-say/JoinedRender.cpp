@@ -84,8 +84,8 @@ void JoinedRender::take(Part& part, const std::int16_t* samples, std::size_t fra
     part.waiting.insert(part.waiting.end(), samples, samples + frames);
     return;
   }
-  std::string why;
-  if (!file_->write(samples, frames, &why)) fail(why);
+  const zqv::Status written = file_->write(samples, frames);
+  if (!written.ok()) fail(written.message());
 }
 
 void JoinedRender::read(Part& part, int pipe) {
@@ -112,9 +112,13 @@ void JoinedRender::read(Part& part, int pipe) {
       if (rate <= 0) {
         fail("the render of a part of the text was not mono 16-bit WAV");
       } else if (!file_ && !failed()) {
-        std::string why;
-        file_ = zqv::audio::RenderFile::create(output_.finalPath, output_.settings, rate, &why);
-        if (!file_) fail(why);
+        zqv::StatusOr<std::unique_ptr<zqv::audio::RenderFile>> made =
+            zqv::audio::RenderFile::create(output_.finalPath, output_.settings, rate);
+        if (made.ok()) {
+          file_ = std::move(*made);
+        } else {
+          fail(made.status().message());
+        }
         sampleRate_ = rate;
       } else if (rate != sampleRate_) {
         fail("the parts of the text were rendered at different sample rates");
@@ -176,9 +180,10 @@ bool JoinedRender::finish(std::string* error) {
     *error = "the render gave no audio";
     return false;
   }
-  const bool done = file_->finish(error);
+  const zqv::Status done = file_->finish();
   file_.reset();
-  return done;
+  if (!done.ok()) *error = done.message();
+  return done.ok();
 }
 
 }  // namespace zqvsay

@@ -355,11 +355,12 @@ ParsedOptions parseOptions(int argc, char** argv) {
           o.listDataFormats = true;
           break;
         }
-        std::string error;
-        if (!zqv::audio::parseDataFormat(optarg, &o.render.data, &error)) {
-          parsed.error = error;
+        const zqv::StatusOr<zqv::audio::DataFormat> data = zqv::audio::parseDataFormat(optarg);
+        if (!data.ok()) {
+          parsed.error = data.status().message();
           return parsed;
         }
+        o.render.data = *data;
         o.renderSettingsGiven = true;
         break;
       }

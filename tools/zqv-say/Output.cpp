@@ -118,13 +118,13 @@ OutputPlan planOutput(const std::string& path, const Options& options, OutputPro
                        " (--file-format=? lists them)"};
     return plan;
   }
-  zqv::audio::FileFormat format;
-  std::string error;
-  if (!zqv::audio::chooseRenderFormat(plan.toStandardOutput ? std::string() : plan.finalPath,
-                                      settings, &format, &error)) {
-    *problem = {1, "cannot write " + plan.askedPath + ": " + error};
+  const zqv::StatusOr<zqv::audio::FileFormat> chosen = zqv::audio::chooseRenderFormat(
+      plan.toStandardOutput ? std::string() : plan.finalPath, settings);
+  if (!chosen.ok()) {
+    *problem = {1, "cannot write " + plan.askedPath + ": " + chosen.status().message()};
     return plan;
   }
+  const zqv::audio::FileFormat format = *chosen;
   settings.format = format;
   plan.format = format;
   plan.formatDescription = zqv::audio::fileFormatInfo(format).description;

@@ -848,12 +848,11 @@ int Session::run(Object& synthesizer) {
     int last = captions_->sentences - 1;
     for (const auto& word : captions_->words) last = std::max(last, word.sentence);
     captions_->sentences = last + 1;
-    std::string error;
-    if (!zqv::audio::writeCaptionsFile(captions_->path,
-                                       zqv::audio::captionsText(captions_->format, captions_->text,
-                                                                captions_->words, gAudioBefore),
-                                       &error)) {
-      complain(error);
+    const zqv::Status written = zqv::audio::writeCaptionsFile(
+        captions_->path, zqv::audio::captionsText(captions_->format, captions_->text,
+                                                  captions_->words, gAudioBefore));
+    if (!written.ok()) {
+      complain(written.message());
       return kFailed;
     }
   }
@@ -960,8 +959,10 @@ int listVoices(VoiceListing listing, const std::optional<std::string>& language)
 // is the default, then the silent sink. Without a sound server only the silent sink is there,
 // and standard error says why.
 int listAudioDevices() {
-  std::string problem;
-  const std::vector<zqv::audio::SoundServerSink> sinks = zqv::audio::soundServerSinks(&problem);
+  const zqv::StatusOr<std::vector<zqv::audio::SoundServerSink>> listed =
+      zqv::audio::soundServerSinks();
+  const std::vector<zqv::audio::SoundServerSink> sinks =
+      listed.ok() ? *listed : std::vector<zqv::audio::SoundServerSink>();
   std::size_t width = std::strlen("null");
   for (const auto& sink : sinks) width = std::max(width, displayWidth(sink.name));
   std::string out;
@@ -972,8 +973,9 @@ int listAudioDevices() {
     line(sink.name, sink.description + (sink.isDefault ? " (default)" : ""));
   }
   line("null", "silent: nothing is heard, but speech takes its time");
-  if (!problem.empty()) {
-    complain("no sound server answers (" + problem + "); only the silent sink is there");
+  if (!listed.ok()) {
+    complain("no sound server answers (" + listed.status().message() +
+             "); only the silent sink is there");
   }
   return writeStandardOutput(out);
 }

@@ -79,8 +79,8 @@ StatusOr<std::vector<Engine*>> choose(bool all, std::vector<std::string>* passed
   }
   if (!chosen.empty()) return chosen;
   if (!selected.empty())
-    return Status::error("there is no speech engine named \"" + selected + "\"");
-  return Status::error("no speech engine can be used here (" + why + ")");
+    return Status(StatusCode::kNotFound, "there is no speech engine named \"" + selected + "\"");
+  return Status(StatusCode::kUnavailable, "no speech engine can be used here (" + why + ")");
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ class SndfileWriter final : public AudioFileWriter {
     if (folder_ >= 0) ::close(folder_);
   }
 
-  bool open(const RenderSettings& settings, int sampleRate, std::string* error) {
+  bool open(const RenderSettings& settings, int sampleRate, Status* error) {
     const FileFormat format = *settings.format;
     const FileFormatInfo& about = fileFormatInfo(format);
     needsAFrame_ = format == FileFormat::kAiff || format == FileFormat::kFlac ||
@@ -150,11 +150,12 @@ class SndfileWriter final : public AudioFileWriter {
     info.channels = channels_;
     info.format = sndfileFormatFor(format, settings.data);
     if (!sf_format_check(&info)) {
-      *error = std::string("libsndfile cannot write ") + about.description + " files of " +
-               (settings.data.sample != DataFormat::Sample::kDefault
-                    ? dataFormatText(settings.data) + " "
-                    : std::string()) +
-               "at " + std::to_string(fileRate) + " Hz";
+      *error = Status(StatusCode::kInvalidArgument,
+                      std::string("libsndfile cannot write ") + about.description + " files of " +
+                          (settings.data.sample != DataFormat::Sample::kDefault
+                               ? dataFormatText(settings.data) + " "
+                               : std::string()) +
+                          "at " + std::to_string(fileRate) + " Hz");
       return false;
     }
     if (!seekable_) {
@@ -170,8 +171,9 @@ class SndfileWriter final : public AudioFileWriter {
         for (const FileFormatInfo& each : fileFormats()) {
           if (each.canStream) streaming += std::string(streaming.empty() ? "" : ", ") + each.name;
         }
-        *error = std::string("a ") + about.description + " file cannot be written to " +
-                 quoted(path_) + ", which cannot seek; these formats can: " + streaming;
+        *error = Status(StatusCode::kInvalidArgument,
+                        std::string("a ") + about.description + " file cannot be written to " +
+                            quoted(path_) + ", which cannot seek; these formats can: " + streaming);
         return false;
       }
     }
@@ -181,7 +183,9 @@ class SndfileWriter final : public AudioFileWriter {
       soxr_quality_spec_t quality = soxr_quality_spec(kResamplerQuality, 0);
       resampler_ = soxr_create(sampleRate, fileRate, 1, &failure, &io, &quality, nullptr);
       if (resampler_ == nullptr || failure != nullptr) {
-        *error = std::string("cannot make a resampler: ") + (failure ? failure : "no memory");
+        *error =
+            Status(failure ? StatusCode::kInternal : StatusCode::kResourceExhausted,
+                   std::string("cannot make a resampler: ") + (failure ? failure : "no memory"));
         return false;
       }
       ratio_ = static_cast<double>(fileRate) / sampleRate;
@@ -190,7 +194,8 @@ class SndfileWriter final : public AudioFileWriter {
                                &SndfileWriter::writeBytes, &SndfileWriter::tell};
     sndfile_ = sf_open_virtual(&io, SFM_WRITE, &info, this);
     if (sndfile_ == nullptr) {
-      *error = "libsndfile cannot write " + quoted(path_) + ": " + openError();
+      *error =
+          Status(writeErrorCode(), "libsndfile cannot write " + quoted(path_) + ": " + openError());
       return false;
     }
     return applyCodecSettings(format, settings, error);
@@ -208,7 +213,7 @@ class SndfileWriter final : public AudioFileWriter {
         if (!resample(in, piece)) return false;
       } else if (channels_ == 1) {
         sf_count_t n = sf_writef_short(sndfile_, in, static_cast<sf_count_t>(piece));
-        if (n != static_cast<sf_count_t>(piece)) return fail(writeError());
+        if (n != static_cast<sf_count_t>(piece)) return fail(writeError(), writeErrorCode());
         framesEncoded_ += piece;
       } else {
         spread_.resize(piece * static_cast<std::size_t>(channels_));
@@ -216,10 +221,10 @@ class SndfileWriter final : public AudioFileWriter {
           for (int c = 0; c < channels_; ++c) spread_[i * channels_ + c] = in[i];
         }
         sf_count_t n = sf_writef_short(sndfile_, spread_.data(), static_cast<sf_count_t>(piece));
-        if (n != static_cast<sf_count_t>(piece)) return fail(writeError());
+        if (n != static_cast<sf_count_t>(piece)) return fail(writeError(), writeErrorCode());
         framesEncoded_ += piece;
       }
-      if (ioError_ != 0) return fail(writeError());
+      if (ioError_ != 0) return fail(writeError(), writeErrorCode());
       done += piece;
       framesWritten_ += piece;
     }
@@ -228,7 +233,8 @@ class SndfileWriter final : public AudioFileWriter {
 
   Status finish() override {
     if (finished_ || abandoned_) {
-      return Status::error("the file " + quoted(path_) + " was already closed");
+      return Status(StatusCode::kFailedPrecondition,
+                    "the file " + quoted(path_) + " was already closed");
     }
     bool ok = !failed_;
     if (ok && resampler_ != nullptr) ok = resample(nullptr, 0);
@@ -238,24 +244,27 @@ class SndfileWriter final : public AudioFileWriter {
       sndfile_ = nullptr;
       flush();
       if (ok && ioError_ != 0) {
-        ok = fail(writeError());
+        ok = fail(writeError(), writeErrorCode());
       } else if (ok && status != 0) {
-        ok = fail("closing " + quoted(path_) + " failed: " + sf_error_number(status));
+        ok = fail("closing " + quoted(path_) + " failed: " + sf_error_number(status),
+                  StatusCode::kInternal);
       }
     }
     if (!inPlace_) writeback().forget(file_);
     if (ok && !inPlace_ && ::fsync(file_) != 0)
-      ok = fail("flushing " + quoted(path_) + " failed: " + errnoText(errno));
+      ok = fail("flushing " + quoted(path_) + " failed: " + errnoText(errno), errnoCode());
     if (ok && !inPlace_) ok = putInPlace();
     if (file_ >= 0) {
       int status = ::close(file_);
       file_ = -1;
-      if (ok && status != 0) ok = fail("closing " + quoted(path_) + " failed: " + errnoText(errno));
+      if (ok && status != 0) {
+        ok = fail("closing " + quoted(path_) + " failed: " + errnoText(errno), errnoCode());
+      }
     }
     if (!ok) {
       removeTemporary();
       abandoned_ = true;
-      return Status::error(error_);
+      return Status(errorCode_, error_);
     }
     // The rename is made durable too. It has already happened, so a failure here is not a
     // failure of the render (the finished file is in place under its name).
@@ -280,7 +289,7 @@ class SndfileWriter final : public AudioFileWriter {
   }
 
   std::uint64_t framesWritten() const override { return framesWritten_; }
-  std::string lastError() const override { return failed_ ? error_ : std::string(); }
+  Status lastError() const override { return failed_ ? Status(errorCode_, error_) : Status(); }
 
  private:
   static constexpr std::size_t kPieceFrames = 4096;
@@ -292,14 +301,17 @@ class SndfileWriter final : public AudioFileWriter {
 
   bool writable() {
     if (finished_ || abandoned_) {
-      error_ = "the file " + quoted(path_) + " was already closed";
-      return false;
+      return fail("the file " + quoted(path_) + " was already closed",
+                  StatusCode::kFailedPrecondition);
     }
     return !failed_;
   }
 
-  bool fail(std::string message) {
-    if (!failed_) error_ = std::move(message);
+  bool fail(std::string message, StatusCode code) {
+    if (!failed_) {
+      error_ = std::move(message);
+      errorCode_ = code;
+    }
     failed_ = true;
     return false;
   }
@@ -309,6 +321,10 @@ class SndfileWriter final : public AudioFileWriter {
     return sf_strerror(nullptr);
   }
 
+  static StatusCode errnoCode() { return statusCodeForErrno(errno); }
+  StatusCode writeErrorCode() const {
+    return ioError_ != 0 ? statusCodeForErrno(ioError_) : StatusCode::kInternal;
+  }
   std::string writeError() const {
     return "writing " + quoted(path_) +
            " failed: " + (ioError_ != 0 ? errnoText(ioError_) : std::string(sf_strerror(sndfile_)));
@@ -324,7 +340,8 @@ class SndfileWriter final : public AudioFileWriter {
       soxr_error_t failure =
           soxr_process(resampler_, in != nullptr ? in + used : nullptr, frames - used, &usedNow_,
                        output_.data(), output_.size(), &made);
-      if (failure != nullptr) return fail(std::string("resampling failed: ") + failure);
+      if (failure != nullptr)
+        return fail(std::string("resampling failed: ") + failure, StatusCode::kInternal);
       used += usedNow_;
       if (made > 0) {
         const float* out = output_.data();
@@ -336,7 +353,7 @@ class SndfileWriter final : public AudioFileWriter {
           out = spreadFloat_.data();
         }
         sf_count_t n = sf_writef_float(sndfile_, out, static_cast<sf_count_t>(made));
-        if (n != static_cast<sf_count_t>(made)) return fail(writeError());
+        if (n != static_cast<sf_count_t>(made)) return fail(writeError(), writeErrorCode());
         framesEncoded_ += made;
       }
       if (in != nullptr ? used >= frames : made == 0) return true;
@@ -351,7 +368,7 @@ class SndfileWriter final : public AudioFileWriter {
   bool writeSilentFrame() {
     const std::vector<std::int16_t> silence(static_cast<std::size_t>(channels_), 0);
     if (sf_writef_short(sndfile_, silence.data(), 1) != 1 || ioError_ != 0) {
-      return fail(writeError());
+      return fail(writeError(), writeErrorCode());
     }
     framesEncoded_ = 1;
     return true;
@@ -372,8 +389,9 @@ class SndfileWriter final : public AudioFileWriter {
         return true;
       }
       if (errno != EEXIST) {
-        return fail("cannot put the finished file in place at " + quoted(path_) + ": " +
-                    errnoText(errno));
+        return fail(
+            "cannot put the finished file in place at " + quoted(path_) + ": " + errnoText(errno),
+            errnoCode());
       }
       std::random_device seed;
       std::mt19937_64 random((static_cast<std::uint64_t>(seed()) << 32) ^ seed());
@@ -386,12 +404,14 @@ class SndfileWriter final : public AudioFileWriter {
         }
       }
       if (temporary_.empty()) {
-        return fail("cannot put the finished file in place at " + quoted(path_) + ": " +
-                    errnoText(errno));
+        return fail(
+            "cannot put the finished file in place at " + quoted(path_) + ": " + errnoText(errno),
+            errnoCode());
       }
     }
     if (::renameat(folder_, temporary_.c_str(), folder_, leaf_.c_str()) != 0) {
-      return fail("cannot rename the finished file to " + quoted(path_) + ": " + errnoText(errno));
+      return fail("cannot rename the finished file to " + quoted(path_) + ": " + errnoText(errno),
+                  errnoCode());
     }
     temporary_.clear();
     return true;
@@ -399,7 +419,7 @@ class SndfileWriter final : public AudioFileWriter {
 
   // The header of a WAV or AU file whose length is not known: WAV's sizes are the largest that
   // players take as "to the end of the stream", AU has a size that means "unknown".
-  bool writeStreamingHeader(FileFormat format, int sndfileFormat, int rate, std::string* error) {
+  bool writeStreamingHeader(FileFormat format, int sndfileFormat, int rate, Status* error) {
     int subtype = sndfileFormat & SF_FORMAT_SUBMASK;
     int endian = sndfileFormat & SF_FORMAT_ENDMASK;
     const bool isFloat = subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE;
@@ -421,7 +441,8 @@ class SndfileWriter final : public AudioFileWriter {
     if (format == FileFormat::kWav) {
       if (endian == SF_ENDIAN_BIG) {
         *error =
-            "a big-endian WAV file cannot be written to " + quoted(path_) + ", which cannot seek";
+            Status(StatusCode::kInvalidArgument, "a big-endian WAV file cannot be written to " +
+                                                     quoted(path_) + ", which cannot seek");
         return false;
       }
       constexpr std::uint32_t kDataSize = 0x7ffff000;
@@ -441,8 +462,9 @@ class SndfileWriter final : public AudioFileWriter {
       little(kDataSize, 4);
     } else {
       if (endian == SF_ENDIAN_LITTLE || subtype == SF_FORMAT_PCM_U8) {
-        *error = "an AU file of these samples cannot be written to " + quoted(path_) +
-                 ", which cannot seek";
+        *error = Status(StatusCode::kInvalidArgument,
+                        "an AU file of these samples cannot be written to " + quoted(path_) +
+                            ", which cannot seek");
         return false;
       }
       const std::uint32_t encoding = subtype == SF_FORMAT_PCM_S8   ? 2
@@ -460,7 +482,7 @@ class SndfileWriter final : public AudioFileWriter {
     }
     if (writeBytes(header.data(), static_cast<sf_count_t>(header.size()), this) !=
         static_cast<sf_count_t>(header.size())) {
-      *error = writeError();
+      *error = Status(writeErrorCode(), writeError());
       return false;
     }
     return true;
@@ -468,11 +490,12 @@ class SndfileWriter final : public AudioFileWriter {
 
   // The codec settings for speech, or those asked. A setting that the codec refuses is an
   // error: the file would not be what was asked.
-  bool applyCodecSettings(FileFormat format, const RenderSettings& settings, std::string* error) {
+  bool applyCodecSettings(FileFormat format, const RenderSettings& settings, Status* error) {
     auto command = [&](int which, double value, const char* what) {
       if (sf_command(sndfile_, which, &value, sizeof value) == SF_TRUE) return true;
-      *error = std::string("libsndfile cannot set the ") + what + " of " + quoted(path_) + ": " +
-               sf_strerror(sndfile_);
+      *error = Status(StatusCode::kInvalidArgument, std::string("libsndfile cannot set the ") +
+                                                        what + " of " + quoted(path_) + ": " +
+                                                        sf_strerror(sndfile_));
       return false;
     };
     const FileFormatInfo& about = fileFormatInfo(format);
@@ -615,6 +638,7 @@ class SndfileWriter final : public AudioFileWriter {
   bool finished_ = false;
   bool abandoned_ = false;
   std::string error_;
+  StatusCode errorCode_ = StatusCode::kOk;
 };
 
 }  // namespace
@@ -651,7 +675,7 @@ std::string folderOf(const std::string& path) {
 // The name that writing to `path` finally writes: symbolic links are followed, also one whose
 // target does not exist yet, so that the file takes the place of what a link points to and the
 // link stays. False with `why` set for a loop of links.
-bool finalName(const std::string& path, std::string* out, std::string* why) {
+bool finalName(const std::string& path, std::string* out, Status* why) {
   std::string current = path;
   for (int hops = 0; hops <= 40; ++hops) {
     struct stat status;
@@ -668,7 +692,7 @@ bool finalName(const std::string& path, std::string* out, std::string* why) {
     std::string target(buffer.data(), static_cast<std::size_t>(n));
     current = target[0] == '/' ? target : folderOf(current) + "/" + target;
   }
-  *why = "cannot write " + quoted(path) + ": " + errnoText(ELOOP);
+  *why = Status::fromErrno(ELOOP, "cannot write " + quoted(path) + ": " + errnoText(ELOOP));
   return false;
 }
 
@@ -725,26 +749,27 @@ StatusOr<std::unique_ptr<AudioFileWriter>> AudioFileWriter::create(const std::st
 StatusOr<std::unique_ptr<AudioFileWriter>> AudioFileWriter::create(const std::string& path,
                                                                    const RenderSettings& settings,
                                                                    int sampleRate) {
-  std::string why;
+  Status why;
   std::unique_ptr<AudioFileWriter> writer = openWriter(path, settings, sampleRate, why);
-  if (writer == nullptr) return Status::error(why);
+  if (writer == nullptr) return why;
   return writer;
 }
 
 // The writer for create(), or null with `why` set.
 std::unique_ptr<AudioFileWriter> AudioFileWriter::openWriter(const std::string& path,
                                                              const RenderSettings& settings,
-                                                             int sampleRate, std::string& why) {
+                                                             int sampleRate, Status& why) {
   if (path.empty()) {
-    why = "no file path was given";
+    why = Status(StatusCode::kInvalidArgument, "no file path was given");
     return nullptr;
   }
   if (sampleRate <= 0) {
-    why = "the sample rate " + std::to_string(sampleRate) + " is not positive";
+    why = Status(StatusCode::kInvalidArgument,
+                 "the sample rate " + std::to_string(sampleRate) + " is not positive");
     return nullptr;
   }
   if (!settings.format) {
-    why = "no file format was chosen";
+    why = Status(StatusCode::kInvalidArgument, "no file format was chosen");
     return nullptr;
   }
   std::string leaf = leafOf(path);
@@ -760,12 +785,13 @@ std::unique_ptr<AudioFileWriter> AudioFileWriter::openWriter(const std::string& 
   if (const int named = descriptorNamed(path); named >= 0) {
     const int flags = ::fcntl(named, F_GETFL);
     if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
-      why = "cannot write " + quoted(path) + ": " + errnoText(flags < 0 ? errno : EBADF);
+      const int cause = flags < 0 ? errno : EBADF;
+      why = Status::fromErrno(cause, "cannot write " + quoted(path) + ": " + errnoText(cause));
       return nullptr;
     }
     int file = ::fcntl(named, F_DUPFD_CLOEXEC, 0);
     if (file < 0) {
-      why = "cannot write " + quoted(path) + ": " + errnoText(errno);
+      why = Status::fromErrno(errno, "cannot write " + quoted(path) + ": " + errnoText(errno));
       return nullptr;
     }
     return writeInPlace(file);
@@ -773,7 +799,7 @@ std::unique_ptr<AudioFileWriter> AudioFileWriter::openWriter(const std::string& 
   struct stat status;
   bool exists = ::stat(path.c_str(), &status) == 0;
   if (leaf.empty() || leaf == "." || leaf == ".." || (exists && S_ISDIR(status.st_mode))) {
-    why = quoted(path) + " is a folder, not a file";
+    why = Status(StatusCode::kInvalidArgument, quoted(path) + " is a folder, not a file");
     return nullptr;
   }
   if (exists && !S_ISREG(status.st_mode)) {
@@ -781,7 +807,8 @@ std::unique_ptr<AudioFileWriter> AudioFileWriter::openWriter(const std::string& 
     // Opening a FIFO waits for its reader.
     int file = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (file < 0) {
-      why = "cannot open " + quoted(path) + " for writing: " + errnoText(errno);
+      why = Status::fromErrno(errno,
+                              "cannot open " + quoted(path) + " for writing: " + errnoText(errno));
       return nullptr;
     }
     return writeInPlace(file);
@@ -796,11 +823,12 @@ std::unique_ptr<AudioFileWriter> AudioFileWriter::openWriter(const std::string& 
   if (folder < 0) {
     int cause = errno;
     if (cause == ENOENT) {
-      why = "the folder " + quoted(folderPath) + " does not exist";
+      why = Status(StatusCode::kNotFound, "the folder " + quoted(folderPath) + " does not exist");
     } else if (cause == ENOTDIR) {
-      why = quoted(folderPath) + " is not a folder";
+      why = Status(StatusCode::kInvalidArgument, quoted(folderPath) + " is not a folder");
     } else {
-      why = "cannot open the folder " + quoted(folderPath) + ": " + errnoText(cause);
+      why = Status::fromErrno(
+          cause, "cannot open the folder " + quoted(folderPath) + ": " + errnoText(cause));
     }
     return nullptr;
   }
@@ -808,7 +836,8 @@ std::unique_ptr<AudioFileWriter> AudioFileWriter::openWriter(const std::string& 
   // hold is refused now, not after the whole render.
   const long nameMax = ::fpathconf(folder, _PC_NAME_MAX);
   if (nameMax > 0 && leaf.size() > static_cast<std::size_t>(nameMax)) {
-    why = "cannot write " + quoted(path) + ": " + errnoText(ENAMETOOLONG);
+    why = Status::fromErrno(ENAMETOOLONG,
+                            "cannot write " + quoted(path) + ": " + errnoText(ENAMETOOLONG));
     ::close(folder);
     return nullptr;
   }
@@ -839,7 +868,8 @@ std::unique_ptr<AudioFileWriter> AudioFileWriter::openWriter(const std::string& 
     if (file < 0) temporary.clear();
   }
   if (file < 0) {
-    why = "cannot create a file in the folder " + quoted(folderPath) + ": " + errnoText(cause);
+    why = Status::fromErrno(cause, "cannot create a file in the folder " + quoted(folderPath) +
+                                       ": " + errnoText(cause));
     ::close(folder);
     return nullptr;
   }
@@ -862,16 +892,11 @@ class RenderFileOnWriter final : public RenderFile {
  public:
   explicit RenderFileOnWriter(std::unique_ptr<AudioFileWriter> writer)
       : writer_(std::move(writer)) {}
-  bool write(const std::int16_t* samples, std::size_t frames, std::string* error) override {
-    if (writer_->write(samples, frames)) return true;
-    *error = writer_->lastError();
-    return false;
+  Status write(const std::int16_t* samples, std::size_t frames) override {
+    if (writer_->write(samples, frames)) return {};
+    return writer_->lastError();
   }
-  bool finish(std::string* error) override {
-    const Status finished = writer_->finish();
-    if (!finished.ok()) *error = finished.message();
-    return finished.ok();
-  }
+  Status finish() override { return writer_->finish(); }
 
  private:
   std::unique_ptr<AudioFileWriter> writer_;
@@ -881,16 +906,13 @@ class RenderFileOnWriter final : public RenderFile {
 
 RenderFile::~RenderFile() = default;
 
-std::unique_ptr<RenderFile> RenderFile::create(const std::string& path,
-                                               const RenderSettings& settings, int sampleRate,
-                                               std::string* error) {
+StatusOr<std::unique_ptr<RenderFile>> RenderFile::create(const std::string& path,
+                                                         const RenderSettings& settings,
+                                                         int sampleRate) {
   StatusOr<std::unique_ptr<AudioFileWriter>> writer =
       AudioFileWriter::create(path, settings, sampleRate);
-  if (!writer.ok()) {
-    *error = writer.status().message();
-    return nullptr;
-  }
-  return std::make_unique<RenderFileOnWriter>(std::move(*writer));
+  if (!writer.ok()) return writer.status();
+  return std::unique_ptr<RenderFile>(std::make_unique<RenderFileOnWriter>(std::move(*writer)));
 }
 
 }  // namespace zqv::audio

@@ -72,13 +72,13 @@ class ZQV_PLATFORM_API AudioFileWriter {
   // Removes the temporary file; the asked name is not touched.
   virtual void abandon() = 0;
   virtual std::uint64_t framesWritten() const = 0;
-  // Why the last write or finish failed, with the system's reason; empty when nothing failed.
-  virtual std::string lastError() const = 0;
+  // Why the last write or finish failed, with the system's reason; ok when nothing failed.
+  virtual Status lastError() const = 0;
 
  private:
   static std::unique_ptr<AudioFileWriter> openWriter(const std::string& path,
                                                      const RenderSettings& settings, int sampleRate,
-                                                     std::string& why);
+                                                     Status& why);
 };
 
 }  // namespace zqv::audio

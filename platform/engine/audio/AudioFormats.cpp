@@ -294,14 +294,14 @@ const FileFormatInfo* fileFormatForExtension(std::string_view path) {
   return nullptr;
 }
 
-bool parseDataFormat(std::string_view text, DataFormat* out, std::string* error) {
+StatusOr<DataFormat> parseDataFormat(std::string_view text) {
   DataFormat data;
   std::string_view rest = text;
   std::size_t at = rest.find('@');
   std::string_view type = rest.substr(0, at);
   auto bad = [&](const std::string& why) {
-    *error = "the data format '" + std::string(text) + "' " + why;
-    return false;
+    return Status(StatusCode::kInvalidArgument,
+                  "the data format '" + std::string(text) + "' " + why);
   };
   if (at != std::string_view::npos) {
     if (!parseInt(rest.substr(at + 1), &data.rate) || data.rate < 1000 || data.rate > 384000) {
@@ -344,8 +344,7 @@ bool parseDataFormat(std::string_view text, DataFormat* out, std::string* error)
   } else if (at == std::string_view::npos) {
     return bad("is empty");
   }
-  *out = data;
-  return true;
+  return data;
 }
 
 std::string dataFormatText(const DataFormat& data) {
@@ -377,7 +376,7 @@ std::string renderSettingsQuery(const RenderSettings& settings) {
   return query;
 }
 
-bool parseRenderSettingsQuery(std::string_view query, RenderSettings* out, std::string* error) {
+StatusOr<RenderSettings> parseRenderSettingsQuery(std::string_view query) {
   RenderSettings settings;
   while (!query.empty()) {
     std::size_t amp = query.find('&');
@@ -389,15 +388,16 @@ bool parseRenderSettingsQuery(std::string_view query, RenderSettings* out, std::
     std::string_view value =
         equals == std::string_view::npos ? std::string_view() : item.substr(equals + 1);
     auto bad = [&](const std::string& why) {
-      *error = "the setting '" + std::string(item) + "' " + why;
-      return false;
+      return Status(StatusCode::kInvalidArgument, "the setting '" + std::string(item) + "' " + why);
     };
     if (key == "format") {
       const FileFormatInfo* info = fileFormatNamed(value);
       if (info == nullptr) return bad("names no file format");
       settings.format = info->format;
     } else if (key == "data-format") {
-      if (!parseDataFormat(value, &settings.data, error)) return false;
+      StatusOr<DataFormat> data = parseDataFormat(value);
+      if (!data.ok()) return data.status();
+      settings.data = *data;
     } else if (key == "channels") {
       if (!parseInt(value, &settings.channels) || settings.channels < 1 || settings.channels > 2) {
         return bad("is not 1 or 2 channels");
@@ -418,62 +418,61 @@ bool parseRenderSettingsQuery(std::string_view query, RenderSettings* out, std::
       return bad("is not a render setting");
     }
   }
-  *out = settings;
-  return true;
+  return settings;
 }
 
-bool chooseRenderFormat(std::string_view path, const RenderSettings& settings, FileFormat* out,
-                        std::string* error) {
+StatusOr<FileFormat> chooseRenderFormat(std::string_view path, const RenderSettings& settings) {
   const FileFormatInfo* byExtension = fileFormatForExtension(path);
   const FileFormatInfo& info =
       settings.format ? fileFormatInfo(*settings.format)
                       : (byExtension != nullptr ? *byExtension : fileFormatInfo(FileFormat::kAiff));
   if (byExtension != nullptr && byExtension->format != info.format) {
-    *error = std::string("the format ") + info.name + " contradicts the extension of " +
-             std::string(path.substr(path.rfind('/') + 1)) + ", which names " +
-             byExtension->description;
-    return false;
+    return Status(StatusCode::kInvalidArgument, std::string("the format ") + info.name +
+                                                    " contradicts the extension of " +
+                                                    std::string(path.substr(path.rfind('/') + 1)) +
+                                                    ", which names " + byExtension->description);
   }
   const DataFormat& data = settings.data;
   if (data.sample != DataFormat::Sample::kDefault && !info.takesSampleType) {
-    *error = std::string(info.description) +
-             " has no sample type of its own to set; give it only a rate (@RATE)";
-    return false;
+    return Status(StatusCode::kInvalidArgument,
+                  std::string(info.description) +
+                      " has no sample type of its own to set; give it only a rate (@RATE)");
   }
   if (info.format == FileFormat::kOpus && data.rate != 0 && !isOpusRate(data.rate)) {
-    *error = "Opus is written at 8000, 12000, 16000, 24000 or 48000 Hz, not " +
-             std::to_string(data.rate);
-    return false;
+    return Status(StatusCode::kInvalidArgument,
+                  "Opus is written at 8000, 12000, 16000, 24000 or 48000 Hz, not " +
+                      std::to_string(data.rate));
   }
   if (settings.channels < 1 || settings.channels > 2) {
-    *error = "speech is written in 1 or 2 channels, not " + std::to_string(settings.channels);
-    return false;
+    return Status(StatusCode::kInvalidArgument,
+                  "speech is written in 1 or 2 channels, not " + std::to_string(settings.channels));
   }
   if (settings.quality >= 0 && !info.lossy) {
-    *error = std::string(info.description) +
-             " keeps every sample as it is and takes no quality; Ogg Vorbis, Opus and MP3 do";
-    return false;
+    return Status(
+        StatusCode::kInvalidArgument,
+        std::string(info.description) +
+            " keeps every sample as it is and takes no quality; Ogg Vorbis, Opus and MP3 do");
   }
   if (settings.bitRate != 0) {
     if (info.format != FileFormat::kOpus) {
-      *error = std::string(info.description) + " takes no bit rate; Opus does";
-      return false;
+      return Status(StatusCode::kInvalidArgument,
+                    std::string(info.description) + " takes no bit rate; Opus does");
     }
     int perChannel = settings.bitRate / settings.channels;
     if (perChannel < kOpusMinBitRate || perChannel > kOpusMaxBitRate) {
-      *error = "Opus takes " + std::to_string(kOpusMinBitRate) + " to " +
-               std::to_string(kOpusMaxBitRate) + " bits per second per channel, not " +
-               std::to_string(perChannel);
-      return false;
+      return Status(StatusCode::kInvalidArgument, "Opus takes " + std::to_string(kOpusMinBitRate) +
+                                                      " to " + std::to_string(kOpusMaxBitRate) +
+                                                      " bits per second per channel, not " +
+                                                      std::to_string(perChannel));
     }
   }
   if (!settings.subtitles.empty()) {
     std::string extension = lower(settings.subtitles.substr(settings.subtitles.rfind('.') + 1));
     if (settings.subtitles.find('.') == std::string::npos ||
         (extension != "vtt" && extension != "srt")) {
-      *error =
-          "the captions file " + settings.subtitles + " is neither WebVTT (.vtt) nor SubRip (.srt)";
-      return false;
+      return Status(StatusCode::kInvalidArgument,
+                    "the captions file " + settings.subtitles +
+                        " is neither WebVTT (.vtt) nor SubRip (.srt)");
     }
   }
   SF_INFO check{};
@@ -481,29 +480,29 @@ bool chooseRenderFormat(std::string_view path, const RenderSettings& settings, F
   check.samplerate = data.rate != 0 ? data.rate : fileSampleRate(info.format, 22050);
   check.format = sndfileFormatFor(info.format, data);
   if (!sf_format_check(&check)) {
-    *error =
-        std::string(info.description) + " cannot hold " +
-        (data.sample != DataFormat::Sample::kDefault || data.endian != DataFormat::Endian::kDefault
-             ? "the samples " + dataFormatText(DataFormat{data.sample, data.bits, data.endian, 0})
-             : std::string("these samples")) +
-        " at " + std::to_string(check.samplerate) + " Hz";
-    return false;
+    return Status(StatusCode::kInvalidArgument,
+                  std::string(info.description) + " cannot hold " +
+                      (data.sample != DataFormat::Sample::kDefault ||
+                               data.endian != DataFormat::Endian::kDefault
+                           ? "the samples " +
+                                 dataFormatText(DataFormat{data.sample, data.bits, data.endian, 0})
+                           : std::string("these samples")) +
+                      " at " + std::to_string(check.samplerate) + " Hz");
   }
   // MPEG audio has nine rates by its standard; a trial of libsndfile's MP3 writer at another
   // would leave the encoder it made behind.
   if (info.format == FileFormat::kMp3 && data.rate != 0 && !isMpegRate(data.rate)) {
-    *error = std::string(info.description) + " cannot be written at " +
-             std::to_string(data.rate) + " Hz";
-    return false;
+    return Status(StatusCode::kInvalidArgument, std::string(info.description) +
+                                                    " cannot be written at " +
+                                                    std::to_string(data.rate) + " Hz");
   }
   if (info.lossy && info.format != FileFormat::kMp3 && data.rate != 0 &&
       !writerTakesRate(info, data.rate)) {
-    *error = std::string(info.description) + " cannot be written at " +
-             std::to_string(data.rate) + " Hz";
-    return false;
+    return Status(StatusCode::kInvalidArgument, std::string(info.description) +
+                                                    " cannot be written at " +
+                                                    std::to_string(data.rate) + " Hz");
   }
-  *out = info.format;
-  return true;
+  return info.format;
 }
 
 int sndfileFormatFor(FileFormat format, const DataFormat& data) {

@@ -78,18 +78,19 @@ StatusOr<AudioDriver*> driverNamed(std::string_view named, const std::string& wh
   if (const DriverEntry* entry = entryNamed(named)) {
     Status probed = entry->probe != nullptr ? entry->probe() : Status();
     if (probed.ok()) return &entry->open();
-    return Status::error("the audio sink \"" + std::string(entry->name) + "\" that " + what +
-                         " names cannot be opened: " + probed.message());
+    return Status(probed.code(), "the audio sink \"" + std::string(entry->name) + "\" that " +
+                                     what + " names cannot be opened: " + probed.message());
   }
   StatusOr<std::vector<SoundServerSink>> sinks = pulseSinks(timeout);
   if (!sinks.ok()) {
-    return Status::error(what + " names the audio sink \"" + std::string(named) +
-                         "\", which is none of " + knownNames() +
-                         ", and the sound server, which may have it, does not answer (" +
-                         sinks.status().message() + ")");
+    return Status(sinks.status().code(),
+                  what + " names the audio sink \"" + std::string(named) + "\", which is none of " +
+                      knownNames() +
+                      ", and the sound server, which may have it, does not answer (" +
+                      sinks.status().message() + ")");
   }
   StatusOr<std::string> sink = sinkNamed(named, *sinks);
-  if (!sink.ok()) return Status::error(what + " " + sink.status().message());
+  if (!sink.ok()) return Status(sink.status().code(), what + " " + sink.status().message());
   return &pulseSinkDriver(*sink);
 }
 
@@ -151,21 +152,20 @@ StatusOr<std::string> sinkNamed(std::string_view wanted,
     }
     if (found.size() == 1) return found.front().name;
     if (found.size() > 1) {
-      return Status::error(
-          "names the audio sink \"" + std::string(wanted) +
-          "\", which more than one sink of the sound server answers to: " + quotedSinkNames(found));
+      return Status(StatusCode::kInvalidArgument,
+                    "names the audio sink \"" + std::string(wanted) +
+                        "\", which more than one sink of the sound server answers to: " +
+                        quotedSinkNames(found));
     }
   }
-  return Status::error("names an unknown audio sink \"" + std::string(wanted) +
-                       "\" (known sinks: " + knownNames() + " and the sound server's " +
-                       (sinks.empty() ? std::string("none") : quotedSinkNames(sinks)) + ")");
+  return Status(StatusCode::kNotFound,
+                "names an unknown audio sink \"" + std::string(wanted) +
+                    "\" (known sinks: " + knownNames() + " and the sound server's " +
+                    (sinks.empty() ? std::string("none") : quotedSinkNames(sinks)) + ")");
 }
 
-std::vector<SoundServerSink> soundServerSinks(std::string* problem, int timeoutMs) {
-  StatusOr<std::vector<SoundServerSink>> sinks =
-      pulseSinks(std::chrono::milliseconds(std::max(timeoutMs, 0)));
-  if (problem != nullptr) *problem = sinks.ok() ? std::string() : sinks.status().message();
-  return sinks.ok() ? std::move(*sinks) : std::vector<SoundServerSink>();
+StatusOr<std::vector<SoundServerSink>> soundServerSinks(int timeoutMs) {
+  return pulseSinks(std::chrono::milliseconds(std::max(timeoutMs, 0)));
 }
 
 std::string audioSinkProblem(const std::string& name, const std::string& subject, int timeoutMs) {

@@ -112,7 +112,7 @@ std::string captionsText(CaptionFormat format, const std::u16string& text,
   return out;
 }
 
-bool writeCaptionsFile(const std::string& path, const std::string& contents, std::string* error) {
+Status writeCaptionsFile(const std::string& path, const std::string& contents) {
   static std::atomic<unsigned> counter{0};
   std::string temporary;
   int file = -1;
@@ -122,8 +122,8 @@ bool writeCaptionsFile(const std::string& path, const std::string& contents, std
     if (file < 0 && errno != EEXIST) break;
   }
   if (file < 0) {
-    *error = "cannot write the captions \"" + path + "\": " + std::strerror(errno);
-    return false;
+    return Status::fromErrno(errno,
+                             "cannot write the captions \"" + path + "\": " + std::strerror(errno));
   }
   std::size_t done = 0;
   int cause = 0;
@@ -140,10 +140,10 @@ bool writeCaptionsFile(const std::string& path, const std::string& contents, std
   if (cause == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) cause = errno;
   if (cause != 0) {
     ::unlink(temporary.c_str());
-    *error = "cannot write the captions \"" + path + "\": " + std::strerror(cause);
-    return false;
+    return Status::fromErrno(cause,
+                             "cannot write the captions \"" + path + "\": " + std::strerror(cause));
   }
-  return true;
+  return {};
 }
 
 }  // namespace zqv::audio

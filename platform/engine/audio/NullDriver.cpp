@@ -86,7 +86,7 @@ class NullDriver final : public AudioDriver {
   const char* name() const override { return "null"; }
   StatusOr<std::unique_ptr<AudioStream>> openStream(const AudioFormat& format) override {
     if (format.sampleRate <= 0 || format.channels < 1 || format.channels > 8) {
-      return Status::error("the null sink cannot play this sample format");
+      return Status(StatusCode::kInvalidArgument, "the null sink cannot play this sample format");
     }
     return std::unique_ptr<AudioStream>(std::make_unique<NullStream>(format.sampleRate));
   }

@@ -88,13 +88,15 @@ const Status& pulseLibrary() {
   static const Status loaded = []() -> Status {
     void* library = ::dlopen("libpulse.so.0", RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
-      return Status::error(std::string("the sound server's client library cannot be loaded: ") +
-                           ::dlerror());
+      return Status(
+          StatusCode::kUnavailable,
+          std::string("the sound server's client library cannot be loaded: ") + ::dlerror());
     }
-#define ZQV_PULSE_FIND(name)                                                                \
-  name = reinterpret_cast<decltype(name)>(::dlsym(library, #name));                         \
-  if (name == nullptr) {                                                                    \
-    return Status::error("the sound server's client library (libpulse.so.0) lacks " #name); \
+#define ZQV_PULSE_FIND(name)                                                         \
+  name = reinterpret_cast<decltype(name)>(::dlsym(library, #name));                  \
+  if (name == nullptr) {                                                             \
+    return Status(StatusCode::kUnavailable,                                          \
+                  "the sound server's client library (libpulse.so.0) lacks " #name); \
   }
     ZQV_PULSE_FUNCTIONS(ZQV_PULSE_FIND)
 #undef ZQV_PULSE_FIND
@@ -185,20 +187,22 @@ class Connection {
   Status connect(std::chrono::milliseconds timeout) {
     loop_ = pa_threaded_mainloop_new();
     if (loop_ == nullptr) {
-      return Status::error("cannot make a main loop for the sound server");
+      return Status(StatusCode::kInternal, "cannot make a main loop for the sound server");
     }
     pa_threaded_mainloop_set_name(loop_, "zqv-audio");
     context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "zqv speech");
     if (context_ == nullptr) {
-      return Status::error("cannot make a sound server context");
+      return Status(StatusCode::kInternal, "cannot make a sound server context");
     }
     pa_context_set_state_callback(context_, &Connection::stateChanged, this);
     // The server is never started on our behalf: a missing server is an answer in itself.
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      return Status::error(serverError(context_, "cannot connect to the sound server"));
+      return Status(StatusCode::kUnavailable,
+                    serverError(context_, "cannot connect to the sound server"));
     }
     if (pa_threaded_mainloop_start(loop_) < 0) {
-      return Status::error("cannot start the sound server's main loop thread");
+      return Status(StatusCode::kResourceExhausted,
+                    "cannot start the sound server's main loop thread");
     }
     LoopLock lock(loop_);
     Deadline deadline(loop_, timeout);
@@ -206,11 +210,12 @@ class Connection {
       pa_context_state_t state = pa_context_get_state(context_);
       if (state == PA_CONTEXT_READY) return {};
       if (!PA_CONTEXT_IS_GOOD(state)) {
-        return Status::error(serverError(context_, "cannot connect to the sound server"));
+        return Status(StatusCode::kUnavailable,
+                      serverError(context_, "cannot connect to the sound server"));
       }
       if (deadline.expired()) {
-        return Status::error("the sound server did not answer within " +
-                             std::to_string(timeout.count()) + " ms");
+        return Status(StatusCode::kUnavailable, "the sound server did not answer within " +
+                                                    std::to_string(timeout.count()) + " ms");
       }
       pa_threaded_mainloop_wait(loop_);
     }
@@ -244,8 +249,8 @@ class PulseStream final : public AudioStream {
   Status openServerStream() {
     pa_stream* stream = pa_stream_new(connection_->context(), "Speech", &sampleSpec_, nullptr);
     if (stream == nullptr) {
-      return Status::error(
-          serverError(connection_->context(), "cannot make a sound server stream"));
+      return Status(StatusCode::kUnavailable,
+                    serverError(connection_->context(), "cannot make a sound server stream"));
     }
     pa_stream_set_state_callback(stream, &PulseStream::stateChanged, this);
     pa_stream_set_underflow_callback(stream, &PulseStream::timingChanged, this);
@@ -268,7 +273,8 @@ class PulseStream final : public AudioStream {
     const char* device = sink_.empty() ? nullptr : sink_.c_str();
     if (pa_stream_connect_playback(stream, device, &attr, flags, nullptr, nullptr) < 0) {
       Status failed =
-          Status::error(serverError(connection_->context(), "cannot start a sound server stream"));
+          Status(StatusCode::kUnavailable,
+                 serverError(connection_->context(), "cannot start a sound server stream"));
       dropStream(stream);
       return failed;
     }
@@ -277,14 +283,16 @@ class PulseStream final : public AudioStream {
       pa_stream_state_t state = pa_stream_get_state(stream);
       if (state == PA_STREAM_READY) break;
       if (!PA_STREAM_IS_GOOD(state)) {
-        Status failed = Status::error(
-            serverError(connection_->context(), "the sound server refused the stream"));
+        Status failed =
+            Status(StatusCode::kUnavailable,
+                   serverError(connection_->context(), "the sound server refused the stream"));
         dropStream(stream);
         return failed;
       }
       if (deadline.expired()) {
-        Status failed = Status::error("the sound server did not open the stream within " +
-                                      std::to_string(kStreamTimeout.count()) + " ms");
+        Status failed =
+            Status(StatusCode::kUnavailable, "the sound server did not open the stream within " +
+                                                 std::to_string(kStreamTimeout.count()) + " ms");
         dropStream(stream);
         return failed;
       }
@@ -529,7 +537,8 @@ class PulseDriver final : public AudioDriver {
             ? static_cast<std::uint8_t>(format.channels)
             : 0;
     if (!pa_sample_spec_valid(&sampleSpec)) {
-      return Status::error("the sound server cannot play this sample format");
+      return Status(StatusCode::kInvalidArgument,
+                    "the sound server cannot play this sample format");
     }
     StatusOr<std::shared_ptr<Connection>> connection = theConnection().get(kStreamTimeout);
     if (!connection.ok()) return connection.status();
@@ -613,21 +622,25 @@ StatusOr<std::vector<SoundServerSink>> pulseSinks(std::chrono::milliseconds time
   pa_operation* server = pa_context_get_server_info(context, &SinkQuery::onServer, &query);
   Status answer;
   if (sinks == nullptr || server == nullptr) {
-    answer = Status::error(serverError(context, "cannot ask the sound server for its sinks"));
+    answer = Status(StatusCode::kUnavailable,
+                    serverError(context, "cannot ask the sound server for its sinks"));
   } else {
     Deadline deadline(loop, timeout);
     while (!(query.sinksDone && query.serverDone) && answer.ok()) {
       if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
-        answer = Status::error(serverError(context, "the sound server went away"));
+        answer =
+            Status(StatusCode::kUnavailable, serverError(context, "the sound server went away"));
       } else if (deadline.expired()) {
-        answer = Status::error("the sound server did not list its sinks within " +
-                               std::to_string(timeout.count()) + " ms");
+        answer =
+            Status(StatusCode::kUnavailable, "the sound server did not list its sinks within " +
+                                                 std::to_string(timeout.count()) + " ms");
       } else {
         pa_threaded_mainloop_wait(loop);
       }
     }
     if (answer.ok() && query.failed) {
-      answer = Status::error(serverError(context, "the sound server did not list its sinks"));
+      answer = Status(StatusCode::kUnavailable,
+                      serverError(context, "the sound server did not list its sinks"));
     }
   }
   // Cancelled operations call back no more, so the query may end with this scope.

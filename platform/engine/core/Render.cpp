@@ -264,7 +264,7 @@ void Render::endFile(bool spokenToEnd, std::uint64_t framesOut) {
   bool ok = false;
   std::string error;
   if (failed) {
-    error = file_->lastError();
+    error = file_->lastError().message();
     file_->abandon();
   } else {
     Status finished = file_->finish();

@@ -569,7 +569,9 @@ EngineSnapshot Core::snapshot() {
   // Without them speech is not available, and why is kept for those who ask.
   std::string threadsError = startThreads();
   StatusOr<Engine*> chosen =
-      threadsError.empty() ? chosenEngine() : StatusOr<Engine*>(Status::error(threadsError));
+      threadsError.empty()
+          ? chosenEngine()
+          : StatusOr<Engine*>(Status(StatusCode::kResourceExhausted, threadsError));
   if (!chosen.ok()) {
     EngineSnapshot none;
     none.error = chosen.status().message();
@@ -615,8 +617,8 @@ EngineSnapshot Core::snapshot() {
       StatusOr<std::vector<EngineVoice>> theirs =
           other.ok() ? engine->listVoices() : StatusOr<std::vector<EngineVoice>>(other.status());
       if (theirs.ok() && !engine->useSampleRate(s.sampleRate)) {
-        theirs =
-            Status::error("it cannot deliver samples at " + std::to_string(s.sampleRate) + " Hz");
+        theirs = Status(StatusCode::kFailedPrecondition,
+                        "it cannot deliver samples at " + std::to_string(s.sampleRate) + " Hz");
       }
       if (!theirs.ok()) {
         leftOut.push_back(std::string(engine->name()) + ": " + theirs.status().message());

@@ -73,11 +73,12 @@ Engine& fliteEngine() {
 Status probeFlite() {
   static const Status probed = [] {
     if (worker::workerProgramPath(worker::kFliteWorker).empty()) {
-      return Status::error(std::string("its worker (") + worker::kFliteWorker +
-                           ") is not installed beside the platform");
+      return Status(StatusCode::kNotFound, std::string("its worker (") + worker::kFliteWorker +
+                                               ") is not installed beside the platform");
     }
     if (::access(ZQV_FLITE_LIBRARY, R_OK) != 0) {
-      return Status::error("its library (libflite1, " ZQV_FLITE_LIBRARY ") is not installed");
+      return Status(StatusCode::kNotFound,
+                    "its library (libflite1, " ZQV_FLITE_LIBRARY ") is not installed");
     }
     return Status();
   }();

@@ -739,7 +739,7 @@ StatusOr<int> poolHello(std::string_view program) {
   std::string error;
   Pool& workers = pool(program);
   std::unique_ptr<Process> p = workers.acquire(&error);
-  if (!p) return Status::error(error);
+  if (!p) return Status(StatusCode::kUnavailable, error);
   const int rate = p->sampleRate();
   workers.release(std::move(p));
   return rate;
@@ -772,7 +772,7 @@ StatusOr<std::vector<EngineVoice>> poolListVoices(std::string_view program) {
   std::string error;
   if (!simpleRequest(pool(program), Message::kListVoices, PayloadWriter(), Message::kVoices,
                      &payload, &error)) {
-    return Status::error(error);
+    return Status(StatusCode::kUnavailable, error);
   }
   std::vector<EngineVoice> voices;
   PayloadReader r(payload);
@@ -789,7 +789,8 @@ StatusOr<std::vector<EngineVoice>> poolListVoices(std::string_view program) {
     }
     if (r.ok()) voices.push_back(std::move(v));
   }
-  if (!r.ok()) return Status::error("the speech engine worker sent a malformed voice list");
+  if (!r.ok())
+    return Status(StatusCode::kInternal, "the speech engine worker sent a malformed voice list");
   return voices;
 }
 
@@ -828,7 +829,7 @@ Status synthesizeOnWorkers(Pool& workers, const VoiceChoice& voice, const SynthP
   int limitWaits = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     p = workers.acquire(&acquireError);
-    if (!p) return Status::error(acquireError);
+    if (!p) return Status(StatusCode::kUnavailable, acquireError);
     const std::uint32_t id = p->newId();
     PayloadWriter w;
     w.u32(id)
@@ -900,8 +901,9 @@ Status synthesizeOnWorkers(Pool& workers, const VoiceChoice& voice, const SynthP
         }
         workers.release(std::move(p));
         if (status == DoneStatus::kOk || status == DoneStatus::kCancelled) return {};
-        if (status == DoneStatus::kEngineError || status == DoneStatus::kNoResources) {
-          return Status::error(message);
+        if (status == DoneStatus::kEngineError) return Status(StatusCode::kInternal, message);
+        if (status == DoneStatus::kNoResources) {
+          return Status(StatusCode::kResourceExhausted, message);
         }
         lastError = message;
         retry = true;
@@ -981,7 +983,7 @@ Status synthesizeOnWorkers(Pool& workers, const VoiceChoice& voice, const SynthP
     }
     if (!retry) break;
   }
-  return Status::error("the speech engine failed twice on this text: " + lastError);
+  return Status(StatusCode::kInternal, "the speech engine failed twice on this text: " + lastError);
 }
 
 }  // namespace
@@ -996,7 +998,7 @@ Status poolSynthesize(const VoiceChoice& voice, const SynthParams& params, std::
     // Out of memory for the output (or in `out`): the worker held, its answer not read to its
     // end, is ended, and the pool counts it as gone; the caller sees the failure.
     if (p) workers.discard(std::move(p));
-    return Status::error("out of memory while synthesising");
+    return Status(StatusCode::kUnavailable, "out of memory while synthesising");
   }
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "zqv/export.h"
+#include "zqv/status.h"
 
 namespace zqv::audio {
 
@@ -62,7 +63,8 @@ struct DataFormat {
   Endian endian = Endian::kDefault;
   int rate = 0;  // frames per second; 0: the engine's (for Opus, the nearest rate it takes)
 };
-ZQV_PLATFORM_API bool parseDataFormat(std::string_view text, DataFormat* out, std::string* error);
+// Fails with kInvalidArgument when `text` is not one.
+ZQV_PLATFORM_API StatusOr<DataFormat> parseDataFormat(std::string_view text);
 ZQV_PLATFORM_API std::string dataFormatText(const DataFormat& format);
 
 struct RenderSettings {
@@ -74,16 +76,16 @@ struct RenderSettings {
   std::string subtitles;  // the captions file, or empty for none
 };
 
-// The query that carries `settings` (settings left at their defaults are left out), and back.
+// The query that carries `settings` (settings left at their defaults are left out), and back;
+// the latter fails with kInvalidArgument for a setting that is unknown or malformed.
 ZQV_PLATFORM_API std::string renderSettingsQuery(const RenderSettings& settings);
-ZQV_PLATFORM_API bool parseRenderSettingsQuery(std::string_view query, RenderSettings* out,
-                                               std::string* error);
+ZQV_PLATFORM_API StatusOr<RenderSettings> parseRenderSettingsQuery(std::string_view query);
 
 // The format that a render to `path` with `settings` is written in: the asked one, else the
-// extension's, else AIFF. False with `error` set when the asked format contradicts the
+// extension's, else AIFF. Fails with kInvalidArgument when the asked format contradicts the
 // extension, or the format cannot hold the data format, channels, bit rate or quality asked.
-ZQV_PLATFORM_API bool chooseRenderFormat(std::string_view path, const RenderSettings& settings,
-                                         FileFormat* out, std::string* error);
+ZQV_PLATFORM_API StatusOr<FileFormat> chooseRenderFormat(std::string_view path,
+                                                         const RenderSettings& settings);
 
 // A file written as the synthesizer writes a render: to `path` (a new or regular file under a
 // temporary name until finish() puts it in place; a FIFO, device or standard output as a
@@ -94,15 +96,17 @@ ZQV_PLATFORM_API bool chooseRenderFormat(std::string_view path, const RenderSett
 // (`settings.subtitles`) are not written.
 class ZQV_PLATFORM_API RenderFile {
  public:
-  // Null with `error` set when the file cannot be made.
-  static std::unique_ptr<RenderFile> create(const std::string& path, const RenderSettings& settings,
-                                            int sampleRate, std::string* error);
+  // Fails when the file cannot be made: kNotFound for a missing folder, kPermissionDenied where
+  // it may not be written, kInvalidArgument for a folder's name or a format it cannot take.
+  static StatusOr<std::unique_ptr<RenderFile>> create(const std::string& path,
+                                                      const RenderSettings& settings,
+                                                      int sampleRate);
   virtual ~RenderFile();  // leaves nothing under the asked name unless finish() succeeded
-  // Appends samples; false with `error` set when the file cannot take them (disk full).
-  virtual bool write(const std::int16_t* samples, std::size_t frames, std::string* error) = 0;
-  // Closes the file and puts it in place; false with `error` set, and nothing under the asked
-  // name, when anything failed.
-  virtual bool finish(std::string* error) = 0;
+  // Appends samples; fails when the file cannot take them (kResourceExhausted: the disk is full).
+  virtual Status write(const std::int16_t* samples, std::size_t frames) = 0;
+  // Closes the file and puts it in place; fails, with nothing under the asked name, when
+  // anything failed.
+  virtual Status finish() = 0;
 };
 
 // Whether a render to `path` is written in place, as a stream through what stands there,

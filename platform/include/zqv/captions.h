@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zqv/export.h"
+#include "zqv/status.h"
 
 namespace zqv::audio {
 
@@ -31,8 +32,7 @@ ZQV_PLATFORM_API std::string captionsText(CaptionFormat format, const std::u16st
                                           double audioSeconds);
 
 // Writes `contents` to `path` under a temporary name beside it and renames it into place.
-// False with `error` set to why (with the system's reason) when it could not.
-ZQV_PLATFORM_API bool writeCaptionsFile(const std::string& path, const std::string& contents,
-                                        std::string* error);
+// Fails, with the code of the system's reason and that reason in the message, when it could not.
+ZQV_PLATFORM_API Status writeCaptionsFile(const std::string& path, const std::string& contents);
 
 }  // namespace zqv::audio

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zqv/export.h"
+#include "zqv/status.h"
 
 namespace zqv::audio {
 
@@ -22,10 +23,9 @@ struct SoundServerSink {
   bool isDefault = false;   // where the server plays what names no sink
 };
 
-// The sound server's sinks, in its order. Empty, with `problem` saying why, when the server does
-// not answer within `timeoutMs` milliseconds.
-ZQV_PLATFORM_API std::vector<SoundServerSink> soundServerSinks(std::string* problem,
-                                                               int timeoutMs = 2000);
+// The sound server's sinks, in its order. Fails (kUnavailable) when the server does not answer
+// within `timeoutMs` milliseconds.
+ZQV_PLATFORM_API StatusOr<std::vector<SoundServerSink>> soundServerSinks(int timeoutMs = 2000);
 
 // What the setting ZQV_AUDIO_SINK takes, and so the sink that speech aloud plays on:
 //   pulse   the sound server's default sink

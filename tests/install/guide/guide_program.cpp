@@ -29,6 +29,8 @@ int main() {
     return failed("captionFormatForPath(\"words.vtt\") is not WebVTT");
   if (zqv::audio::fileFormatForExtension("out.flac") == nullptr)
     return failed("fileFormatForExtension(\"out.flac\") knows no format");
+  if (zqv::audio::parseDataFormat("I12").status().code() != zqv::StatusCode::kInvalidArgument)
+    return failed("parseDataFormat(\"I12\") is not refused as an invalid argument");
   std::u16string sentences;
   for (int i = 0; i < 40; ++i)
     sentences += u"This is one of forty sentences, which together are long enough for pieces. ";

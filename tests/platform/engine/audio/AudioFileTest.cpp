@@ -124,22 +124,23 @@ TEST(AudioFileFormat, DataFormatsAreReadAsWritten) {
       {"@16000", DataFormat::Sample::kDefault, 0, DataFormat::Endian::kDefault, 16000},
   };
   for (const Case& c : cases) {
-    DataFormat data;
-    std::string error;
-    ASSERT_TRUE(parseDataFormat(c.text, &data, &error)) << c.text << ": " << error;
+    const zqv::StatusOr<DataFormat> parsed = parseDataFormat(c.text);
+    ASSERT_TRUE(parsed.ok()) << c.text << ": " << parsed.status().message();
+    const DataFormat& data = *parsed;
     EXPECT_EQ(data.sample, c.sample) << c.text;
     EXPECT_EQ(data.bits, c.bits) << c.text;
     EXPECT_EQ(data.endian, c.endian) << c.text;
     EXPECT_EQ(data.rate, c.rate) << c.text;
-    DataFormat again;
-    ASSERT_TRUE(parseDataFormat(dataFormatText(data), &again, &error)) << dataFormatText(data);
-    EXPECT_EQ(dataFormatText(again), dataFormatText(data));
+    const zqv::StatusOr<DataFormat> again = parseDataFormat(dataFormatText(data));
+    ASSERT_TRUE(again.ok()) << dataFormatText(data);
+    EXPECT_EQ(dataFormatText(*again), dataFormatText(data));
   }
   for (const char* bad :
        {"", "LE", "I12", "UI16", "F16", "I16@", "I16@fast", "I16@100", "X16", "I16x"}) {
-    DataFormat data;
-    std::string error;
-    EXPECT_FALSE(parseDataFormat(bad, &data, &error)) << bad;
+    const zqv::StatusOr<DataFormat> data = parseDataFormat(bad);
+    EXPECT_FALSE(data.ok()) << bad;
+    EXPECT_EQ(data.status().code(), zqv::StatusCode::kInvalidArgument) << bad;
+    const std::string& error = data.status().message();
     EXPECT_NE(error.find("'" + std::string(bad) + "'"), std::string::npos) << error;
   }
 }
@@ -155,14 +156,15 @@ TEST(AudioFileFormat, RenderSettingsTravelInAQuery) {
   settings.quality = 0.25;
   std::string query = renderSettingsQuery(settings);
   EXPECT_EQ(query, "format=opus&data-format=@48000&channels=2&bit-rate=64000&quality=0.25");
-  RenderSettings back;
-  std::string error;
-  ASSERT_TRUE(parseRenderSettingsQuery(query, &back, &error)) << error;
-  EXPECT_EQ(renderSettingsQuery(back), query);
+  const zqv::StatusOr<RenderSettings> back = parseRenderSettingsQuery(query);
+  ASSERT_TRUE(back.ok()) << back.status().message();
+  EXPECT_EQ(renderSettingsQuery(*back), query);
   EXPECT_EQ(renderSettingsQuery(RenderSettings{}), "");
   for (const char* bad : {"colour=red", "format=mp4", "channels=3", "quality=2", "bit-rate=-5",
                           "data-format=I12", "quality"}) {
-    EXPECT_FALSE(parseRenderSettingsQuery(bad, &back, &error)) << bad;
+    const zqv::StatusOr<RenderSettings> refused = parseRenderSettingsQuery(bad);
+    EXPECT_FALSE(refused.ok()) << bad;
+    EXPECT_EQ(refused.status().code(), zqv::StatusCode::kInvalidArgument) << bad;
   }
 }
 
@@ -170,9 +172,10 @@ TEST(AudioFileFormat, ImpossibleCombinationsAreRefusedWithTheReason) {
   auto settings = [](std::optional<FileFormat> format, const char* data = nullptr) {
     RenderSettings s;
     s.format = format;
-    std::string ignored;
     if (data != nullptr) {
-      EXPECT_TRUE(parseDataFormat(data, &s.data, &ignored)) << data;
+      const zqv::StatusOr<DataFormat> parsed = parseDataFormat(data);
+      EXPECT_TRUE(parsed.ok()) << data;
+      if (parsed.ok()) s.data = *parsed;
     }
     return s;
   };
@@ -199,27 +202,26 @@ TEST(AudioFileFormat, ImpossibleCombinationsAreRefusedWithTheReason) {
       {"/a/b.ogg", settings(std::nullopt, "@384000"), "cannot be written at 384000 Hz"},
   };
   for (const Case& c : cases) {
-    FileFormat format;
-    std::string error;
-    bool ok = chooseRenderFormat(c.path, c.settings, &format, &error);
+    const zqv::StatusOr<FileFormat> format = chooseRenderFormat(c.path, c.settings);
+    const std::string& error = format.status().message();
     if (c.says == nullptr) {
-      EXPECT_TRUE(ok) << c.path << ": " << error;
+      EXPECT_TRUE(format.ok()) << c.path << ": " << error;
     } else {
-      EXPECT_FALSE(ok) << c.path;
+      EXPECT_FALSE(format.ok()) << c.path;
+      EXPECT_EQ(format.status().code(), zqv::StatusCode::kInvalidArgument) << c.path;
       EXPECT_NE(error.find(c.says), std::string::npos) << c.path << ": " << error;
     }
   }
   RenderSettings lossless;
   lossless.quality = 0.5;
-  FileFormat format;
-  std::string error;
-  EXPECT_FALSE(chooseRenderFormat("/a/b.wav", lossless, &format, &error));
+  EXPECT_FALSE(chooseRenderFormat("/a/b.wav", lossless).ok());
   RenderSettings rate;
   rate.bitRate = 64000;
-  EXPECT_FALSE(chooseRenderFormat("/a/b.ogg", rate, &format, &error));
-  EXPECT_TRUE(chooseRenderFormat("/a/b.opus", rate, &format, &error)) << error;
+  EXPECT_FALSE(chooseRenderFormat("/a/b.ogg", rate).ok());
+  const zqv::StatusOr<FileFormat> opus = chooseRenderFormat("/a/b.opus", rate);
+  EXPECT_TRUE(opus.ok()) << opus.status().message();
   rate.bitRate = 1000;
-  EXPECT_FALSE(chooseRenderFormat("/a/b.opus", rate, &format, &error));
+  EXPECT_FALSE(chooseRenderFormat("/a/b.opus", rate).ok());
 }
 
 TEST(AudioFileFormat, OpusIsWrittenAtARateItTakes) {
@@ -646,19 +648,23 @@ TEST(AudioFileWriter, PathsThatCannotBeWrittenAreRefused) {
   struct Case {
     std::string path;
     const char* says;
+    StatusCode code;
   } cases[] = {
-      {folder / "missing/speech.wav", "does not exist"},
-      {folder / "sub.wav", "is a folder"},
-      {folder / "sub.wav/", "is a folder"},
-      {folder.path(), "is a folder"},
-      {folder / "plain/speech.wav", "is not a folder"},
-      {folder / (std::string(300, 'n') + ".wav"), "File name too long"},
-      {"", "no file path"},
+      {folder / "missing/speech.wav", "does not exist", StatusCode::kNotFound},
+      {folder / "sub.wav", "is a folder", StatusCode::kInvalidArgument},
+      {folder / "sub.wav/", "is a folder", StatusCode::kInvalidArgument},
+      {folder.path(), "is a folder", StatusCode::kInvalidArgument},
+      {folder / "plain/speech.wav", "is not a folder", StatusCode::kInvalidArgument},
+      {folder / (std::string(300, 'n') + ".wav"), "File name too long",
+       StatusCode::kInvalidArgument},
+      {"", "no file path", StatusCode::kInvalidArgument},
   };
   for (const Case& c : cases) {
+    StatusOr<std::unique_ptr<AudioFileWriter>> made =
+        AudioFileWriter::create(c.path, FileFormat::kWav, kRate);
+    EXPECT_EQ(made.status().code(), c.code) << c.path << ": " << made.status().message();
     std::string error;
-    EXPECT_EQ(created(AudioFileWriter::create(c.path, FileFormat::kWav, kRate), &error), nullptr)
-        << c.path;
+    EXPECT_EQ(created(std::move(made), &error), nullptr) << c.path;
     EXPECT_NE(error.find(c.says), std::string::npos) << c.path << ": " << error;
   }
   std::vector<std::string> expected = {"plain", "sub.wav"};
@@ -681,9 +687,11 @@ TEST(AudioFileWriter, AnUnwritableFolderIsRefused) {
     }
     mounted = true;
   }
+  StatusOr<std::unique_ptr<AudioFileWriter>> made =
+      AudioFileWriter::create(locked + "/speech.wav", FileFormat::kWav, kRate);
+  EXPECT_EQ(made.status().code(), StatusCode::kPermissionDenied) << made.status().message();
   std::string error;
-  auto writer =
-      created(AudioFileWriter::create(locked + "/speech.wav", FileFormat::kWav, kRate), &error);
+  auto writer = created(std::move(made), &error);
   EXPECT_EQ(writer, nullptr);
   EXPECT_NE(error.find("cannot create a file"), std::string::npos) << error;
   if (mounted) ::umount(locked.c_str());
@@ -712,9 +720,12 @@ TEST(AudioFileWriter, ADiskThatFillsUpLeavesNothing) {
     for (int second = 0; second < 30 && wrote; ++second) {
       wrote = writer->write(samples.data(), samples.size());
     }
-    bool finished = finishWriter(*writer, &error);
+    const Status status = writer->finish();
+    const bool finished = status.ok();
+    error = status.message();
     EXPECT_FALSE(wrote && finished);
     EXPECT_FALSE(finished);
+    EXPECT_EQ(status.code(), StatusCode::kResourceExhausted);
     EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
     EXPECT_FALSE(exists(path));
     writer.reset();

@@ -49,10 +49,10 @@ int sink() {
 }
 
 int sinks(int count, char** names) {
-  std::string problem;
-  const std::vector<zqv::audio::SoundServerSink> sinks = zqv::audio::soundServerSinks(&problem);
-  std::printf("problem=%s\n", problem.c_str());
-  for (const auto& sink : sinks) {
+  const zqv::StatusOr<std::vector<zqv::audio::SoundServerSink>> sinks =
+      zqv::audio::soundServerSinks();
+  std::printf("problem=%s\n", sinks.status().message().c_str());
+  for (const auto& sink : sinks.ok() ? *sinks : std::vector<zqv::audio::SoundServerSink>()) {
     std::printf("%s|%s|%d\n", sink.name.c_str(), sink.description.c_str(), sink.isDefault);
   }
   for (int i = 0; i < count; ++i) {
