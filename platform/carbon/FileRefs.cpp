@@ -11,11 +11,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "internal/ThreadSafety.h"
 #include "zqv/carbon.h"
 #include "zqv/foundation.h"
 
@@ -32,10 +32,11 @@ struct Item {
 
 // Items and volumes ever referenced, for the life of the process. Ids start at 1.
 struct ItemTable {
-  std::mutex mutex;
-  std::vector<Item> items;
-  std::unordered_map<std::string, std::uint32_t> byKey;
-  std::vector<std::uint64_t> volumes;  // devices; the volume number is -(index + 1)
+  zqv::Mutex mutex;
+  std::vector<Item> items ZQV_GUARDED_BY(mutex);
+  std::unordered_map<std::string, std::uint32_t> byKey ZQV_GUARDED_BY(mutex);
+  // Devices; the volume number is -(index + 1).
+  std::vector<std::uint64_t> volumes ZQV_GUARDED_BY(mutex);
 };
 
 ItemTable& itemTable() {
@@ -49,7 +50,7 @@ std::string itemKey(const Item& item) {
 
 std::uint32_t itemId(const Item& item) {
   ItemTable& table = itemTable();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  zqv::MutexLock lock(table.mutex);
   const std::string key = itemKey(item);
   auto found = table.byKey.find(key);
   if (found != table.byKey.end()) return found->second;
@@ -61,7 +62,7 @@ std::uint32_t itemId(const Item& item) {
 
 bool itemForId(std::uint32_t id, Item& item) {
   ItemTable& table = itemTable();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  zqv::MutexLock lock(table.mutex);
   if (id == 0 || id > table.items.size()) return false;
   item = table.items[id - 1];
   return true;
@@ -69,7 +70,7 @@ bool itemForId(std::uint32_t id, Item& item) {
 
 SInt16 volumeNumber(std::uint64_t device) {
   ItemTable& table = itemTable();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  zqv::MutexLock lock(table.mutex);
   for (std::size_t i = 0; i < table.volumes.size(); ++i) {
     if (table.volumes[i] == device) return static_cast<SInt16>(-static_cast<int>(i + 1));
   }

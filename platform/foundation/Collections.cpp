@@ -20,8 +20,8 @@ using rt::internal::storage;
 // ---- Arrays ------------------------------------------------------------------------------------
 
 struct ArrayImpl {
-  std::mutex mutex;  // a mutable array may be read on one thread while another adds
-  std::vector<id> objects;
+  Mutex mutex;  // a mutable array may be read on one thread while another adds
+  std::vector<id> objects ZQV_GUARDED_BY(mutex);
 };
 std::size_t gArrayOffset = 0;
 ArrayImpl*& arraySlot(id self) { return *storage<ArrayImpl*>(self, gArrayOffset); }
@@ -39,7 +39,13 @@ id arrMake(id self, SEL) { return rt::autorelease(rt::newObject(reinterpret_cast
 void arrDealloc(id self, SEL) {
   ArrayImpl* impl = arraySlot(self);
   if (impl != nullptr) {
-    for (id object : impl->objects) rt::release(object);
+    // Nothing else can reach an array being deallocated; the lock is for the analysis.
+    std::vector<id> objects;
+    {
+      MutexLock lock(impl->mutex);
+      objects.swap(impl->objects);
+    }
+    for (id object : objects) rt::release(object);
     delete impl;
     arraySlot(self) = nullptr;
   }
@@ -47,14 +53,14 @@ void arrDealloc(id self, SEL) {
 }
 std::uintptr_t arrCount(id self, SEL) {
   ArrayImpl* impl = arrayImpl(self);
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  MutexLock lock(impl->mutex);
   return impl->objects.size();
 }
 id arrObjectAtIndex(id self, SEL, std::uintptr_t index) {
   ArrayImpl* impl = arrayImpl(self);
   std::size_t count;
   {
-    std::lock_guard<std::mutex> lock(impl->mutex);
+    MutexLock lock(impl->mutex);
     count = impl->objects.size();
     if (index < count) return impl->objects[index];
   }
@@ -71,13 +77,13 @@ void arrAddObject(id self, SEL, id object) {
   }
   ArrayImpl* impl = arrayImpl(self);
   rt::retain(object);
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  MutexLock lock(impl->mutex);
   impl->objects.push_back(object);
 }
 
 std::vector<id> arrayObjects(id self) {
   ArrayImpl* impl = arrayImpl(self);
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  MutexLock lock(impl->mutex);
   return impl->objects;
 }
 
@@ -104,9 +110,9 @@ struct KeyEqual {
   }
 };
 struct DictionaryImpl {
-  std::mutex mutex;
-  std::vector<std::pair<id, id>> entries;  // in the order of insertion
-  std::unordered_map<id, std::size_t, KeyHash, KeyEqual> index;
+  Mutex mutex;
+  std::vector<std::pair<id, id>> entries ZQV_GUARDED_BY(mutex);  // in the order of insertion
+  std::unordered_map<id, std::size_t, KeyHash, KeyEqual> index ZQV_GUARDED_BY(mutex);
 };
 std::size_t gDictionaryOffset = 0;
 DictionaryImpl*& dictSlot(id self) { return *storage<DictionaryImpl*>(self, gDictionaryOffset); }
@@ -123,8 +129,14 @@ id dictInit(id self, SEL) {
 void dictDealloc(id self, SEL) {
   DictionaryImpl* impl = dictSlot(self);
   if (impl != nullptr) {
-    impl->index.clear();
-    for (auto& [key, value] : impl->entries) {
+    // Nothing else can reach a dictionary being deallocated; the lock is for the analysis.
+    std::vector<std::pair<id, id>> entries;
+    {
+      MutexLock lock(impl->mutex);
+      impl->index.clear();
+      entries.swap(impl->entries);
+    }
+    for (auto& [key, value] : entries) {
       rt::release(key);
       rt::release(value);
     }
@@ -135,13 +147,13 @@ void dictDealloc(id self, SEL) {
 }
 std::uintptr_t dictCount(id self, SEL) {
   DictionaryImpl* impl = dictImpl(self);
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  MutexLock lock(impl->mutex);
   return impl->entries.size();
 }
 id dictObjectForKey(id self, SEL, id key) {
   if (key == nullptr) return nil;
   DictionaryImpl* impl = dictImpl(self);
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  MutexLock lock(impl->mutex);
   auto it = impl->index.find(key);
   return it == impl->index.end() ? nil : impl->entries[it->second].second;
 }
@@ -150,7 +162,7 @@ id dictAllKeys(id self, SEL) {
   id keys = rt::newObject(gNSMutableArray);
   std::vector<id> copy;
   {
-    std::lock_guard<std::mutex> lock(impl->mutex);
+    MutexLock lock(impl->mutex);
     for (auto& entry : impl->entries) copy.push_back(entry.first);
   }
   for (id key : copy) arrAddObject(keys, nullptr, key);
@@ -170,7 +182,7 @@ void dictSetObjectForKey(id self, SEL, id object, id key) {
   id oldKey = nil;
   id oldValue = nil;
   {
-    std::lock_guard<std::mutex> lock(impl->mutex);
+    MutexLock lock(impl->mutex);
     auto it = impl->index.find(storedKey);
     if (it != impl->index.end()) {
       oldKey = storedKey;  // keep the first key
@@ -248,7 +260,7 @@ void describeDictionary(std::u16string& out, id dictionary, int level) {
   std::vector<std::pair<id, id>> entries;
   {
     DictionaryImpl* impl = dictImpl(dictionary);
-    std::lock_guard<std::mutex> lock(impl->mutex);
+    MutexLock lock(impl->mutex);
     entries = impl->entries;
   }
   out += u"{\n";

@@ -6,11 +6,11 @@
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/ThreadSafety.h"
 #include "runtime/Runtime.h"
 #include "zqv/foundation.h"
 
@@ -41,9 +41,9 @@ inline constexpr std::size_t kMutableLength = ~static_cast<std::size_t>(0);
 // string goes away.
 struct MutableText {
   std::u16string text;
-  std::mutex utf8Mutex;
-  std::string* utf8 = nullptr;  // guarded by utf8Mutex
-  std::vector<std::unique_ptr<std::string>> retired;
+  Mutex utf8Mutex;
+  std::string* utf8 ZQV_GUARDED_BY(utf8Mutex) = nullptr;
+  std::vector<std::unique_ptr<std::string>> retired ZQV_GUARDED_BY(utf8Mutex);
   // The UTF-8 form handed out before the string had its buffer (made by +alloc, used before
   // -init).
   void* earlierUTF8 = nullptr;

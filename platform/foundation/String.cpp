@@ -141,7 +141,7 @@ const char* strUTF8String(id self, SEL) {
     return immutableUTF8(self, body);
   }
   MutableText* text = mutableText(self);
-  std::lock_guard<std::mutex> lock(text->utf8Mutex);
+  MutexLock lock(text->utf8Mutex);
   if (text->utf8 == nullptr) {
     auto utf8 = std::make_unique<std::string>();
     if (!utf16ToUtf8(text->text.data(), text->text.size(), *utf8)) return nullptr;
@@ -214,7 +214,7 @@ void strAppendString(id self, SEL, id other) {
   if (text == nullptr) return;
   // Appending a string to itself reads the text it grows: copy it first.
   const std::u16string added(textOf(other));
-  std::lock_guard<std::mutex> lock(text->utf8Mutex);
+  MutexLock lock(text->utf8Mutex);
   text->text += added;
   text->utf8 = nullptr;
 }
@@ -255,7 +255,7 @@ id newString(std::u16string_view text, Class cls) {
 void setText(id string, std::u16string text) {
   MutableText* mutableString = mutableText(string);
   if (mutableString == nullptr) return;
-  std::lock_guard<std::mutex> lock(mutableString->utf8Mutex);
+  MutexLock lock(mutableString->utf8Mutex);
   mutableString->text = std::move(text);
   mutableString->utf8 = nullptr;
 }

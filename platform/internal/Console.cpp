@@ -6,20 +6,20 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/Hooks.h"
+#include "internal/ThreadSafety.h"
 
 namespace zqv::platform {
 namespace {
 
-std::mutex& consoleMutex() {
-  static std::mutex mutex;
+Mutex& consoleMutex() {
+  static Mutex mutex;
   return mutex;
 }
-hooks::ConsoleSink gSink = nullptr;  // guarded by consoleMutex()
+hooks::ConsoleSink gSink ZQV_GUARDED_BY(consoleMutex()) = nullptr;
 
 std::string processName() {
   char buffer[256];
@@ -49,7 +49,7 @@ void writeAll(const std::string& data) {
 }  // namespace
 
 void consoleWriteLine(ConsoleKind kind, std::string_view text) {
-  std::lock_guard<std::mutex> lock(consoleMutex());
+  MutexLock lock(consoleMutex());
   if (gSink != nullptr) {
     gSink(text);
     return;
@@ -75,7 +75,7 @@ void consoleWriteLine(ConsoleKind kind, std::string_view text) {
 }
 
 void hooks::setConsoleSink(ConsoleSink sink) {
-  std::lock_guard<std::mutex> lock(consoleMutex());
+  MutexLock lock(consoleMutex());
   gSink = sink;
 }
 }  // namespace zqv::platform

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "internal/Console.h"
+#include "internal/ThreadSafety.h"
 #include "runtime/Runtime.h"
 #include "zqv/foundation.h"
 
@@ -49,8 +49,8 @@ void dropDirect(id object) {
 // The pools of one thread, newest last. Pools keep their thread's stack alive, so a pool can be
 // released from another thread or after its thread has ended.
 struct PoolStack {
-  std::mutex mutex;
-  std::vector<id> pools;
+  Mutex mutex;
+  std::vector<id> pools ZQV_GUARDED_BY(mutex);
 };
 
 // A pool's entries live in chunks of one page each, so that an entry costs one pointer and a
@@ -65,7 +65,7 @@ constexpr std::size_t kPoolChunkCapacity = (kPoolChunkBytes - sizeof(PoolChunk))
 
 struct PoolData {
   std::shared_ptr<PoolStack> stack;
-  PoolChunk* newest = nullptr;  // guarded by stack->mutex
+  PoolChunk* newest ZQV_GUARDED_BY(stack->mutex) = nullptr;
 };
 
 std::size_t gPoolOffset = 0;
@@ -86,7 +86,7 @@ std::uintptr_t repeats(id entry) { return reinterpret_cast<std::uintptr_t>(entry
 id repeatEntry(std::uintptr_t count) { return reinterpret_cast<id>((count << 1) | kRepeatBit); }
 
 // Under the stack's lock: adds an entry to the pool.
-void poolAdd(PoolData* data, id object) {
+void poolAdd(PoolData* data, id object) ZQV_REQUIRES(data->stack->mutex) {
   PoolChunk* chunk = data->newest;
   if (chunk != nullptr && chunk->count > 0) {
     id* entries = chunk->objects();
@@ -116,7 +116,7 @@ id poolInit(id self, SEL) {
   if (!stack) stack = std::make_shared<PoolStack>();
   auto* data = new PoolData{stack};
   poolData(self) = data;
-  std::lock_guard<std::mutex> lock(stack->mutex);
+  MutexLock lock(stack->mutex);
   stack->pools.push_back(self);
   return self;
 }
@@ -169,7 +169,7 @@ void poolDrainAndFree(id self, SEL) {
     for (;;) {
       PoolChunk* newest;
       {
-        std::lock_guard<std::mutex> lock(data->stack->mutex);
+        MutexLock lock(data->stack->mutex);
         newest = data->newest;
         data->newest = nullptr;
       }
@@ -177,7 +177,7 @@ void poolDrainAndFree(id self, SEL) {
       DrainedChunks(newest).releaseAll();
     }
     {
-      std::lock_guard<std::mutex> lock(data->stack->mutex);
+      MutexLock lock(data->stack->mutex);
       auto& pools = data->stack->pools;
       for (auto it = pools.end(); it != pools.begin();) {
         --it;
@@ -217,9 +217,11 @@ void objRelease(id self, SEL) {
 id objAutorelease(id self, SEL) {
   std::shared_ptr<PoolStack>& stack = threadPools();
   if (stack) {
-    std::lock_guard<std::mutex> lock(stack->mutex);
+    MutexLock lock(stack->mutex);
     if (!stack->pools.empty()) {
-      poolAdd(poolData(stack->pools.back()), self);
+      PoolData* data = poolData(stack->pools.back());
+      data->stack->mutex.assertHeld();  // a pool on a stack is that stack's
+      poolAdd(data, self);
       return self;
     }
   }

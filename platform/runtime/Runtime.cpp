@@ -11,10 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,6 +20,7 @@
 
 #include "internal/ClassSetup.h"
 #include "internal/Hooks.h"
+#include "internal/ThreadSafety.h"
 #include "zqv/foundation.h"
 
 namespace zqv::rt {
@@ -30,22 +29,22 @@ namespace {
 
 // The runtime lock guards every class's own method table and ivar list, the list of classes
 // and the replacement of caches. It is recursive because a class setup may define classes.
-std::recursive_mutex& runtimeMutex() {
-  static auto* mutex = new std::recursive_mutex;
+RecursiveMutex& runtimeMutex() {
+  static auto* mutex = new RecursiveMutex;
   return *mutex;
 }
 
 // Every class and metaclass ever allocated; they live for the process.
-std::vector<Class>& allClasses() {
+std::vector<Class>& allClasses() ZQV_REQUIRES(runtimeMutex()) {
   static auto* classes = new std::vector<Class>;
   return *classes;
 }
 
 // Registered classes by name.
 struct Registry {
-  std::shared_mutex mutex;
-  std::unordered_map<std::string, Class> byName;
-  std::unordered_set<std::string> taken;  // registered or still being defined
+  SharedMutex mutex;
+  std::unordered_map<std::string, Class> byName ZQV_GUARDED_BY(mutex);
+  std::unordered_set<std::string> taken ZQV_GUARDED_BY(mutex);  // registered or still being defined
 };
 std::atomic<zqv::platform::hooks::ClassFilter> gHiddenFilter{nullptr};
 Registry& registry() {
@@ -71,7 +70,7 @@ MethodCache* emptyCache() {
 }
 
 // Replaced caches; kept so that readers holding them stay safe.
-std::vector<MethodCache*>& retiredCaches() {
+std::vector<MethodCache*>& retiredCaches() ZQV_REQUIRES(runtimeMutex()) {
   static auto* retired = new std::vector<MethodCache*>;
   return *retired;
 }
@@ -115,7 +114,7 @@ void insertInPlace(MethodCache* cache, SEL sel, IMP imp) {
 }
 
 // Under the runtime lock: adds an answer to `cls`'s cache, growing it when three quarters full.
-void cacheInsert(Class cls, SEL sel, IMP imp) {
+void cacheInsert(Class cls, SEL sel, IMP imp) ZQV_REQUIRES(runtimeMutex()) {
   MethodCache* cache = cls->cache.load(std::memory_order_relaxed);
   if (cache->shared || (cache->count + 1) * 4 > (cache->mask + 1) * 3) {
     std::uint32_t capacity = cache->shared ? 16 : (cache->mask + 1) * 2;
@@ -136,7 +135,7 @@ void cacheInsert(Class cls, SEL sel, IMP imp) {
 
 // Under the runtime lock: forgets the cached lookups of `changed` and of every class that
 // inherits from it (one of its methods changed).
-void flushCaches(Class changed) {
+void flushCaches(Class changed) ZQV_REQUIRES(runtimeMutex()) {
   for (Class cls : allClasses()) {
     bool inherits = false;
     for (Class c = cls; c != nullptr; c = c->super) {
@@ -152,7 +151,7 @@ void flushCaches(Class changed) {
 }
 
 // Under the runtime lock: the implementation along the superclass chain, or null.
-const Method* lookUpOwnChain(Class cls, SEL sel) {
+const Method* lookUpOwnChain(Class cls, SEL sel) ZQV_REQUIRES(runtimeMutex()) {
   for (Class c = cls; c != nullptr; c = c->super) {
     auto it = c->methods.find(sel);
     if (it != c->methods.end()) return &it->second;
@@ -168,10 +167,10 @@ struct Setup {
   std::size_t sequence;
 };
 struct SetupState {
-  std::recursive_mutex mutex;
-  std::vector<Setup> pending;
-  std::size_t sequence = 0;
-  bool running = false;
+  RecursiveMutex mutex;
+  std::vector<Setup> pending ZQV_GUARDED_BY(mutex);
+  std::size_t sequence ZQV_GUARDED_BY(mutex) = 0;
+  bool running ZQV_GUARDED_BY(mutex) = false;
   std::atomic<bool> done{false};
 };
 SetupState& setupState() {
@@ -195,7 +194,8 @@ void observe(zqv::platform::hooks::SendObserver observer, id self, SEL sel) {
   }
 }
 
-Class allocateOne(Class isa, Class super, std::string_view name, bool isMeta) {
+Class allocateOne(Class isa, Class super, std::string_view name, bool isMeta)
+    ZQV_REQUIRES(runtimeMutex()) {
   auto* cls = new zqv_class;
   cls->isa = isa;
   cls->refs.store(1, std::memory_order_relaxed);
@@ -224,7 +224,7 @@ Class allocateOne(Class isa, Class super, std::string_view name, bool isMeta) {
 void ensureClassSetup() {
   SetupState& s = setupState();
   if (s.done.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  RecursiveMutexLock lock(s.mutex);
   if (s.done.load(std::memory_order_relaxed) || s.running) return;
   s.running = true;
   defineRootClassesOnce();
@@ -317,7 +317,7 @@ Class lookUpClass(const char* name) {
   ensureClassSetup();
   if (name == nullptr) return nil;
   Registry& r = registry();
-  std::shared_lock<std::shared_mutex> lock(r.mutex);
+  ReaderLock lock(r.mutex);
   auto it = r.byName.find(name);
   if (it == r.byName.end()) return nil;
   if (auto hidden = gHiddenFilter.load(std::memory_order_acquire); hidden != nullptr) {
@@ -331,10 +331,10 @@ Class allocateClassPair(Class super, const char* name) {
   if (name == nullptr || *name == '\0') return nil;
   Registry& r = registry();
   {
-    std::unique_lock<std::shared_mutex> lock(r.mutex);
+    WriterLock lock(r.mutex);
     if (!r.taken.insert(name).second) return nil;
   }
-  std::lock_guard<std::recursive_mutex> lock(runtimeMutex());
+  RecursiveMutexLock lock(runtimeMutex());
   // The metaclass of a root class inherits from the root class itself; every metaclass is an
   // instance of the root metaclass.
   Class rootMeta = nullptr;
@@ -362,7 +362,7 @@ bool addIvar(Class cls, const char* name, std::size_t size, std::size_t alignmen
   if (cls == nullptr || name == nullptr || cls->isMeta) return false;
   if (alignment == 0) alignment = 1;
   if ((alignment & (alignment - 1)) != 0) return false;
-  std::lock_guard<std::recursive_mutex> lock(runtimeMutex());
+  RecursiveMutexLock lock(runtimeMutex());
   if (cls->registered) return false;
   for (Class c = cls; c != nullptr; c = c->super) {
     for (const Ivar& v : c->ivars) {
@@ -379,7 +379,7 @@ bool addIvar(Class cls, const char* name, std::size_t size, std::size_t alignmen
 
 bool addMethod(Class cls, SEL sel, IMP imp, const char* types) {
   if (cls == nullptr || sel == nullptr || imp == nullptr) return false;
-  std::lock_guard<std::recursive_mutex> lock(runtimeMutex());
+  RecursiveMutexLock lock(runtimeMutex());
   if (cls->methods.count(sel) != 0) return false;
   cls->methods.emplace(sel, Method{imp, types != nullptr ? types : ""});
   flushCaches(cls);
@@ -389,13 +389,13 @@ bool addMethod(Class cls, SEL sel, IMP imp, const char* types) {
 void registerClassPair(Class cls) {
   if (cls == nullptr || cls->isMeta) return;
   {
-    std::lock_guard<std::recursive_mutex> lock(runtimeMutex());
+    RecursiveMutexLock lock(runtimeMutex());
     if (cls->registered) return;
     cls->registered = true;
     cls->isa->registered = true;
   }
   Registry& r = registry();
-  std::unique_lock<std::shared_mutex> lock(r.mutex);
+  WriterLock lock(r.mutex);
   r.byName.emplace(cls->name, cls);
 }
 
@@ -415,7 +415,7 @@ bool isKindOf(id object, Class cls) {
 
 std::ptrdiff_t ivarOffset(Class cls, const char* name) {
   if (name == nullptr) return -1;
-  std::lock_guard<std::recursive_mutex> lock(runtimeMutex());
+  RecursiveMutexLock lock(runtimeMutex());
   for (Class c = cls; c != nullptr; c = c->super) {
     for (const Ivar& v : c->ivars) {
       if (v.name == name) return v.offset;
@@ -426,7 +426,7 @@ std::ptrdiff_t ivarOffset(Class cls, const char* name) {
 
 const char* ivarTypes(Class cls, const char* name) {
   if (name == nullptr) return nullptr;
-  std::lock_guard<std::recursive_mutex> lock(runtimeMutex());
+  RecursiveMutexLock lock(runtimeMutex());
   for (Class c = cls; c != nullptr; c = c->super) {
     for (const Ivar& v : c->ivars) {
       if (v.name == name) return v.types.c_str();
@@ -457,13 +457,13 @@ SelectorTable* newSelectorTable(std::uint32_t capacity) {
 }
 
 std::atomic<SelectorTable*> gSelectors{nullptr};
-std::vector<SelectorTable*>& retiredSelectorTables() {
+Mutex& selectorMutex() {
+  static auto* mutex = new Mutex;
+  return *mutex;
+}
+std::vector<SelectorTable*>& retiredSelectorTables() ZQV_REQUIRES(selectorMutex()) {
   static auto* retired = new std::vector<SelectorTable*>;
   return *retired;
-}
-std::mutex& selectorMutex() {
-  static auto* mutex = new std::mutex;
-  return *mutex;
 }
 
 std::uint32_t hashName(const char* name) {
@@ -500,7 +500,7 @@ SEL registerName(const char* name) {
   if (table != nullptr) {
     if (zqv_selector* found = findSelector(table, name, hash)) return found;
   }
-  std::lock_guard<std::mutex> lock(selectorMutex());
+  MutexLock lock(selectorMutex());
   table = gSelectors.load(std::memory_order_relaxed);
   if (table != nullptr) {
     if (zqv_selector* found = findSelector(table, name, hash)) return found;
@@ -533,7 +533,7 @@ const char* selName(SEL sel) { return sel == nullptr ? "" : sel->name; }
 namespace {
 // Fills the cache on a miss: the chain is searched under the runtime lock.
 [[gnu::noinline]] IMP lookUpAndCache(Class cls, SEL sel) {
-  std::lock_guard<std::recursive_mutex> lock(runtimeMutex());
+  RecursiveMutexLock lock(runtimeMutex());
   IMP imp = probe(cls->cache.load(std::memory_order_relaxed), sel);
   if (imp == nullptr) {
     const Method* m = lookUpOwnChain(cls, sel);
@@ -562,7 +562,7 @@ IMP findMethod(Class cls, SEL sel) { return methodFor(cls, sel); }
 
 const char* methodTypes(Class cls, SEL sel) {
   if (cls == nullptr || sel == nullptr) return nullptr;
-  std::lock_guard<std::recursive_mutex> lock(runtimeMutex());
+  RecursiveMutexLock lock(runtimeMutex());
   const Method* m = lookUpOwnChain(cls, sel);
   return m != nullptr ? m->types.c_str() : nullptr;
 }
@@ -571,7 +571,7 @@ bool instancesRespond(Class cls, SEL sel) { return methodFor(cls, sel) != nullpt
 
 IMP replaceMethod(Class cls, SEL sel, IMP imp, const char* types) {
   if (cls == nullptr || sel == nullptr || imp == nullptr) return nullptr;
-  std::lock_guard<std::recursive_mutex> lock(runtimeMutex());
+  RecursiveMutexLock lock(runtimeMutex());
   IMP previous = nullptr;
   auto it = cls->methods.find(sel);
   if (it != cls->methods.end()) {
@@ -587,7 +587,7 @@ IMP replaceMethod(Class cls, SEL sel, IMP imp, const char* types) {
 
 void removeMethod(Class cls, SEL sel) {
   if (cls == nullptr || sel == nullptr) return;
-  std::lock_guard<std::recursive_mutex> lock(runtimeMutex());
+  RecursiveMutexLock lock(runtimeMutex());
   if (cls->methods.erase(sel) != 0) flushCaches(cls);
 }
 
@@ -650,7 +650,7 @@ namespace zqv::platform {
 void addClassSetup(void (*setup)(), int order) {
   using namespace zqv::rt::internal;
   SetupState& s = setupState();
-  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  RecursiveMutexLock lock(s.mutex);
   s.pending.push_back(Setup{setup, order, s.sequence++});
   // A setup registered after the others have run (a library loaded later) runs at once.
   if (s.done.load(std::memory_order_relaxed)) {

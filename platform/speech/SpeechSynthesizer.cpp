@@ -26,6 +26,7 @@
 #include "internal/ClassSetup.h"
 #include "internal/Console.h"
 #include "internal/Hooks.h"
+#include "internal/ThreadSafety.h"
 #include "zqv/appkit.h"
 #include "zqv/captions.h"
 #include "zqv/carbon.h"
@@ -111,17 +112,17 @@ bool isProgress(const SpeechEvent& ev) {
 struct EventQueue {
   int sampleRate = 0;  // of the frames that the events count
   bool render = false;
-  std::mutex mutex;
-  std::deque<SpeechEvent> events;
-  bool drainPosted = false;
+  Mutex mutex;
+  std::deque<SpeechEvent> events ZQV_GUARDED_BY(mutex);
+  bool drainPosted ZQV_GUARDED_BY(mutex) = false;
   // Stopped where the events delivered end: no word, phoneme or sync event is delivered.
-  bool stopped = false;
+  bool stopped ZQV_GUARDED_BY(mutex) = false;
   std::unique_ptr<CaptionCollector> captions;  // of a render that writes them
 
   // Takes an event from the core (with the utterance's lock held); true when a drain is to be
   // posted.
   bool add(const SpeechEvent& ev) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (stopped && isProgress(ev)) return false;
     if (captions) captions->take(ev);
     events.push_back(ev);
@@ -133,7 +134,7 @@ struct EventQueue {
   // Stops delivery where it is: drops the events not delivered yet (a finish stays) and
   // answers the frame of the first of them. The captions lose the words dropped.
   std::optional<std::uint64_t> dropUndelivered() {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     stopped = true;
     std::optional<std::uint64_t> first;
     std::size_t words = 0;
@@ -159,10 +160,10 @@ struct SynthState {
   float rate = 175.0f;
   float volume = 1.0f;
   bool usesFeedbackWindow = false;
-  std::mutex mutex;  // guards utterance, queue and generation
-  std::shared_ptr<engine::Utterance> utterance;
-  std::shared_ptr<EventQueue> queue;  // the utterance's events
-  std::uint64_t generation = 0;
+  Mutex mutex;
+  std::shared_ptr<engine::Utterance> utterance ZQV_GUARDED_BY(mutex);
+  std::shared_ptr<EventQueue> queue ZQV_GUARDED_BY(mutex);  // the utterance's events
+  std::uint64_t generation ZQV_GUARDED_BY(mutex) = 0;
   std::atomic<bool> speaking{false};
 };
 
@@ -226,7 +227,7 @@ void deliver(const std::shared_ptr<Liveness>& live, id self, std::uint64_t gener
   DeliveringEvent delivering(ev, sampleRate);
   SynthState* state = stateOf(self);
   if (ev.kind == SpeechEvent::Kind::kFinish) {
-    std::lock_guard lock(state->mutex);
+    MutexLock lock(state->mutex);
     if (state->generation == generation) {
       state->speaking = false;
       state->utterance.reset();
@@ -283,7 +284,7 @@ void drainEvents(EventLoopRef loop, const std::shared_ptr<EventQueue>& queue,
   for (;;) {
     SpeechEvent ev;
     {
-      std::lock_guard lock(queue->mutex);
+      MutexLock lock(queue->mutex);
       if (queue->events.empty()) {
         queue->drainPosted = false;
         return;
@@ -293,7 +294,7 @@ void drainEvents(EventLoopRef loop, const std::shared_ptr<EventQueue>& queue,
     }
     deliver(live, self, generation, ev, text, queue->sampleRate);
     if (std::chrono::steady_clock::now() - start >= kDrainBudget) {
-      std::lock_guard lock(queue->mutex);
+      MutexLock lock(queue->mutex);
       if (queue->events.empty()) {
         queue->drainPosted = false;
       } else {
@@ -341,7 +342,7 @@ BOOL startUtterance(id self, SynthState* state, const engine::EngineSnapshot& sn
   Speaking previous;
   std::uint64_t generation;
   {
-    std::lock_guard lock(state->mutex);
+    MutexLock lock(state->mutex);
     previous = {std::move(state->utterance), std::move(state->queue)};
     generation = ++state->generation;
   }
@@ -371,7 +372,7 @@ BOOL startUtterance(id self, SynthState* state, const engine::EngineSnapshot& sn
       drainEvents(loop, queue, live, self, generation, held);
     });
   };
-  std::lock_guard lock(state->mutex);
+  MutexLock lock(state->mutex);
   state->speaking = true;
   state->utterance = engine::speak(snapshot, std::move(request));
   state->queue = std::move(queue);
@@ -412,7 +413,7 @@ void dealloc(id self, SEL) {
     state->live->alive = false;
     Speaking speaking;
     {
-      std::lock_guard lock(state->mutex);
+      MutexLock lock(state->mutex);
       speaking = {std::move(state->utterance), std::move(state->queue)};
     }
     stopUtterance(speaking, engine::Boundary::kImmediate);
@@ -544,7 +545,7 @@ BOOL startSpeakingStringToURL(id self, SEL, id text, id url) {
 Speaking currentSpeaking(id self) {
   SynthState* s = stateOf(self);
   if (s == nullptr) return {};
-  std::lock_guard lock(s->mutex);
+  MutexLock lock(s->mutex);
   return {s->utterance, s->queue};
 }
 
@@ -630,22 +631,22 @@ id phonemesFromText(id self, SEL, id text) {
 
 // ---- Class messages ---------------------------------------------------------------------------
 
-std::mutex gVoiceListMutex;
-std::shared_ptr<const engine::VoiceCatalogue> gListedCatalogue;  // guarded by gVoiceListMutex
-id gVoiceList = nil;                                             // guarded by gVoiceListMutex
+Mutex gVoiceListMutex;
+std::shared_ptr<const engine::VoiceCatalogue> gListedCatalogue ZQV_GUARDED_BY(gVoiceListMutex);
+id gVoiceList ZQV_GUARDED_BY(gVoiceListMutex) = nil;
 
 BOOL isAnyApplicationSpeaking(id, SEL) { return engine::anyProcessSpeaking() ? YES : NO; }
 
 // The default voice's identifier is asked for by every new synthesizer: while it stays the
 // same, every caller gets the same string, so that making synthesizers makes no strings.
-std::mutex gDefaultVoiceMutex;
-id gDefaultVoice = nil;  // guarded by gDefaultVoiceMutex; kept for the life of the process
-std::string gDefaultVoiceIdentifier;  // guarded by gDefaultVoiceMutex: the text of gDefaultVoice
+Mutex gDefaultVoiceMutex;
+id gDefaultVoice ZQV_GUARDED_BY(gDefaultVoiceMutex) = nil;  // kept for the life of the process
+std::string gDefaultVoiceIdentifier ZQV_GUARDED_BY(gDefaultVoiceMutex);  // gDefaultVoice's text
 
 id defaultVoice(id, SEL) {
   std::string identifier = defaultVoiceIdentifier(*engine::engineSnapshot().catalogue);
   if (identifier.empty()) return nil;
-  std::lock_guard lock(gDefaultVoiceMutex);
+  MutexLock lock(gDefaultVoiceMutex);
   if (gDefaultVoice == nil || gDefaultVoiceIdentifier != identifier) {
     rt::release(gDefaultVoice);
     gDefaultVoice = rt::makeString(identifier);
@@ -656,7 +657,7 @@ id defaultVoice(id, SEL) {
 
 id availableVoices(id, SEL) {
   std::shared_ptr<const engine::VoiceCatalogue> catalogue = engine::engineSnapshot().catalogue;
-  std::lock_guard lock(gVoiceListMutex);
+  MutexLock lock(gVoiceListMutex);
   if (catalogue != gListedCatalogue || gVoiceList == nil) {
     id list = rt::newObject(rt::lookUpClass("NSMutableArray"));
     for (const engine::CatalogueVoice& v : catalogue->voices) {

@@ -1,12 +1,12 @@
 // Console capture, the manual clock and the memory figures, over the platform's console sink,
 // loop clock source and memory figures filter.
 #include <cmath>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/Hooks.h"
+#include "internal/ThreadSafety.h"
 #include "zqv/carbon.h"
 #include "zqv/platform_testing.h"
 
@@ -16,8 +16,8 @@ namespace {
 // ---- Console capture
 
 struct Capture {
-  std::mutex mutex;
-  std::vector<std::string> lines;
+  Mutex mutex;
+  std::vector<std::string> lines ZQV_GUARDED_BY(mutex);
 };
 Capture& capture() {
   static auto* c = new Capture;
@@ -26,16 +26,16 @@ Capture& capture() {
 
 void captureLine(std::string_view line) {
   Capture& c = capture();
-  std::lock_guard lock(c.mutex);
+  MutexLock lock(c.mutex);
   c.lines.emplace_back(line);
 }
 
 // ---- Manual clock
 
 struct ManualClock {
-  std::mutex mutex;
-  bool on = false;
-  double now = 0;
+  Mutex mutex;
+  bool on ZQV_GUARDED_BY(mutex) = false;
+  double now ZQV_GUARDED_BY(mutex) = 0;
 };
 ManualClock& manualClock() {
   static auto* c = new ManualClock;
@@ -44,16 +44,16 @@ ManualClock& manualClock() {
 
 double manualNow() {
   ManualClock& c = manualClock();
-  std::lock_guard lock(c.mutex);
+  MutexLock lock(c.mutex);
   return c.now;
 }
 
 // ---- Memory figures
 
 struct MemoryControls {
-  std::mutex mutex;
-  std::optional<std::uint64_t> residentSize;
-  bool fails = false;
+  Mutex mutex;
+  std::optional<std::uint64_t> residentSize ZQV_GUARDED_BY(mutex);
+  bool fails ZQV_GUARDED_BY(mutex) = false;
 };
 MemoryControls& memoryControls() {
   static auto* m = new MemoryControls;
@@ -62,7 +62,7 @@ MemoryControls& memoryControls() {
 
 bool filterMemoryFigures(std::uint64_t* residentBytes) {
   MemoryControls& m = memoryControls();
-  std::lock_guard lock(m.mutex);
+  MutexLock lock(m.mutex);
   if (m.fails) return false;
   if (m.residentSize) *residentBytes = *m.residentSize;
   return true;
@@ -73,7 +73,7 @@ bool filterMemoryFigures(std::uint64_t* residentBytes) {
 void startConsoleCapture() {
   {
     Capture& c = capture();
-    std::lock_guard lock(c.mutex);
+    MutexLock lock(c.mutex);
     c.lines.clear();
   }
   hooks::setConsoleSink(&captureLine);
@@ -82,7 +82,7 @@ void startConsoleCapture() {
 std::vector<std::string> stopConsoleCapture() {
   hooks::setConsoleSink(nullptr);
   Capture& c = capture();
-  std::lock_guard lock(c.mutex);
+  MutexLock lock(c.mutex);
   std::vector<std::string> lines;
   lines.swap(c.lines);
   return lines;
@@ -90,7 +90,7 @@ std::vector<std::string> stopConsoleCapture() {
 
 std::vector<std::string> consoleLines() {
   Capture& c = capture();
-  std::lock_guard lock(c.mutex);
+  MutexLock lock(c.mutex);
   return c.lines;
 }
 
@@ -101,7 +101,7 @@ void useManualClock(bool manual) {
     // a test advances it by (10.0, 0.5) add up exactly.
     const double start = std::ceil(zqv::platform::loopClockNow());
     {
-      std::lock_guard lock(c.mutex);
+      MutexLock lock(c.mutex);
       if (c.on) return;
       c.on = true;
       c.now = start;
@@ -109,7 +109,7 @@ void useManualClock(bool manual) {
     hooks::setLoopClockSource(&manualNow);
   } else {
     {
-      std::lock_guard lock(c.mutex);
+      MutexLock lock(c.mutex);
       if (!c.on) return;
       c.on = false;
     }
@@ -120,7 +120,7 @@ void useManualClock(bool manual) {
 void advanceClock(double seconds) {
   {
     ManualClock& c = manualClock();
-    std::lock_guard lock(c.mutex);
+    MutexLock lock(c.mutex);
     if (!c.on || !(seconds > 0)) return;
     c.now += seconds;
   }
@@ -130,7 +130,7 @@ void advanceClock(double seconds) {
 void setResidentSize(std::optional<std::uint64_t> bytes) {
   {
     MemoryControls& m = memoryControls();
-    std::lock_guard lock(m.mutex);
+    MutexLock lock(m.mutex);
     m.residentSize = bytes;
   }
   hooks::setMemoryFiguresFilter(&filterMemoryFigures);
@@ -139,7 +139,7 @@ void setResidentSize(std::optional<std::uint64_t> bytes) {
 void setTaskInfoFails(bool fails) {
   {
     MemoryControls& m = memoryControls();
-    std::lock_guard lock(m.mutex);
+    MutexLock lock(m.mutex);
     m.fails = fails;
   }
   hooks::setMemoryFiguresFilter(&filterMemoryFigures);
@@ -147,11 +147,11 @@ void setTaskInfoFails(bool fails) {
 
 namespace {
 
-std::mutex gThreadFaultMutex;
-ThreadStartFault gThreadFault;
+Mutex gThreadFaultMutex;
+ThreadStartFault gThreadFault ZQV_GUARDED_BY(gThreadFaultMutex);
 
 bool threadStartFails(const char* what) {
-  std::lock_guard lock(gThreadFaultMutex);
+  MutexLock lock(gThreadFaultMutex);
   return gThreadFault && gThreadFault(what);
 }
 
@@ -160,7 +160,7 @@ bool threadStartFails(const char* what) {
 void setThreadStartFault(ThreadStartFault fault) {
   const bool on = static_cast<bool>(fault);
   {
-    std::lock_guard lock(gThreadFaultMutex);
+    MutexLock lock(gThreadFaultMutex);
     gThreadFault = std::move(fault);
   }
   hooks::setThreadStartFault(on ? &threadStartFails : nullptr);

@@ -1,21 +1,20 @@
 // Message recording and class hiding, over the runtime's send observer and class filter.
 #include <algorithm>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "internal/Hooks.h"
+#include "internal/ThreadSafety.h"
 #include "zqv/platform_testing.h"
 
 namespace zqv::platform::testing {
 namespace {
 
 struct Recording {
-  std::mutex mutex;
-  bool on = false;
-  std::vector<SentMessage> messages;
+  Mutex mutex;
+  bool on ZQV_GUARDED_BY(mutex) = false;
+  std::vector<SentMessage> messages ZQV_GUARDED_BY(mutex);
 };
 Recording& recording() {
   static auto* r = new Recording;
@@ -25,13 +24,13 @@ Recording& recording() {
 void recordSend(const char* receiverClass, bool toClass, const char* selector) {
   SentMessage m{receiverClass, toClass, selector};
   Recording& r = recording();
-  std::lock_guard lock(r.mutex);
+  MutexLock lock(r.mutex);
   if (r.on) r.messages.push_back(std::move(m));
 }
 
 struct Hidden {
-  std::shared_mutex mutex;
-  std::unordered_set<std::string> names;
+  SharedMutex mutex;
+  std::unordered_set<std::string> names ZQV_GUARDED_BY(mutex);
 };
 Hidden& hidden() {
   static auto* h = new Hidden;
@@ -40,7 +39,7 @@ Hidden& hidden() {
 
 bool isHidden(const char* name) {
   Hidden& h = hidden();
-  std::shared_lock lock(h.mutex);
+  ReaderLock lock(h.mutex);
   return h.names.count(name) != 0;
 }
 
@@ -51,7 +50,7 @@ void hideClass(const char* name, bool hide) {
   Hidden& h = hidden();
   bool any;
   {
-    std::unique_lock lock(h.mutex);
+    WriterLock lock(h.mutex);
     if (hide) {
       h.names.insert(name);
     } else {
@@ -65,7 +64,7 @@ void hideClass(const char* name, bool hide) {
 void startRecording() {
   Recording& r = recording();
   {
-    std::lock_guard lock(r.mutex);
+    MutexLock lock(r.mutex);
     r.messages.clear();
     r.on = true;
   }
@@ -75,7 +74,7 @@ void startRecording() {
 void stopRecording() {
   Recording& r = recording();
   {
-    std::lock_guard lock(r.mutex);
+    MutexLock lock(r.mutex);
     r.on = false;
   }
   hooks::setSendObserver(nullptr);
@@ -83,13 +82,13 @@ void stopRecording() {
 
 std::vector<SentMessage> recordedMessages() {
   Recording& r = recording();
-  std::lock_guard lock(r.mutex);
+  MutexLock lock(r.mutex);
   return r.messages;
 }
 
 std::size_t countSent(std::string_view receiverClass, std::string_view selector) {
   Recording& r = recording();
-  std::lock_guard lock(r.mutex);
+  MutexLock lock(r.mutex);
   return static_cast<std::size_t>(
       std::count_if(r.messages.begin(), r.messages.end(), [&](const SentMessage& m) {
         return (receiverClass.empty() || m.receiverClass == receiverClass) &&

@@ -1,19 +1,19 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <mutex>
 #include <thread>
 
+#include "internal/ThreadSafety.h"
 #include "zqv/scripted_engine.h"
 
 namespace zqv::engine {
 namespace scripted {
 namespace {
 
-std::mutex gMutex;
-Script gScript;  // guarded by gMutex
+Mutex gMutex;
+Script gScript ZQV_GUARDED_BY(gMutex);
 std::atomic<std::uint64_t> gGeneration{1};
-int gWordsSpoken = 0;  // guarded by gMutex
+int gWordsSpoken ZQV_GUARDED_BY(gMutex) = 0;
 
 bool isSpace(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0xA0; }
 
@@ -110,7 +110,7 @@ class ScriptedEngine final : public Engine {
     // Answers 1 to go on, 0 when the output stopped the synthesis, -1 on a scripted failure.
     auto speakWord = [&](std::uint32_t position, std::uint32_t length) -> int {
       {
-        std::lock_guard lock(gMutex);
+        MutexLock lock(gMutex);
         if (script.failAtWord >= 0 && gWordsSpoken == script.failAtWord) {
           ++gWordsSpoken;
           return -1;
@@ -193,14 +193,14 @@ class ScriptedEngine final : public Engine {
 }  // namespace
 
 void setScript(const Script& script) {
-  std::lock_guard lock(gMutex);
+  MutexLock lock(gMutex);
   gScript = script;
   gWordsSpoken = 0;
   gGeneration.fetch_add(1);
 }
 
 Script currentScript() {
-  std::lock_guard lock(gMutex);
+  MutexLock lock(gMutex);
   return gScript;
 }
 

@@ -59,7 +59,7 @@ std::string JoinedRender::beginUtterance(std::string* error) {
   auto part = std::make_unique<Part>();
   part->write = ends[1];
   {
-    std::lock_guard lock(mutex_);
+    zqv::MutexLock lock(mutex_);
     part->joining = parts_.empty();
   }
   Part& started = *part;
@@ -103,7 +103,7 @@ void JoinedRender::read(Part& part, int pipe) {
     if (n <= 0) break;
     have += static_cast<std::size_t>(n);
     std::size_t used = 0;
-    std::lock_guard lock(mutex_);
+    zqv::MutexLock lock(mutex_);
     if (!header) {
       if (have < kStreamingWavHeader) continue;
       header = true;
@@ -152,7 +152,7 @@ bool JoinedRender::endUtterance(bool joinNext, std::string* error) {
   // this one closed as well, the reader sees the end.
   closeAndJoin(*parts_.front());
   parts_.pop_front();
-  std::lock_guard lock(mutex_);
+  zqv::MutexLock lock(mutex_);
   if (joinNext && !parts_.empty()) {
     Part& next = *parts_.front();
     next.joining = true;
@@ -172,6 +172,8 @@ void JoinedRender::dropRest() {
 
 bool JoinedRender::finish(std::string* error) {
   dropRest();
+  // The readers have ended; the lock is for the analysis.
+  zqv::MutexLock lock(mutex_);
   if (failed()) {
     *error = error_;
     return false;

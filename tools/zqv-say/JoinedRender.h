@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Output.h"
 #include "zqv/audio_files.h"
+#include "zqv/thread_safety.h"
 
 namespace zqvsay {
 
@@ -50,19 +50,20 @@ class JoinedRender {
     std::vector<std::int16_t> waiting;  // its samples until then (guarded by mutex_)
   };
   void read(Part& part, int pipe);
-  // Takes samples of `part` (with mutex_ held).
-  void take(Part& part, const std::int16_t* samples, std::size_t frames);
-  void fail(const std::string& why);
+  // Takes samples of `part`.
+  void take(Part& part, const std::int16_t* samples, std::size_t frames) ZQV_REQUIRES(mutex_);
+  void fail(const std::string& why) ZQV_REQUIRES(mutex_);
   void closeAndJoin(Part& part);
 
   const OutputPlan& output_;
   std::deque<std::unique_ptr<Part>> parts_;  // in the order the utterances began
-  std::mutex mutex_;
-  std::unique_ptr<zqv::audio::RenderFile> file_;  // made when the first header arrives
-  int sampleRate_ = 0;
+  zqv::Mutex mutex_;
+  // Made when the first header arrives.
+  std::unique_ptr<zqv::audio::RenderFile> file_ ZQV_GUARDED_BY(mutex_);
+  int sampleRate_ ZQV_GUARDED_BY(mutex_) = 0;
   std::atomic<bool> failed_{false};
   std::atomic<bool> abandoned_{false};  // the readers stop without waiting for the end
-  std::string error_;                   // the first fault (guarded by mutex_)
+  std::string error_ ZQV_GUARDED_BY(mutex_);  // the first fault
 };
 
 }  // namespace zqvsay

@@ -9,9 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "zqv/thread_safety.h"
 
 namespace zqvsay {
 
@@ -24,12 +25,13 @@ bool blank(const std::string& line) {
 }  // namespace
 
 struct LineReader::Shared {
-  std::mutex mutex;
+  zqv::Mutex mutex;
   std::condition_variable arrived;
-  std::deque<std::pair<std::string, std::size_t>> ready;  // each with where it begins
-  bool ended = false;
-  std::string error;
-  std::string startError;  // why no thread reads the stream
+  // Each with where it begins.
+  std::deque<std::pair<std::string, std::size_t>> ready ZQV_GUARDED_BY(mutex);
+  bool ended ZQV_GUARDED_BY(mutex) = false;
+  std::string error ZQV_GUARDED_BY(mutex);
+  std::string startError;  // why no thread reads the stream; set before any thread starts
 
   // Hands out `pending`, which begins at byte `offset` of the stream.
   void hand(std::string& pending, std::size_t offset) {
@@ -37,7 +39,7 @@ struct LineReader::Shared {
       pending.pop_back();
     }
     if (!blank(pending)) {
-      std::lock_guard lock(mutex);
+      zqv::MutexLock lock(mutex);
       ready.emplace_back(std::move(pending), offset);
       arrived.notify_all();
     }
@@ -69,7 +71,7 @@ struct LineReader::Shared {
     const int readError = std::ferror(in) ? errno : 0;
     std::free(buffer);
     hand(paragraph, paragraphOffset);
-    std::lock_guard lock(mutex);
+    zqv::MutexLock lock(mutex);
     if (readError != 0) error = std::strerror(readError);
     ended = true;
     arrived.notify_all();
@@ -89,6 +91,7 @@ LineReader::LineReader(std::FILE* in, bool paragraphs) : shared_(std::make_share
     shared_->startError =
         std::string("cannot start a thread to read standard input as it arrives: ") +
         std::strerror(failure.code().value());
+    zqv::MutexLock lock(shared_->mutex);  // uncontended: no thread reads; for the analysis
     shared_->ended = true;
   }
 }
@@ -98,7 +101,7 @@ std::string LineReader::startError() const { return shared_->startError; }
 LineReader::~LineReader() = default;
 
 std::optional<std::string> LineReader::next(const std::atomic<int>& stop, std::size_t* offset) {
-  std::unique_lock lock(shared_->mutex);
+  zqv::UniqueLock lock(shared_->mutex);
   for (;;) {
     if (stop) return std::nullopt;
     if (!shared_->ready.empty()) {
@@ -108,12 +111,12 @@ std::optional<std::string> LineReader::next(const std::atomic<int>& stop, std::s
       return std::move(line);
     }
     if (shared_->ended) return std::nullopt;
-    shared_->arrived.wait_for(lock, std::chrono::milliseconds(50));
+    shared_->arrived.wait_for(lock.native(), std::chrono::milliseconds(50));
   }
 }
 
 std::string LineReader::error() const {
-  std::lock_guard lock(shared_->mutex);
+  zqv::MutexLock lock(shared_->mutex);
   return shared_->error;
 }
 

@@ -1,10 +1,10 @@
 // The engine table and the choice of the engine that speech uses.
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "engine/api/Engine.h"
+#include "internal/ThreadSafety.h"
 
 namespace zqv::engine {
 
@@ -13,10 +13,10 @@ Engine::~Engine() = default;
 namespace {
 
 struct Table {
-  std::mutex mutex;
+  Mutex mutex;
   // In order of preference; each engine adds its own.
-  std::vector<EngineEntry> entries;
-  std::string selected;  // empty for the automatic choice
+  std::vector<EngineEntry> entries ZQV_GUARDED_BY(mutex);
+  std::string selected ZQV_GUARDED_BY(mutex);  // empty for the automatic choice
 };
 Table& table() {
   static auto* t = new Table;
@@ -33,7 +33,7 @@ std::map<Engine*, InitState> gInit;  // engine thread only
 
 void registerEngine(const EngineEntry& entry) {
   Table& t = table();
-  std::lock_guard lock(t.mutex);
+  MutexLock lock(t.mutex);
   std::erase_if(t.entries, [&](const EngineEntry& existing) {
     return std::string_view(existing.name) == entry.name;
   });
@@ -45,7 +45,7 @@ void registerEngine(const EngineEntry& entry) {
 
 void selectEngine(std::string_view name) {
   Table& t = table();
-  std::lock_guard lock(t.mutex);
+  MutexLock lock(t.mutex);
   t.selected = std::string(name);
 }
 
@@ -57,7 +57,7 @@ StatusOr<std::vector<Engine*>> choose(bool all, std::vector<std::string>* passed
   std::string selected;
   {
     Table& t = table();
-    std::lock_guard lock(t.mutex);
+    MutexLock lock(t.mutex);
     entries = t.entries;
     selected = t.selected;
   }
@@ -113,7 +113,7 @@ void openEngines() {
   std::vector<EngineEntry> entries;
   {
     Table& t = table();
-    std::lock_guard lock(t.mutex);
+    MutexLock lock(t.mutex);
     entries = t.entries;
   }
   for (const EngineEntry& entry : entries) entry.open();

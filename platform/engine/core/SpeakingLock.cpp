@@ -10,20 +10,21 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "internal/Console.h"
+#include "internal/ThreadSafety.h"
 
 namespace zqv::engine {
 namespace {
 
-std::mutex gMutex;
-int gSpeakers = 0;    // guarded by gMutex
-int gFd = -1;         // guarded by gMutex; the open lock file while gSpeakers > 0
-int gFolderFd = -1;   // guarded by gMutex; the folder of gFd, to remove the file at the end
-std::string gLogged;  // guarded by gMutex; the last folder problem logged, logged once
+Mutex gMutex;
+int gSpeakers ZQV_GUARDED_BY(gMutex) = 0;
+int gFd ZQV_GUARDED_BY(gMutex) = -1;  // the open lock file while gSpeakers > 0
+// The folder of gFd, to remove the file at the end.
+int gFolderFd ZQV_GUARDED_BY(gMutex) = -1;
+std::string gLogged ZQV_GUARDED_BY(gMutex);  // the last folder problem logged, logged once
 
 // A descriptor that closes itself.
 class Fd {
@@ -96,7 +97,7 @@ Fd openPrivateFolder(int parent, const std::string& name, bool create, std::stri
 // relative to the one before and checked through its descriptor, so that nobody else can put a
 // link or a folder of theirs in its place. Answers -1 when no such folder can be had; the
 // problem is logged once.
-Fd lockFolder() {
+Fd lockFolder() ZQV_REQUIRES(gMutex) {
   std::string problem;
   std::string where;
   Fd base;
@@ -137,7 +138,7 @@ Fd lockFolder() {
 }  // namespace
 
 void beginSpeakingAloud() {
-  std::lock_guard lock(gMutex);
+  MutexLock lock(gMutex);
   if (gSpeakers++ > 0) return;
   Fd folder = lockFolder();
   if (folder.get() < 0) return;
@@ -149,7 +150,7 @@ void beginSpeakingAloud() {
 }
 
 void endSpeakingAloud() {
-  std::lock_guard lock(gMutex);
+  MutexLock lock(gMutex);
   if (gSpeakers == 0 || --gSpeakers > 0) return;
   if (gFd >= 0) {
     // The file goes while it is still locked, so no probe takes it for a stale one meanwhile.
@@ -166,7 +167,7 @@ void endSpeakingAloud() {
 bool anyProcessSpeaking() {
   Fd folder;
   {
-    std::lock_guard lock(gMutex);
+    MutexLock lock(gMutex);
     // This process's own speech counts whether or not the folder can be used.
     if (gSpeakers > 0) return true;
     folder = lockFolder();
