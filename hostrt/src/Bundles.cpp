@@ -29,7 +29,7 @@ constexpr const char* kExceptionBundleName = "ZQVException.so";
 namespace detail {
 
 void entryRegisterPluginVersion(std::int32_t version) {
-  std::lock_guard lock(gState->mutex);
+  zqv::MutexLock lock(gState->mutex);
   gState->announced.push_back(version);
 }
 
@@ -42,7 +42,7 @@ void entryPluginRegisterClass(ClassDefinition* definition) {
 }
 
 double entryREALGetRBVersion() {
-  std::lock_guard lock(gState->mutex);
+  zqv::MutexLock lock(gState->mutex);
   return gState->hostVersion.value_or(std::nan(""));
 }
 
@@ -82,7 +82,7 @@ void* resolveEntry(const char* name) {
   try {
     std::string key(name);
     {
-      std::lock_guard lock(gState->mutex);
+      zqv::MutexLock lock(gState->mutex);
       ++gState->lookups[key];
       if (gState->hidden.count(key) != 0) return nullptr;
       auto failing = gState->failing.find(key);
@@ -104,7 +104,7 @@ void* resolveEntry(const char* name) {
 // ---- Registration ---------------------------------------------------------------------------
 
 std::shared_ptr<detail::ClassState> Runtime::State::findClass(std::string_view name) const {
-  std::lock_guard lock(mutex);
+  zqv::MutexLock lock(mutex);
   for (const auto& cls : classes) {
     if (sameName(cls->info.name, name)) return cls;
   }
@@ -236,7 +236,7 @@ void Runtime::State::registerClass(ClassDefinition* definition) {
   bool compact;
   std::string bundle;
   {
-    std::lock_guard lock(mutex);
+    zqv::MutexLock lock(mutex);
     // The runtime reads the method rows in the form that matches the version it answers.
     compact =
         !hostVersion || *hostVersion < kCompactBelowVersion || hidden.count("REALGetRBVersion");
@@ -254,7 +254,7 @@ void Runtime::State::registerClass(ClassDefinition* definition) {
     indexRows(cls->sharedMethods, cls->info.sharedMethods, false);
   }
 
-  std::lock_guard lock(mutex);
+  zqv::MutexLock lock(mutex);
   std::size_t replace = classes.size();
   if (why.empty()) {
     for (std::size_t i = 0; i < classes.size(); ++i) {
@@ -320,7 +320,7 @@ void Runtime::loadPlugin(const std::string& path, ExceptionBundle exceptionBundl
     throw HostError("plug-in bundle " + path + " has no REALPluginMain entry");
   }
   {
-    std::lock_guard lock(state_->mutex);
+    zqv::MutexLock lock(state_->mutex);
     // A bundle stays loaded for the life of the process: its classes and closures may be in
     // use anywhere.
     state_->handles.push_back(handle);
@@ -330,14 +330,14 @@ void Runtime::loadPlugin(const std::string& path, ExceptionBundle exceptionBundl
   struct Done {
     State& state;
     ~Done() {
-      std::lock_guard lock(state.mutex);
+      zqv::MutexLock lock(state.mutex);
       state.loadingPath.clear();
     }
   } done{*state_};
   entry(&detail::resolveEntry);
   std::vector<std::string> errors;
   {
-    std::lock_guard lock(state_->mutex);
+    zqv::MutexLock lock(state_->mutex);
     errors.swap(state_->loadErrors);
   }
   if (!errors.empty()) {
@@ -352,7 +352,7 @@ void Runtime::loadExceptionBundleBeside(const std::string& path) {
   namespace fs = std::filesystem;
   if (fs::path(path).filename() != kSpeechBundleName) return;
   {
-    std::lock_guard lock(state_->mutex);
+    zqv::MutexLock lock(state_->mutex);
     for (const auto& cls : state_->classes) {
       if (cls->info.isException()) return;
     }
@@ -370,7 +370,7 @@ void Runtime::loadExceptionBundleBeside(const std::string& path) {
 }
 
 std::vector<ClassInfo> Runtime::classes() const {
-  std::lock_guard lock(state_->mutex);
+  zqv::MutexLock lock(state_->mutex);
   std::vector<ClassInfo> out;
   for (const auto& cls : state_->classes) out.push_back(cls->info);
   return out;

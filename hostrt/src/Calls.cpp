@@ -160,7 +160,7 @@ Value Runtime::State::invoke(ZqvHandler handler, HostObject self, const CallShap
     ~Temporaries() {
       for (HostString string : strings) state.releaseString(string);
       if (folders.empty()) return;
-      std::lock_guard lock(state.mutex);
+      zqv::MutexLock lock(state.mutex);
       for (const auto& folder : folders) state.folders.erase(folder.get());
     }
   } temporaries{*this, {}, {}};
@@ -199,7 +199,7 @@ Value Runtime::State::invoke(ZqvHandler handler, HostObject self, const CallShap
         folder->path = arg.folderItem().path;
         slots[n].pointer = folder.get();
         {
-          std::lock_guard lock(mutex);
+          zqv::MutexLock lock(mutex);
           folders.insert(folder.get());
         }
         temporaries.folders.push_back(std::move(folder));

@@ -11,7 +11,7 @@ namespace zqv::host {
 const detail::FolderRecord* Runtime::State::liveFolder(HostFolderItem item, const char* entry) {
   auto* record = reinterpret_cast<const FolderRecord*>(item);
   {
-    std::lock_guard lock(mutex);
+    zqv::MutexLock lock(mutex);
     if (folders.count(record) != 0) return record;
   }
   fault(std::string(entry) + ": not a live folder item");

@@ -18,7 +18,7 @@ using detail::sameName;
 
 detail::ObjectHeader* Runtime::State::liveObject(HostObject object, const char* entry) {
   if (object != nullptr) {
-    std::lock_guard lock(mutex);
+    zqv::MutexLock lock(mutex);
     if (objects.count(object) != 0) return headerOf(object);
   }
   char text[160];
@@ -38,7 +38,7 @@ HostObject Runtime::State::createObject(const std::shared_ptr<ClassState>& cls) 
   header->state = new detail::ObjectState{cls, {}, {}, false};
   auto object = reinterpret_cast<HostObject>(memory);
   {
-    std::lock_guard lock(mutex);
+    zqv::MutexLock lock(mutex);
     objects.insert(object);
   }
   objectsCreated.fetch_add(1);
@@ -82,7 +82,7 @@ void Runtime::State::unlockObject(HostObject object) {
 void Runtime::State::freeObject(HostObject object) {
   ObjectHeader* header = headerOf(object);
   {
-    std::lock_guard lock(mutex);
+    zqv::MutexLock lock(mutex);
     objects.erase(object);
     speakers.erase(object);
   }

@@ -29,7 +29,7 @@ Runtime::~Runtime() = default;
 
 void Runtime::State::fault(std::string text) {
   std::fprintf(stderr, "zqv-host: %s\n", text.c_str());
-  std::lock_guard lock(mutex);
+  zqv::MutexLock lock(mutex);
   faults.push_back(std::move(text));
 }
 

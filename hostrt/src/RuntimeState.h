@@ -12,7 +12,6 @@
 #include <exception>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,6 +24,7 @@
 #include "zqv/carbon.h"
 #include "zqv/host/Runtime.h"
 #include "zqv/host/Testing.h"
+#include "zqv/thread_safety.h"
 
 namespace zqv::host {
 
@@ -136,31 +136,31 @@ struct Runtime::State {
   using CallShape = detail::CallShape;
   using RowIndex = detail::RowIndex;
 
-  mutable std::mutex mutex;
+  mutable zqv::Mutex mutex;
   // Settings.
-  std::optional<double> hostVersion = kDefaultHostVersion;
-  std::set<std::string> hidden;
-  std::map<std::string, int> failing;
-  std::map<std::string, std::size_t> lookups;
-  std::vector<std::int32_t> announced;
+  std::optional<double> hostVersion ZQV_GUARDED_BY(mutex) = kDefaultHostVersion;
+  std::set<std::string> hidden ZQV_GUARDED_BY(mutex);
+  std::map<std::string, int> failing ZQV_GUARDED_BY(mutex);
+  std::map<std::string, std::size_t> lookups ZQV_GUARDED_BY(mutex);
+  std::vector<std::int32_t> announced ZQV_GUARDED_BY(mutex);
   // Classes and registrations.
-  std::vector<std::shared_ptr<ClassState>> classes;
-  std::vector<RegistrationRecord> registrations;
-  std::map<const ClassDefinition*, std::vector<ZqvWord>> slotsOfRecord;
-  ZqvWord nextSlot = 1;
-  std::string loadingPath;
-  std::vector<std::string> loadErrors;
-  std::vector<void*> handles;
+  std::vector<std::shared_ptr<ClassState>> classes ZQV_GUARDED_BY(mutex);
+  std::vector<RegistrationRecord> registrations ZQV_GUARDED_BY(mutex);
+  std::map<const ClassDefinition*, std::vector<ZqvWord>> slotsOfRecord ZQV_GUARDED_BY(mutex);
+  ZqvWord nextSlot ZQV_GUARDED_BY(mutex) = 1;
+  std::string loadingPath ZQV_GUARDED_BY(mutex);
+  std::vector<std::string> loadErrors ZQV_GUARDED_BY(mutex);
+  std::vector<void*> handles ZQV_GUARDED_BY(mutex);
   // Live handles, for checking what plug-ins pass back.
-  std::unordered_set<HostObject> objects;
-  std::unordered_set<HostString> strings;
-  std::unordered_set<const FolderRecord*> folders;
+  std::unordered_set<HostObject> objects ZQV_GUARDED_BY(mutex);
+  std::unordered_set<HostString> strings ZQV_GUARDED_BY(mutex);
+  std::unordered_set<const FolderRecord*> folders ZQV_GUARDED_BY(mutex);
   // Synthesizers that started speaking, for the debug check at exit (Speech.cpp).
-  std::unordered_set<HostObject> speakers;
-  bool exitCheckInstalled = false;
+  std::unordered_set<HostObject> speakers ZQV_GUARDED_BY(mutex);
+  bool exitCheckInstalled ZQV_GUARDED_BY(mutex) = false;
   // Observations.
-  std::vector<std::string> messageBoxes;
-  std::vector<std::string> faults;
+  std::vector<std::string> messageBoxes ZQV_GUARDED_BY(mutex);
+  std::vector<std::string> faults ZQV_GUARDED_BY(mutex);
   std::atomic<std::size_t> objectsCreated{0}, objectsDestroyed{0}, stringsBuilt{0},
       unlockStringCalls{0}, lockObjectCalls{0}, unlockObjectCalls{0};
 

@@ -53,7 +53,7 @@ void checkSpeakersAtExit() {
   Runtime::State& state = *detail::gState;
   std::vector<HostObject> speakers;
   {
-    std::lock_guard lock(state.mutex);
+    zqv::MutexLock lock(state.mutex);
     speakers.assign(state.speakers.begin(), state.speakers.end());
   }
   for (HostObject speaker : speakers) {
@@ -156,7 +156,7 @@ void noteCall(HostObject object, std::string_view method, const Value& result) {
   Runtime::State& state = *gState;
   bool install = false;
   {
-    std::lock_guard lock(state.mutex);
+    zqv::MutexLock lock(state.mutex);
     state.speakers.insert(object);
     install = !state.exitCheckInstalled;
     state.exitCheckInstalled = true;

@@ -16,14 +16,14 @@ HostString Runtime::State::makeString(const char* bytes, std::size_t length,
   if (box == nullptr) return nullptr;
   auto string = &box->record;
   stringsBuilt.fetch_add(1);
-  std::lock_guard lock(mutex);
+  zqv::MutexLock lock(mutex);
   strings.insert(string);
   return string;
 }
 
 detail::StringBox* Runtime::State::liveString(HostString string, const char* entry) {
   {
-    std::lock_guard lock(mutex);
+    zqv::MutexLock lock(mutex);
     if (strings.count(string) != 0) return reinterpret_cast<detail::StringBox*>(string);
   }
   char text[160];
@@ -37,7 +37,7 @@ void Runtime::State::releaseString(HostString string) {
   auto* box = reinterpret_cast<detail::StringBox*>(string);
   if (box->holds.fetch_sub(1) != 1) return;
   {
-    std::lock_guard lock(mutex);
+    zqv::MutexLock lock(mutex);
     strings.erase(string);
   }
   detail::freeString(box);
@@ -87,7 +87,7 @@ void entryRuntimeMsgBox(HostString text) {
   }
   std::fprintf(stderr, "RuntimeMsgBox: %s\n", shown.c_str());
   {
-    std::lock_guard lock(gState->mutex);
+    zqv::MutexLock lock(gState->mutex);
     gState->messageBoxes.push_back(shown);
   }
   if (text != nullptr && gState->liveString(text, "RuntimeMsgBox")) gState->releaseString(text);

@@ -8,17 +8,17 @@ using detail::state;
 
 void TestHooks::setHostVersion(std::optional<double> version) {
   auto& s = state();
-  std::lock_guard lock(s.mutex);
+  zqv::MutexLock lock(s.mutex);
   s.hostVersion = version;
 }
 std::optional<double> TestHooks::hostVersion() {
   auto& s = state();
-  std::lock_guard lock(s.mutex);
+  zqv::MutexLock lock(s.mutex);
   return s.hostVersion;
 }
 void TestHooks::hideEntry(const std::string& name, bool hidden) {
   auto& s = state();
-  std::lock_guard lock(s.mutex);
+  zqv::MutexLock lock(s.mutex);
   if (hidden)
     s.hidden.insert(name);
   else
@@ -26,24 +26,24 @@ void TestHooks::hideEntry(const std::string& name, bool hidden) {
 }
 void TestHooks::failLookups(const std::string& name, int times) {
   auto& s = state();
-  std::lock_guard lock(s.mutex);
+  zqv::MutexLock lock(s.mutex);
   s.failing[name] = times;
 }
 std::size_t TestHooks::lookupCount(const std::string& name) {
   auto& s = state();
-  std::lock_guard lock(s.mutex);
+  zqv::MutexLock lock(s.mutex);
   auto found = s.lookups.find(name);
   return found == s.lookups.end() ? 0 : found->second;
 }
 std::vector<std::int32_t> TestHooks::announcedVersions() {
   auto& s = state();
-  std::lock_guard lock(s.mutex);
+  zqv::MutexLock lock(s.mutex);
   return s.announced;
 }
 
 void TestHooks::reset() {
   auto& s = state();
-  std::lock_guard lock(s.mutex);
+  zqv::MutexLock lock(s.mutex);
   if (!s.objects.empty())
     throw HostError("cannot reset the runtime while " + std::to_string(s.objects.size()) +
                     " host objects are alive");
@@ -61,22 +61,22 @@ void TestHooks::reset() {
 
 std::vector<RegistrationRecord> TestHooks::registrations() {
   auto& s = state();
-  std::lock_guard lock(s.mutex);
+  zqv::MutexLock lock(s.mutex);
   return s.registrations;
 }
 std::vector<std::string> TestHooks::messageBoxes() {
   auto& s = state();
-  std::lock_guard lock(s.mutex);
+  zqv::MutexLock lock(s.mutex);
   return s.messageBoxes;
 }
 void TestHooks::clearMessageBoxes() {
   auto& s = state();
-  std::lock_guard lock(s.mutex);
+  zqv::MutexLock lock(s.mutex);
   s.messageBoxes.clear();
 }
 std::vector<std::string> TestHooks::faults() {
   auto& s = state();
-  std::lock_guard lock(s.mutex);
+  zqv::MutexLock lock(s.mutex);
   return s.faults;
 }
 Counters TestHooks::counters() {
@@ -88,7 +88,7 @@ Counters TestHooks::counters() {
   out.unlockStringCalls = s.unlockStringCalls.load();
   out.lockObjectCalls = s.lockObjectCalls.load();
   out.unlockObjectCalls = s.unlockObjectCalls.load();
-  std::lock_guard lock(s.mutex);
+  zqv::MutexLock lock(s.mutex);
   out.objectsAlive = s.objects.size();
   out.stringsAlive = s.strings.size();
   out.faults = s.faults.size();
