@@ -40,7 +40,7 @@ JoinedRender::~JoinedRender() {
   for (auto& part : parts_) closeAndJoin(*part);
 }
 
-void JoinedRender::fail(const std::string& why) {
+void JoinedRender::fail(const zqv::Status& why) {
   if (!failed_.exchange(true)) error_ = why;
 }
 
@@ -50,11 +50,11 @@ void JoinedRender::closeAndJoin(Part& part) {
   if (part.reader.joinable()) part.reader.join();
 }
 
-std::string JoinedRender::beginUtterance(std::string* error) {
+zqv::StatusOr<std::string> JoinedRender::beginUtterance() {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
-    *error = std::string("cannot make a pipe for the render: ") + std::strerror(errno);
-    return {};
+    return zqv::Status::fromErrno(
+        errno, std::string("cannot make a pipe for the render: ") + std::strerror(errno));
   }
   auto part = std::make_unique<Part>();
   part->write = ends[1];
@@ -70,9 +70,9 @@ std::string JoinedRender::beginUtterance(std::string* error) {
     parts_.pop_back();
     ::close(ends[0]);
     ::close(ends[1]);
-    *error = std::string("cannot start a thread to join the render: ") +
-             std::strerror(failure.code().value());
-    return {};
+    return zqv::Status::fromErrno(failure.code().value(),
+                                  std::string("cannot start a thread to join the render: ") +
+                                      std::strerror(failure.code().value()));
   }
   // The platform opens the pipe through its descriptor's name and streams WAV into it.
   return "file:///dev/fd/" + std::to_string(started.write) + "?format=wav";
@@ -85,7 +85,7 @@ void JoinedRender::take(Part& part, const std::int16_t* samples, std::size_t fra
     return;
   }
   const zqv::Status written = file_->write(samples, frames);
-  if (!written.ok()) fail(written.message());
+  if (!written.ok()) fail(written);
 }
 
 void JoinedRender::read(Part& part, int pipe) {
@@ -110,18 +110,20 @@ void JoinedRender::read(Part& part, int pipe) {
       used = kStreamingWavHeader;
       const int rate = headerRate(buffer.data());
       if (rate <= 0) {
-        fail("the render of a part of the text was not mono 16-bit WAV");
+        fail(zqv::Status(zqv::StatusCode::kInternal,
+                         "the render of a part of the text was not mono 16-bit WAV"));
       } else if (!file_ && !failed()) {
         zqv::StatusOr<std::unique_ptr<zqv::audio::RenderFile>> made =
             zqv::audio::RenderFile::create(output_.finalPath, output_.settings, rate);
         if (made.ok()) {
           file_ = std::move(*made);
         } else {
-          fail(made.status().message());
+          fail(made.status());
         }
         sampleRate_ = rate;
       } else if (rate != sampleRate_) {
-        fail("the parts of the text were rendered at different sample rates");
+        fail(zqv::Status(zqv::StatusCode::kInternal,
+                         "the parts of the text were rendered at different sample rates"));
       }
     }
     // After a fault the pipe is still read to its end, so that the synthesizer is never held
@@ -146,8 +148,11 @@ void JoinedRender::read(Part& part, int pipe) {
   ::close(pipe);
 }
 
-bool JoinedRender::endUtterance(bool joinNext, std::string* error) {
-  if (parts_.empty()) return !failed();
+zqv::Status JoinedRender::endUtterance(bool joinNext) {
+  if (parts_.empty()) {
+    zqv::MutexLock lock(mutex_);
+    return error_;
+  }
   // The platform closed its own descriptor of the pipe when it finished the utterance: with
   // this one closed as well, the reader sees the end.
   closeAndJoin(*parts_.front());
@@ -160,8 +165,7 @@ bool JoinedRender::endUtterance(bool joinNext, std::string* error) {
     next.waiting.clear();
     if (!waiting.empty()) take(next, waiting.data(), waiting.size());
   }
-  if (failed()) *error = error_;
-  return !failed();
+  return error_;
 }
 
 void JoinedRender::dropRest() {
@@ -170,22 +174,15 @@ void JoinedRender::dropRest() {
   parts_.clear();
 }
 
-bool JoinedRender::finish(std::string* error) {
+zqv::Status JoinedRender::finish() {
   dropRest();
   // The readers have ended; the lock is for the analysis.
   zqv::MutexLock lock(mutex_);
-  if (failed()) {
-    *error = error_;
-    return false;
-  }
-  if (!file_) {
-    *error = "the render gave no audio";
-    return false;
-  }
+  if (failed()) return error_;
+  if (!file_) return zqv::Status(zqv::StatusCode::kFailedPrecondition, "the render gave no audio");
   const zqv::Status done = file_->finish();
   file_.reset();
-  if (!done.ok()) *error = done.message();
-  return done.ok();
+  return done;
 }
 
 }  // namespace zqvsay

@@ -15,6 +15,7 @@
 
 #include "Output.h"
 #include "zqv/audio_files.h"
+#include "zqv/status.h"
 #include "zqv/thread_safety.h"
 
 namespace zqvsay {
@@ -26,21 +27,21 @@ class JoinedRender {
   JoinedRender(const JoinedRender&) = delete;
   JoinedRender& operator=(const JoinedRender&) = delete;
 
-  // The file URL that the next utterance is rendered into; empty with `error` set when no pipe
-  // can be made. Utterances are joined in the order they began.
-  std::string beginUtterance(std::string* error);
+  // The file URL that the next utterance is rendered into; fails when no pipe or thread can be
+  // made. Utterances are joined in the order they began.
+  zqv::StatusOr<std::string> beginUtterance();
   // After the synthesizer finished the first utterance not yet joined: waits until all of its
-  // samples are in the file, and with `joinNext` goes on with the next utterance's. False with
-  // `error` set when the file could not take them or the render into the pipe was not what the
-  // platform writes.
-  bool endUtterance(bool joinNext, std::string* error);
+  // samples are in the file, and with `joinNext` goes on with the next utterance's. Fails (with
+  // the first fault) once the file could not take them or the render into the pipe was not what
+  // the platform writes.
+  zqv::Status endUtterance(bool joinNext);
   // After the synthesizers finished the utterances not yet joined: leaves their samples out.
   void dropRest();
   // True once the file failed: speaking should stop.
   bool failed() const { return failed_.load(); }
-  // Closes the file and puts it in place; false with `error` set (and nothing left under the
-  // asked name) when anything failed, or when no utterance gave samples.
-  bool finish(std::string* error);
+  // Closes the file and puts it in place; fails (with nothing left under the asked name) when
+  // anything failed, or when no utterance gave samples.
+  zqv::Status finish();
 
  private:
   struct Part {
@@ -52,7 +53,7 @@ class JoinedRender {
   void read(Part& part, int pipe);
   // Takes samples of `part`.
   void take(Part& part, const std::int16_t* samples, std::size_t frames) ZQV_REQUIRES(mutex_);
-  void fail(const std::string& why) ZQV_REQUIRES(mutex_);
+  void fail(const zqv::Status& why) ZQV_REQUIRES(mutex_);
   void closeAndJoin(Part& part);
 
   const OutputPlan& output_;
@@ -63,7 +64,7 @@ class JoinedRender {
   int sampleRate_ ZQV_GUARDED_BY(mutex_) = 0;
   std::atomic<bool> failed_{false};
   std::atomic<bool> abandoned_{false};  // the readers stop without waiting for the end
-  std::string error_ ZQV_GUARDED_BY(mutex_);  // the first fault
+  zqv::Status error_ ZQV_GUARDED_BY(mutex_);  // the first fault
 };
 
 }  // namespace zqvsay

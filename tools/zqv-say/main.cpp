@@ -235,7 +235,7 @@ bool readAll(std::FILE* file, std::string* text) {
 }
 
 // The text to speak: the arguments, else the -f file, else all of standard input.
-std::optional<std::string> readText(const Options& options, std::string* error) {
+zqv::StatusOr<std::string> readText(const Options& options) {
   std::string text;
   if (!options.textArguments.empty()) {
     for (std::size_t i = 0; i < options.textArguments.size(); ++i) {
@@ -247,21 +247,21 @@ std::optional<std::string> readText(const Options& options, std::string* error) 
   if (options.inputFile && *options.inputFile != "-") {
     std::FILE* file = std::fopen(options.inputFile->c_str(), "rb");
     if (!file) {
-      *error = "cannot read " + *options.inputFile + ": " + std::strerror(errno);
-      return std::nullopt;
+      return zqv::Status::fromErrno(
+          errno, "cannot read " + *options.inputFile + ": " + std::strerror(errno));
     }
     const bool ok = readAll(file, &text);
     const int readError = errno;
     std::fclose(file);
     if (!ok) {
-      *error = "cannot read " + *options.inputFile + ": " + std::strerror(readError);
-      return std::nullopt;
+      return zqv::Status::fromErrno(
+          readError, "cannot read " + *options.inputFile + ": " + std::strerror(readError));
     }
     return text;
   }
   if (!readAll(stdin, &text)) {
-    *error = std::string("cannot read standard input: ") + std::strerror(errno);
-    return std::nullopt;
+    return zqv::Status::fromErrno(
+        errno, std::string("cannot read standard input: ") + std::strerror(errno));
   }
   return text;
 }
@@ -623,12 +623,12 @@ bool Session::startUtterance(std::size_t slot, std::size_t utterance, std::strin
     return runtime.call(s.synthesizer, "startSpeakingString", {Value(std::move(spoken))}).boolean();
   }
   if (joined_) {
-    std::string error;
-    *url = joined_->beginUtterance(&error);
-    if (url->empty()) {
-      complain(error);
+    zqv::StatusOr<std::string> joinedUrl = joined_->beginUtterance();
+    if (!joinedUrl.ok()) {
+      complain(joinedUrl.status().message());
       return false;
     }
+    *url = std::move(*joinedUrl);
   } else {
     *url = output_->url;
   }
@@ -792,8 +792,8 @@ int Session::run(Object& synthesizer) {
     if (joined_) {
       // The file ends with this utterance when the text does: what the utterance ahead has
       // rendered is left out, as its events are.
-      std::string error;
-      if (!joined_->endUtterance(!ending, &error) && renderError_.empty()) renderError_ = error;
+      const zqv::Status joined = joined_->endUtterance(!ending);
+      if (!joined.ok() && renderError_.empty()) renderError_ = joined.message();
       if (!renderError_.empty()) now.finishedSpeaking = false;
       ending = ending || !now.finishedSpeaking;
     }
@@ -867,8 +867,10 @@ int Session::run(Object& synthesizer) {
   if (brokenPipe && !stopSignal) {
     if (render && !output_->toStandardOutput && outputFailed_) {
       // The file keeps what was spoken, as a single render's does.
-      std::string error;
-      if (joined_ && !joined_->finish(&error)) complain(error + "; nothing was written");
+      if (joined_) {
+        const zqv::Status finished = joined_->finish();
+        if (!finished.ok()) complain(finished.message() + "; nothing was written");
+      }
       finishRender(true, true);
     }
     return kBrokenPipe;
@@ -892,9 +894,10 @@ int Session::run(Object& synthesizer) {
     return kFailed;
   }
   if (joined_) {
-    std::string error;
-    if (!joined_->finish(&error)) {
-      complain(output_->toStandardOutput ? error : error + "; nothing was written");
+    const zqv::Status finished = joined_->finish();
+    if (!finished.ok()) {
+      complain(output_->toStandardOutput ? finished.message()
+                                         : finished.message() + "; nothing was written");
       return kFailed;
     }
   }
@@ -1090,12 +1093,12 @@ int run(int argc, char** argv) {
   if (byLine) {
     text = std::string();
   } else if (options.voiceListing == VoiceListing::kNone) {
-    std::string error;
-    text = readText(options, &error);
-    if (!text) {
-      complain(error);
+    zqv::StatusOr<std::string> read = readText(options);
+    if (!read.ok()) {
+      complain(read.status().message());
       return kBadInput;
     }
+    text = std::move(*read);
     if (const std::string fault = textFault(*text); !fault.empty()) {
       complain(fault);
       return kBadInput;
