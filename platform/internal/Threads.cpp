@@ -15,8 +15,7 @@ std::atomic<hooks::ThreadStartFault> gFault{nullptr};
 
 }  // namespace
 
-bool startThread(const char* what, std::function<void()> body, std::thread* thread,
-                 std::string* error) {
+Status startThread(const char* what, std::function<void()> body, std::thread* thread) {
   const hooks::ThreadStartFault fault = gFault.load(std::memory_order_acquire);
   int cause = 0;
   if (fault != nullptr && fault(what)) {
@@ -24,24 +23,22 @@ bool startThread(const char* what, std::function<void()> body, std::thread* thre
   } else {
     try {
       *thread = std::thread(std::move(body));
-      return true;
+      return {};
     } catch (const std::system_error& failure) {
       cause = failure.code().value();
     } catch (const std::bad_alloc&) {
       cause = ENOMEM;
     }
   }
-  if (error != nullptr) {
-    *error = std::string("cannot start ") + what + ": " + std::strerror(cause);
-  }
-  return false;
+  return Status::fromErrno(cause,
+                           std::string("cannot start ") + what + ": " + std::strerror(cause));
 }
 
-bool startDetachedThread(const char* what, std::function<void()> body, std::string* error) {
+Status startDetachedThread(const char* what, std::function<void()> body) {
   std::thread thread;
-  if (!startThread(what, std::move(body), &thread, error)) return false;
-  thread.detach();
-  return true;
+  Status started = startThread(what, std::move(body), &thread);
+  if (started.ok()) thread.detach();
+  return started;
 }
 
 namespace hooks {

@@ -6,19 +6,19 @@
 #pragma once
 
 #include <functional>
-#include <string>
 #include <thread>
+
+#include "internal/Status.h"
 
 namespace zqv::platform {
 
-// Starts `body` on a new thread, into `thread`. False, with `error` (when given) set to what
-// could not be started and the system's reason, when no thread could be started. `what` names
-// the thread in that message ("the speech engine thread").
-bool startThread(const char* what, std::function<void()> body, std::thread* thread,
-                 std::string* error = nullptr);
+// Starts `body` on a new thread, into `thread`. Fails, with a message that says what could not
+// be started and the system's reason (coded from its errno: kResourceExhausted for EAGAIN or
+// ENOMEM), when no thread could be started. `what` names the thread in that message ("the
+// speech engine thread").
+Status startThread(const char* what, std::function<void()> body, std::thread* thread);
 
 // The same for a thread that is detached at once.
-bool startDetachedThread(const char* what, std::function<void()> body,
-                         std::string* error = nullptr);
+Status startDetachedThread(const char* what, std::function<void()> body);
 
 }  // namespace zqv::platform

@@ -43,7 +43,9 @@ class Writeback {
       // This runs inside libsndfile's write callback, where no exception may go: without a
       // thread the pages are written out by the flush that finishes the file, as they would be
       // without this class.
-      if (!platform::startDetachedThread("the file write-out thread", [this] { loop(); })) return;
+      if (!platform::startDetachedThread("the file write-out thread", [this] { loop(); }).ok()) {
+        return;
+      }
       running_ = true;
     }
     if (!queue_.empty() && queue_.back().fd == fd && queue_.back().to == from) {

@@ -29,7 +29,9 @@ class AheadThreads {
     // not one after another as each new thread gets going.
     if (jobs_.size() >= idle_ && threads_ < atOnce) {
       // The new thread waits for the lock held here, so it is counted before it looks.
-      if (platform::startDetachedThread("a thread that synthesises ahead", [this] { loop(); })) {
+      const Status started =
+          platform::startDetachedThread("a thread that synthesises ahead", [this] { loop(); });
+      if (started.ok()) {
         ++threads_;
         ++idle_;
       } else if (threads_ == 0) {

@@ -8,7 +8,6 @@
 #include <deque>
 #include <exception>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -57,9 +56,9 @@ class Core {
  private:
   template <class F>
   auto onEngineThread(F&& f) -> decltype(f());
-  // Starts the engine thread and the scheduler thread where they are not running: empty when
-  // both run, else what could not be started and why.
-  std::string startThreads();
+  // Starts the engine thread and the scheduler thread where they are not running: ok when both
+  // run, else what could not be started and why.
+  Status startThreads();
   void engineLoop();
   void schedulerLoop();
   // Hands the turn of `job` to a turn thread, starting one when none is idle and there are
@@ -470,21 +469,22 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
 Core::Core() {
   // The engines are made before the threads that use them, so that they outlive them.
   openEngines();
-  startThreads();
+  // Threads that cannot start now are tried again, and their failure reported, by a snapshot.
+  static_cast<void>(startThreads());
 }
 
-std::string Core::startThreads() {
+Status Core::startThreads() {
   MutexLock lock(threadsMutex_);
-  std::string error;
+  Status started;
   if (!engineThread_.joinable()) {
-    platform::startThread(
-        "the speech engine thread", [this] { engineLoop(); }, &engineThread_, &error);
+    started = platform::startThread(
+        "the speech engine thread", [this] { engineLoop(); }, &engineThread_);
   }
   if (engineThread_.joinable() && !schedulerThread_.joinable()) {
-    platform::startThread(
-        "the speech scheduler thread", [this] { schedulerLoop(); }, &schedulerThread_, &error);
+    started = platform::startThread(
+        "the speech scheduler thread", [this] { schedulerLoop(); }, &schedulerThread_);
   }
-  return error;
+  return started;
 }
 
 Core::~Core() {
@@ -543,10 +543,10 @@ void Core::runFeeder(std::function<void()> feed) {
   // The body is copied into the thread only once it started: without one, the feeder runs on
   // the engine thread itself, which serves the other utterances only once it is done.
   auto shared = std::make_shared<decltype(run)>(std::move(run));
-  std::string error;
-  if (!platform::startDetachedThread(
-          "a speech feeder thread", [shared] { (*shared)(); }, &error)) {
-    logLine("Speech goes on without a thread of its own for a document: " + error);
+  const Status started =
+      platform::startDetachedThread("a speech feeder thread", [shared] { (*shared)(); });
+  if (!started.ok()) {
+    logLine("Speech goes on without a thread of its own for a document: " + started.message());
     (*shared)();
   }
 }
@@ -567,11 +567,8 @@ auto Core::onEngineThread(F&& f) -> decltype(f()) {
 EngineSnapshot Core::snapshot() {
   // Threads that could not be started before are tried again: the limit may have been passing.
   // Without them speech is not available, and why is kept for those who ask.
-  std::string threadsError = startThreads();
-  StatusOr<Engine*> chosen =
-      threadsError.empty()
-          ? chosenEngine()
-          : StatusOr<Engine*>(Status(StatusCode::kResourceExhausted, threadsError));
+  const Status threads = startThreads();
+  StatusOr<Engine*> chosen = threads.ok() ? chosenEngine() : StatusOr<Engine*>(threads);
   if (!chosen.ok()) {
     EngineSnapshot none;
     none.error = chosen.status().message();
@@ -720,13 +717,13 @@ void Core::engineLoop() {
 bool Core::runTurn(const std::shared_ptr<Job>& job) {
   if (idleTurnThreads_ <= turns_.size() && turnThreads_.size() < job->engine()->piecesAtOnce()) {
     std::thread thread;
-    std::string error;
-    if (platform::startThread(
-            "a speech turn thread", [this] { turnLoop(); }, &thread, &error)) {
+    const Status started = platform::startThread(
+        "a speech turn thread", [this] { turnLoop(); }, &thread);
+    if (started.ok()) {
       turnThreads_.push_back(std::move(thread));
       ++idleTurnThreads_;
     } else {
-      logLine(error);
+      logLine(started.message());
       if (turnThreads_.empty()) return false;
     }
   }

@@ -165,7 +165,7 @@ std::vector<LanguageForms> languageFormsOf(const std::vector<EngineVoice>& engin
   std::vector<std::thread> helpers;
   for (std::size_t t = 0; t < kHelpers && t < std::thread::hardware_concurrency(); ++t) {
     std::thread helper;
-    if (!platform::startThread("a voice catalogue thread", work, &helper)) break;  // done here
+    if (!platform::startThread("a voice catalogue thread", work, &helper).ok()) break;  // done here
     helpers.push_back(std::move(helper));
   }
   work();

@@ -20,7 +20,6 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <thread>
 
@@ -402,7 +401,7 @@ class Pool {
             --live_;
           }
           cv_.notify_all();
-        });
+        }).ok();
     if (!running) {
       // No thread to start it ahead: the first request starts the first worker itself (a worker
       // started already is ended).
@@ -436,10 +435,10 @@ class Pool {
   std::unique_ptr<Process> spawn(bool listVoices, std::string* error) {
     UniqueLock lock(spawnMutex_);
     if (!spawnerRunning_) {
-      std::string failed;
-      if (!platform::startDetachedThread(
-              "the engine pool's thread", [this] { spawnLoop(); }, &failed)) {
-        *error = "cannot start the speech engine worker: " + failed;
+      const Status started =
+          platform::startDetachedThread("the engine pool's thread", [this] { spawnLoop(); });
+      if (!started.ok()) {
+        *error = "cannot start the speech engine worker: " + started.message();
         return nullptr;
       }
       spawnerRunning_ = true;
