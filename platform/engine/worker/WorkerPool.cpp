@@ -140,12 +140,12 @@ class Process {
  public:
   // Starts the program; nothing is read from it yet. With `listVoices`, the worker lists the
   // voices as soon as it has started (kListVoicesAheadArgument).
-  static std::unique_ptr<Process> spawn(const std::string& program, const std::string& argument,
-                                        bool listVoices, std::string* error);
+  static StatusOr<std::unique_ptr<Process>> spawn(const std::string& program,
+                                                  const std::string& argument, bool listVoices);
   // A worker that this process started itself with startWorkerProcess.
   static std::unique_ptr<Process> adopt(const StartedWorker& started);
   // Waits for the worker's hello: false, with the reason, when it cannot serve.
-  bool handshake(std::string* error);
+  Status handshake();
   ~Process() { endWorkerProcess({pid_, fd_, dataFd_}); }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -258,18 +258,18 @@ FrameReader::Result Process::answer(Message& type, std::string_view& payload) {
   }
 }
 
-std::unique_ptr<Process> Process::spawn(const std::string& name, const std::string& argument,
-                                        bool listVoices, std::string* error) {
+StatusOr<std::unique_ptr<Process>> Process::spawn(const std::string& name,
+                                                  const std::string& argument, bool listVoices) {
   const std::string program = workerProgramPath(name);
   if (program.empty()) {
-    *error = "the speech engine worker (" + name + ") is not installed beside the platform";
-    return nullptr;
+    return Status(StatusCode::kNotFound,
+                  "the speech engine worker (" + name + ") is not installed beside the platform");
   }
   StartedWorker started;
   if (const int failed = startWorkerProcess(program.c_str(), listVoices, &started,
                                             argument.empty() ? nullptr : argument.c_str())) {
-    *error = "cannot start the speech engine worker " + program + ": " + std::strerror(failed);
-    return nullptr;
+    return Status::fromErrno(
+        failed, "cannot start the speech engine worker " + program + ": " + std::strerror(failed));
   }
   return adopt(started);
 }
@@ -278,29 +278,28 @@ std::unique_ptr<Process> Process::adopt(const StartedWorker& started) {
   return std::unique_ptr<Process>(new Process(started.pid, started.socket, started.data));
 }
 
-bool Process::handshake(std::string* error) {
+Status Process::handshake() {
   Message type;
   std::string payload;
   if (next(type, payload) != FrameReader::Result::kFrame || type != Message::kHello) {
-    *error = "the speech engine worker did not start";
-    return false;
+    return Status(StatusCode::kUnavailable, "the speech engine worker did not start");
   }
   Hello hello;
   if (!readHello(payload, hello)) {
-    *error = "the speech engine worker sent a malformed hello";
-    return false;
+    return Status(StatusCode::kInternal, "the speech engine worker sent a malformed hello");
   }
   if (hello.version != kProtocolVersion) {
-    *error = "the speech engine worker speaks another protocol (version " +
-             std::to_string(hello.version) + ", not " + std::to_string(kProtocolVersion) + ")";
-    return false;
+    return Status(StatusCode::kFailedPrecondition,
+                  "the speech engine worker speaks another protocol (version " +
+                      std::to_string(hello.version) + ", not " + std::to_string(kProtocolVersion) +
+                      ")");
   }
   if (hello.sampleRate <= 0) {
-    *error = hello.error.empty() ? "the speech engine does not work" : hello.error;
-    return false;
+    return Status(StatusCode::kUnavailable,
+                  hello.error.empty() ? "the speech engine does not work" : hello.error);
   }
   sampleRate_ = hello.sampleRate;
-  return true;
+  return {};
 }
 
 class Pool {
@@ -312,7 +311,7 @@ class Pool {
     argument_ = std::move(argument);
   }
   // A free worker, started when there is none and the pool is not full.
-  std::unique_ptr<Process> acquire(std::string* error) {
+  StatusOr<std::unique_ptr<Process>> acquire() {
     UniqueLock lock(mutex_);
     for (;;) {
       if (!idle_.empty()) {
@@ -337,14 +336,14 @@ class Pool {
         const bool first = !spawnedAny_;
         spawnedAny_ = true;
         lock.unlock();
-        std::unique_ptr<Process> p = spawn(first, error);
+        StatusOr<std::unique_ptr<Process>> p = spawn(first);
         lock.lock();
-        if (p) return p;
+        if (p.ok()) return p;
         --live_;
         cv_.notify_one();
         // With other workers running, the limits of the process or its user are what kept this
         // one from starting: the pool keeps to those there are, and the request waits for one.
-        if (live_ == 0) return nullptr;
+        if (live_ == 0) return p.status();
         limitTo(live_);
         continue;
       }
@@ -385,11 +384,11 @@ class Pool {
     auto held = std::make_shared<std::unique_ptr<Process>>(std::move(started));
     const bool running =
         platform::startDetachedThread("the engine pool's first worker thread", [this, held] {
-          std::string error;
           std::unique_ptr<Process> p = std::move(*held);
           if (!p) {
-            p = spawn(true, &error);
-          } else if (!p->handshake(&error)) {
+            StatusOr<std::unique_ptr<Process>> spawned = spawn(true);
+            if (spawned.ok()) p = std::move(*spawned);
+          } else if (!p->handshake().ok()) {
             p.reset();
           }
           MutexLock lock(mutex_);
@@ -432,14 +431,14 @@ class Pool {
   // ends when the thread that started it ends, and the threads that ask for workers may not live
   // that long. The worker's hello is awaited here, on the asking thread, so that workers asked
   // for at once start at once: the pool's thread only spawns them.
-  std::unique_ptr<Process> spawn(bool listVoices, std::string* error) {
+  StatusOr<std::unique_ptr<Process>> spawn(bool listVoices) {
     UniqueLock lock(spawnMutex_);
     if (!spawnerRunning_) {
       const Status started =
           platform::startDetachedThread("the engine pool's thread", [this] { spawnLoop(); });
       if (!started.ok()) {
-        *error = "cannot start the speech engine worker: " + started.message();
-        return nullptr;
+        return Status(started.code(),
+                      "cannot start the speech engine worker: " + started.message());
       }
       spawnerRunning_ = true;
     }
@@ -449,18 +448,14 @@ class Pool {
     spawnCv_.notify_all();
     spawnCv_.wait(lock.native(), [&] { return request.done; });
     lock.unlock();
-    if (!request.process) {
-      *error = request.error;
-      return nullptr;
-    }
-    if (!request.process->handshake(error)) return nullptr;
-    return std::move(request.process);
+    if (!request.process.ok()) return request.process.status();
+    if (Status hello = (*request.process)->handshake(); !hello.ok()) return hello;
+    return std::move(*request.process);
   }
 
  private:
   struct SpawnRequest {
-    std::unique_ptr<Process> process;
-    std::string error;
+    StatusOr<std::unique_ptr<Process>> process = Status(StatusCode::kInternal, "not spawned");
     bool listVoices = false;
     bool done = false;
   };
@@ -473,11 +468,9 @@ class Pool {
       const bool listVoices = request->listVoices;
       const std::string argument = argument_;
       lock.unlock();
-      std::string error;
-      std::unique_ptr<Process> process = Process::spawn(program_, argument, listVoices, &error);
+      StatusOr<std::unique_ptr<Process>> process = Process::spawn(program_, argument, listVoices);
       lock.lock();
       request->process = std::move(process);
-      request->error = std::move(error);
       request->done = true;
       spawnCv_.notify_all();
     }
@@ -635,13 +628,17 @@ void waitForLimits() { std::this_thread::sleep_for(std::chrono::milliseconds(20)
 // The reason a frame of a request's answer is refused: the worker broke the protocol.
 constexpr const char* kProtocolBroken = "the speech engine worker broke the protocol";
 
-// Runs one request that answers with one frame of `answer` type before kDone.
-bool simpleRequest(Pool& pool, Message request, PayloadWriter body, Message answer,
-                   std::string* payload, std::string* error) {
+// Runs one request that answers with one frame of `answer` type before kDone: that frame's
+// payload.
+StatusOr<std::string> simpleRequest(Pool& pool, Message request, PayloadWriter body,
+                                    Message answer) {
   int limitWaits = 0;
+  Status error;
+  std::string payload;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::unique_ptr<Process> p = pool.acquire(error);
-    if (!p) return false;
+    StatusOr<std::unique_ptr<Process>> acquired = pool.acquire();
+    if (!acquired.ok()) return acquired.status();
+    std::unique_ptr<Process> p = std::move(*acquired);
     const std::uint32_t id = p->newId();
     PayloadWriter w;
     w.u32(id);
@@ -649,7 +646,7 @@ bool simpleRequest(Pool& pool, Message request, PayloadWriter body, Message answ
     w.raw(rest.data(), rest.size());
     if (!p->send(request, w)) {
       pool.discard(std::move(p));
-      *error = "the speech engine worker went away";
+      error = Status(StatusCode::kUnavailable, "the speech engine worker went away");
       continue;
     }
     bool got = false;
@@ -659,15 +656,16 @@ bool simpleRequest(Pool& pool, Message request, PayloadWriter body, Message answ
       const FrameReader::Result result = p->next(type, frame);
       if (result != FrameReader::Result::kFrame) {
         pool.discard(std::move(p));
-        *error = result == FrameReader::Result::kFault ? kProtocolBroken
-                                                       : "the speech engine worker went away";
+        error = result == FrameReader::Result::kFault
+                    ? Status(StatusCode::kInternal, kProtocolBroken)
+                    : Status(StatusCode::kUnavailable, "the speech engine worker went away");
         break;
       }
       PayloadReader r(frame);
       const std::uint32_t answerId = r.u32();
       if (r.ok() && answerId != id) continue;
       if (type == answer && r.ok()) {
-        *payload = frame.substr(4);
+        payload = frame.substr(4);
         got = true;
         continue;
       }
@@ -675,10 +673,12 @@ bool simpleRequest(Pool& pool, Message request, PayloadWriter body, Message answ
       std::string message = r.str();
       if (type != Message::kDone || !r.ok()) {
         pool.discard(std::move(p));
-        *error = kProtocolBroken;
+        error = Status(StatusCode::kInternal, kProtocolBroken);
         break;
       }
-      *error = std::move(message);
+      error = Status(status == DoneStatus::kNoResources ? StatusCode::kResourceExhausted
+                                                        : StatusCode::kInternal,
+                     std::move(message));
       if (status == DoneStatus::kNoResources && limitWaits++ < kMaxLimitWaits) {
         pool.overLimits(std::move(p));
         waitForLimits();
@@ -686,12 +686,12 @@ bool simpleRequest(Pool& pool, Message request, PayloadWriter body, Message answ
         break;
       }
       pool.release(std::move(p));
-      if (status == DoneStatus::kOk && got) return true;
-      if (status != DoneStatus::kCrashed) return false;
+      if (status == DoneStatus::kOk && got) return payload;
+      if (status != DoneStatus::kCrashed) return error;
       break;
     }
   }
-  return false;
+  return error;
 }
 
 }  // namespace
@@ -735,12 +735,11 @@ std::size_t poolSize() {
 std::size_t poolLimit(std::string_view program) { return pool(program).limit(); }
 
 StatusOr<int> poolHello(std::string_view program) {
-  std::string error;
   Pool& workers = pool(program);
-  std::unique_ptr<Process> p = workers.acquire(&error);
-  if (!p) return Status(StatusCode::kUnavailable, error);
-  const int rate = p->sampleRate();
-  workers.release(std::move(p));
+  StatusOr<std::unique_ptr<Process>> p = workers.acquire();
+  if (!p.ok()) return p.status();
+  const int rate = (*p)->sampleRate();
+  workers.release(std::move(*p));
   return rate;
 }
 
@@ -767,14 +766,11 @@ void poolStartFirstWorker(const StartedWorker& started) {
 }
 
 StatusOr<std::vector<EngineVoice>> poolListVoices(std::string_view program) {
-  std::string payload;
-  std::string error;
-  if (!simpleRequest(pool(program), Message::kListVoices, PayloadWriter(), Message::kVoices,
-                     &payload, &error)) {
-    return Status(StatusCode::kUnavailable, error);
-  }
+  StatusOr<std::string> payload =
+      simpleRequest(pool(program), Message::kListVoices, PayloadWriter(), Message::kVoices);
+  if (!payload.ok()) return payload.status();
   std::vector<EngineVoice> voices;
-  PayloadReader r(payload);
+  PayloadReader r(*payload);
   const std::uint32_t count = r.u32();
   for (std::uint32_t i = 0; i < count && r.ok(); ++i) {
     EngineVoice v;
@@ -801,13 +797,10 @@ std::string poolPhonemes(const VoiceChoice& voice, std::string_view input, bool 
       .u32((ssml ? kFlagSsml : 0) | (phonemes ? kFlagPhonemes : 0))
       .str(input)
       .u32(notation == PhonemeNotation::kIpa ? kPhonemesIpa : kPhonemesEspeak);
-  std::string payload;
-  std::string error;
-  if (!simpleRequest(pool(program), Message::kPhonemes, body, Message::kPhonemeText, &payload,
-                     &error)) {
-    return {};
-  }
-  return PayloadReader(payload).str();
+  StatusOr<std::string> payload =
+      simpleRequest(pool(program), Message::kPhonemes, body, Message::kPhonemeText);
+  if (!payload.ok()) return {};
+  return PayloadReader(*payload).str();
 }
 
 namespace {
@@ -817,7 +810,6 @@ namespace {
 Status synthesizeOnWorkers(Pool& workers, const VoiceChoice& voice, const SynthParams& params,
                            std::string_view input, bool ssml, bool phonemes, SynthOutput& out,
                            std::unique_ptr<Process>& p) {
-  std::string acquireError;
   // What earlier attempts delivered already: a retry gives the same output and goes on after it.
   std::uint64_t deliveredEvents = 0;
   std::uint64_t deliveredSamples = 0;
@@ -827,8 +819,9 @@ Status synthesizeOnWorkers(Pool& workers, const VoiceChoice& voice, const SynthP
   int idleDeaths = 0;
   int limitWaits = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    p = workers.acquire(&acquireError);
-    if (!p) return Status(StatusCode::kUnavailable, acquireError);
+    StatusOr<std::unique_ptr<Process>> acquired = workers.acquire();
+    if (!acquired.ok()) return acquired.status();
+    p = std::move(*acquired);
     const std::uint32_t id = p->newId();
     PayloadWriter w;
     w.u32(id)
