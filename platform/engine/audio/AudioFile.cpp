@@ -139,7 +139,7 @@ class SndfileWriter final : public AudioFileWriter {
     if (folder_ >= 0) ::close(folder_);
   }
 
-  bool open(const RenderSettings& settings, int sampleRate, Status* error) {
+  Status open(const RenderSettings& settings, int sampleRate) {
     const FileFormat format = *settings.format;
     const FileFormatInfo& about = fileFormatInfo(format);
     needsAFrame_ = format == FileFormat::kAiff || format == FileFormat::kFlac ||
@@ -152,20 +152,21 @@ class SndfileWriter final : public AudioFileWriter {
     info.channels = channels_;
     info.format = sndfileFormatFor(format, settings.data);
     if (!sf_format_check(&info)) {
-      *error = Status(StatusCode::kInvalidArgument,
-                      std::string("libsndfile cannot write ") + about.description + " files of " +
-                          (settings.data.sample != DataFormat::Sample::kDefault
-                               ? dataFormatText(settings.data) + " "
-                               : std::string()) +
-                          "at " + std::to_string(fileRate) + " Hz");
-      return false;
+      return Status(StatusCode::kInvalidArgument,
+                    std::string("libsndfile cannot write ") + about.description + " files of " +
+                        (settings.data.sample != DataFormat::Sample::kDefault
+                             ? dataFormatText(settings.data) + " "
+                             : std::string()) +
+                        "at " + std::to_string(fileRate) + " Hz");
     }
     if (!seekable_) {
       // libsndfile rewrites a header by seeking back to it when it closes the file. Where
       // nothing can seek, WAV and AU files get a header of their own that says "as long as it
       // goes" and the samples follow it raw; formats whose header must be rewritten are refused.
       if (format == FileFormat::kWav || format == FileFormat::kAu) {
-        if (!writeStreamingHeader(format, info.format, fileRate, error)) return false;
+        if (Status header = writeStreamingHeader(format, info.format, fileRate); !header.ok()) {
+          return header;
+        }
         info.format = (info.format & SF_FORMAT_SUBMASK) | SF_FORMAT_RAW |
                       (format == FileFormat::kWav ? SF_ENDIAN_LITTLE : SF_ENDIAN_BIG);
       } else if (!about.canStream) {
@@ -173,10 +174,9 @@ class SndfileWriter final : public AudioFileWriter {
         for (const FileFormatInfo& each : fileFormats()) {
           if (each.canStream) streaming += std::string(streaming.empty() ? "" : ", ") + each.name;
         }
-        *error = Status(StatusCode::kInvalidArgument,
-                        std::string("a ") + about.description + " file cannot be written to " +
-                            quoted(path_) + ", which cannot seek; these formats can: " + streaming);
-        return false;
+        return Status(StatusCode::kInvalidArgument,
+                      std::string("a ") + about.description + " file cannot be written to " +
+                          quoted(path_) + ", which cannot seek; these formats can: " + streaming);
       }
     }
     if (fileRate != sampleRate) {
@@ -185,10 +185,8 @@ class SndfileWriter final : public AudioFileWriter {
       soxr_quality_spec_t quality = soxr_quality_spec(kResamplerQuality, 0);
       resampler_ = soxr_create(sampleRate, fileRate, 1, &failure, &io, &quality, nullptr);
       if (resampler_ == nullptr || failure != nullptr) {
-        *error =
-            Status(failure ? StatusCode::kInternal : StatusCode::kResourceExhausted,
-                   std::string("cannot make a resampler: ") + (failure ? failure : "no memory"));
-        return false;
+        return Status(failure ? StatusCode::kInternal : StatusCode::kResourceExhausted,
+                      std::string("cannot make a resampler: ") + (failure ? failure : "no memory"));
       }
       ratio_ = static_cast<double>(fileRate) / sampleRate;
     }
@@ -196,11 +194,10 @@ class SndfileWriter final : public AudioFileWriter {
                                &SndfileWriter::writeBytes, &SndfileWriter::tell};
     sndfile_ = sf_open_virtual(&io, SFM_WRITE, &info, this);
     if (sndfile_ == nullptr) {
-      *error =
-          Status(writeErrorCode(), "libsndfile cannot write " + quoted(path_) + ": " + openError());
-      return false;
+      return Status(writeErrorCode(),
+                    "libsndfile cannot write " + quoted(path_) + ": " + openError());
     }
-    return applyCodecSettings(format, settings, error);
+    return applyCodecSettings(format, settings);
   }
 
   bool write(const std::int16_t* samples, std::size_t frames) override {
@@ -421,7 +418,7 @@ class SndfileWriter final : public AudioFileWriter {
 
   // The header of a WAV or AU file whose length is not known: WAV's sizes are the largest that
   // players take as "to the end of the stream", AU has a size that means "unknown".
-  bool writeStreamingHeader(FileFormat format, int sndfileFormat, int rate, Status* error) {
+  Status writeStreamingHeader(FileFormat format, int sndfileFormat, int rate) {
     int subtype = sndfileFormat & SF_FORMAT_SUBMASK;
     int endian = sndfileFormat & SF_FORMAT_ENDMASK;
     const bool isFloat = subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE;
@@ -442,10 +439,8 @@ class SndfileWriter final : public AudioFileWriter {
     };
     if (format == FileFormat::kWav) {
       if (endian == SF_ENDIAN_BIG) {
-        *error =
-            Status(StatusCode::kInvalidArgument, "a big-endian WAV file cannot be written to " +
-                                                     quoted(path_) + ", which cannot seek");
-        return false;
+        return Status(StatusCode::kInvalidArgument, "a big-endian WAV file cannot be written to " +
+                                                        quoted(path_) + ", which cannot seek");
       }
       constexpr std::uint32_t kDataSize = 0x7ffff000;
       const std::uint32_t blockAlign = channels * bits / 8;
@@ -464,10 +459,9 @@ class SndfileWriter final : public AudioFileWriter {
       little(kDataSize, 4);
     } else {
       if (endian == SF_ENDIAN_LITTLE || subtype == SF_FORMAT_PCM_U8) {
-        *error = Status(StatusCode::kInvalidArgument,
-                        "an AU file of these samples cannot be written to " + quoted(path_) +
-                            ", which cannot seek");
-        return false;
+        return Status(StatusCode::kInvalidArgument,
+                      "an AU file of these samples cannot be written to " + quoted(path_) +
+                          ", which cannot seek");
       }
       const std::uint32_t encoding = subtype == SF_FORMAT_PCM_S8   ? 2
                                      : subtype == SF_FORMAT_PCM_16 ? 3
@@ -484,21 +478,19 @@ class SndfileWriter final : public AudioFileWriter {
     }
     if (writeBytes(header.data(), static_cast<sf_count_t>(header.size()), this) !=
         static_cast<sf_count_t>(header.size())) {
-      *error = Status(writeErrorCode(), writeError());
-      return false;
+      return Status(writeErrorCode(), writeError());
     }
-    return true;
+    return {};
   }
 
   // The codec settings for speech, or those asked. A setting that the codec refuses is an
   // error: the file would not be what was asked.
-  bool applyCodecSettings(FileFormat format, const RenderSettings& settings, Status* error) {
+  Status applyCodecSettings(FileFormat format, const RenderSettings& settings) {
     auto command = [&](int which, double value, const char* what) {
-      if (sf_command(sndfile_, which, &value, sizeof value) == SF_TRUE) return true;
-      *error = Status(StatusCode::kInvalidArgument, std::string("libsndfile cannot set the ") +
-                                                        what + " of " + quoted(path_) + ": " +
-                                                        sf_strerror(sndfile_));
-      return false;
+      if (sf_command(sndfile_, which, &value, sizeof value) == SF_TRUE) return Status();
+      return Status(StatusCode::kInvalidArgument, std::string("libsndfile cannot set the ") + what +
+                                                      " of " + quoted(path_) + ": " +
+                                                      sf_strerror(sndfile_));
     };
     const FileFormatInfo& about = fileFormatInfo(format);
     const double quality = settings.quality >= 0 ? settings.quality : about.defaultQuality;
@@ -520,7 +512,7 @@ class SndfileWriter final : public AudioFileWriter {
       case FileFormat::kMp3:
         return command(SFC_SET_COMPRESSION_LEVEL, 1.0 - quality, "MP3 quality");
       default:
-        return true;
+        return {};
     }
   }
 
@@ -676,26 +668,23 @@ std::string folderOf(const std::string& path) {
 
 // The name that writing to `path` finally writes: symbolic links are followed, also one whose
 // target does not exist yet, so that the file takes the place of what a link points to and the
-// link stays. False with `why` set for a loop of links.
-bool finalName(const std::string& path, std::string* out, Status* why) {
+// link stays. Fails for a loop of links.
+StatusOr<std::string> finalName(const std::string& path) {
   std::string current = path;
   for (int hops = 0; hops <= 40; ++hops) {
     struct stat status;
     if (::lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
-      *out = current;
-      return true;
+      return current;
     }
     std::vector<char> buffer(PATH_MAX + 1);
     ssize_t n = ::readlink(current.c_str(), buffer.data(), buffer.size());
     if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) {
-      *out = current;
-      return true;
+      return current;
     }
     std::string target(buffer.data(), static_cast<std::size_t>(n));
     current = target[0] == '/' ? target : folderOf(current) + "/" + target;
   }
-  *why = Status::fromErrno(ELOOP, "cannot write " + quoted(path) + ": " + errnoText(ELOOP));
-  return false;
+  return Status::fromErrno(ELOOP, "cannot write " + quoted(path) + ": " + errnoText(ELOOP));
 }
 
 // The descriptor number N when `path` names one of this process's open descriptors: it is, or
@@ -778,7 +767,8 @@ std::unique_ptr<AudioFileWriter> AudioFileWriter::openWriter(const std::string& 
   // A writer straight into `file` (owned from here), as a stream: nothing is replaced.
   auto writeInPlace = [&](int file) -> std::unique_ptr<AudioFileWriter> {
     auto writer = std::make_unique<SndfileWriter>(path, -1, leaf, file, std::string());
-    if (!writer->open(settings, sampleRate, &why)) return nullptr;
+    why = writer->open(settings, sampleRate);
+    if (!why.ok()) return nullptr;
     return writer;
   };
   // A name of an open descriptor (/dev/stdout) is written through that descriptor, in place,
@@ -818,7 +808,12 @@ std::unique_ptr<AudioFileWriter> AudioFileWriter::openWriter(const std::string& 
 
   // A new or regular file is made beside its final name and put in place when finished.
   std::string target;
-  if (!finalName(path, &target, &why)) return nullptr;
+  StatusOr<std::string> named = finalName(path);
+  if (!named.ok()) {
+    why = named.status();
+    return nullptr;
+  }
+  target = std::move(*named);
   leaf = leafOf(target);
   std::string folderPath = folderOf(target);
   int folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -884,7 +879,8 @@ std::unique_ptr<AudioFileWriter> AudioFileWriter::openWriter(const std::string& 
     (void)::fchmod(file, old.st_mode & 07777);
   }
   auto writer = std::make_unique<SndfileWriter>(path, folder, leaf, file, temporary);
-  if (!writer->open(settings, sampleRate, &why)) return nullptr;  // the destructor cleans up
+  why = writer->open(settings, sampleRate);
+  if (!why.ok()) return nullptr;  // the destructor cleans up
   return writer;
 }
 
