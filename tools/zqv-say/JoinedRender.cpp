@@ -17,6 +17,9 @@ namespace {
 // a 16-byte fmt chunk, and the data chunk, whose samples follow to the end of the stream.
 constexpr std::size_t kStreamingWavHeader = 44;
 
+// How much a pipe holds, and how much the reader takes at a time.
+constexpr int kPipeBytes = 1024 * 1024;
+
 std::uint32_t little(const unsigned char* at, int bytes) {
   std::uint32_t value = 0;
   for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | at[i];
@@ -56,6 +59,9 @@ std::string JoinedRender::beginUtterance(std::string* error) {
     *error = std::string("cannot make a pipe for the render: ") + std::strerror(errno);
     return {};
   }
+  // A pipe of a second of audio or more, where the system allows it: the synthesizer and the
+  // reader then wake each other a few times a second of audio, not at every 64 KiB.
+  ::fcntl(ends[1], F_SETPIPE_SZ, kPipeBytes);
   auto part = std::make_unique<Part>();
   part->write = ends[1];
   {
@@ -81,7 +87,7 @@ std::string JoinedRender::beginUtterance(std::string* error) {
 void JoinedRender::take(Part& part, const std::int16_t* samples, std::size_t frames) {
   if (failed()) return;
   if (!part.joining) {
-    part.waiting.insert(part.waiting.end(), samples, samples + frames);
+    part.waiting.emplace_back(samples, samples + frames);
     return;
   }
   std::string why;
@@ -89,8 +95,11 @@ void JoinedRender::take(Part& part, const std::int16_t* samples, std::size_t fra
 }
 
 void JoinedRender::read(Part& part, int pipe) {
-  std::vector<unsigned char> buffer(64 * 1024);
-  std::vector<std::int16_t> samples;
+  // Samples are taken straight from the buffer, whose storage is aligned for them.
+  std::vector<std::int16_t> storage(kPipeBytes / 2);
+  auto* buffer = reinterpret_cast<unsigned char*>(storage.data());
+  const std::size_t capacity = 2 * storage.size();
+  std::vector<std::int16_t> swapped;  // the samples in this machine's order, where it differs
   std::size_t have = 0;  // bytes in `buffer` not yet taken
   bool header = false;
   while (!abandoned_) {
@@ -98,7 +107,7 @@ void JoinedRender::read(Part& part, int pipe) {
     // that does not finish.
     pollfd ready{pipe, POLLIN, 0};
     if (::poll(&ready, 1, 100) == 0) continue;
-    const ssize_t n = ::read(pipe, buffer.data() + have, buffer.size() - have);
+    const ssize_t n = ::read(pipe, buffer + have, capacity - have);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
     have += static_cast<std::size_t>(n);
@@ -108,7 +117,7 @@ void JoinedRender::read(Part& part, int pipe) {
       if (have < kStreamingWavHeader) continue;
       header = true;
       used = kStreamingWavHeader;
-      const int rate = headerRate(buffer.data());
+      const int rate = headerRate(buffer);
       if (rate <= 0) {
         fail("the render of a part of the text was not mono 16-bit WAV");
       } else if (!file_ && !failed()) {
@@ -124,19 +133,20 @@ void JoinedRender::read(Part& part, int pipe) {
     // up writing into it.
     const std::size_t frames = (have - used) / 2;
     if (frames > 0 && !failed()) {
-      samples.resize(frames);
-      const unsigned char* at = buffer.data() + used;
+      // The header's 44 bytes keep the samples after it aligned.
+      const unsigned char* at = buffer + used;
       if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(samples.data(), at, 2 * frames);
+        take(part, reinterpret_cast<const std::int16_t*>(at), frames);
       } else {
+        swapped.resize(frames);
         for (std::size_t i = 0; i < frames; ++i) {
-          samples[i] = static_cast<std::int16_t>(little(at + 2 * i, 2));
+          swapped[i] = static_cast<std::int16_t>(little(at + 2 * i, 2));
         }
+        take(part, swapped.data(), frames);
       }
-      take(part, samples.data(), frames);
     }
     used += 2 * frames;
-    std::memmove(buffer.data(), buffer.data() + used, have - used);
+    std::memmove(buffer, buffer + used, have - used);
     have -= used;
   }
   ::close(pipe);
@@ -152,9 +162,12 @@ bool JoinedRender::endUtterance(bool joinNext, std::string* error) {
   if (joinNext && !parts_.empty()) {
     Part& next = *parts_.front();
     next.joining = true;
-    std::vector<std::int16_t> waiting = std::move(next.waiting);
+    std::vector<std::vector<std::int16_t>> waiting = std::move(next.waiting);
     next.waiting.clear();
-    if (!waiting.empty()) take(next, waiting.data(), waiting.size());
+    for (auto& block : waiting) {
+      take(next, block.data(), block.size());
+      std::vector<std::int16_t>().swap(block);  // each block's memory goes once it is written
+    }
   }
   if (failed()) *error = error_;
   return !failed();

@@ -46,8 +46,11 @@ class JoinedRender {
   struct Part {
     int write = -1;  // this end of the pipe, open while the synthesizer renders into it
     std::thread reader;
-    bool joining = false;               // its samples go into the file (guarded by mutex_)
-    std::vector<std::int16_t> waiting;  // its samples until then (guarded by mutex_)
+    bool joining = false;  // its samples go into the file (guarded by mutex_)
+    // Its samples until then, in the blocks they were read in (guarded by mutex_): kept as they
+    // came rather than in one growing vector, which would copy all of them at each doubling and
+    // hold the old copy beside the new while it does.
+    std::vector<std::vector<std::int16_t>> waiting;
   };
   void read(Part& part, int pipe);
   // Takes samples of `part` (with mutex_ held).
