@@ -17,8 +17,10 @@ namespace {
 // a 16-byte fmt chunk, and the data chunk, whose samples follow to the end of the stream.
 constexpr std::size_t kStreamingWavHeader = 44;
 
-// How much a pipe holds, and how much the reader takes at a time.
+// How much a pipe holds, and how much the reader takes at a time: the buffer is part of the
+// program's memory while the pipe's pages are not.
 constexpr int kPipeBytes = 1024 * 1024;
+constexpr std::size_t kReadBytes = 64 * 1024;
 
 std::uint32_t little(const unsigned char* at, int bytes) {
   std::uint32_t value = 0;
@@ -96,7 +98,7 @@ void JoinedRender::take(Part& part, const std::int16_t* samples, std::size_t fra
 
 void JoinedRender::read(Part& part, int pipe) {
   // Samples are taken straight from the buffer, whose storage is aligned for them.
-  std::vector<std::int16_t> storage(kPipeBytes / 2);
+  std::vector<std::int16_t> storage(kReadBytes / 2);
   auto* buffer = reinterpret_cast<unsigned char*>(storage.data());
   const std::size_t capacity = 2 * storage.size();
   std::vector<std::int16_t> swapped;  // the samples in this machine's order, where it differs
