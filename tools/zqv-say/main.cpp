@@ -318,6 +318,15 @@ std::string commandPrefix(const Options& options, const std::string& text) {
   return commands.empty() ? std::string() : "[[" + commands + "]]";
 }
 
+// Appends `seconds` with three decimals, exactly as printf's %.3f writes them (the standard
+// defines the fixed form of to_chars so), at a fraction of printf's cost.
+void appendSeconds(std::string* out, double seconds) {
+  char digits[328];  // room for any double: 309 digits before the point
+  const auto made =
+      std::to_chars(digits, digits + sizeof digits, seconds, std::chars_format::fixed, 3);
+  out->append(digits, made.ptr);
+}
+
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -451,17 +460,15 @@ const Utf16Positions& Session::positionsFor(const std::string& eventText) {
 
 bool Session::beginLine(const char* event, const Delivered& delivered) {
   if (outputFailed_) return false;
-  char t[128];
-  int n = 0;
+  lines_ += "{\"t\":";
+  appendSeconds(&lines_, secondsSince(*gFirstStart));
   if (delivered) {
-    n = std::snprintf(t, sizeof t, "{\"t\":%.3f,\"audio\":%.3f,\"event\":\"%s\"",
-                      secondsSince(*gFirstStart),
-                      gAudioBefore + utteranceAudio_ + delivered->audioSeconds, event);
-  } else {
-    n = std::snprintf(t, sizeof t, "{\"t\":%.3f,\"event\":\"%s\"", secondsSince(*gFirstStart),
-                      event);
+    lines_ += ",\"audio\":";
+    appendSeconds(&lines_, gAudioBefore + utteranceAudio_ + delivered->audioSeconds);
   }
-  lines_.append(t, static_cast<std::size_t>(std::clamp(n, 0, int(sizeof t) - 1)));
+  lines_ += ",\"event\":\"";
+  lines_ += event;
+  lines_ += '"';
   return true;
 }
 
