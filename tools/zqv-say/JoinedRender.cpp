@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -38,7 +39,32 @@ int headerRate(const unsigned char* h) {
   return static_cast<int>(little(h + 24, 4));
 }
 
+// A file without a name for samples that wait, in the folder for temporary files; -1 when none
+// can be made there.
+int openSpillFile() {
+  const char* folder = std::getenv("TMPDIR");
+  if (folder == nullptr || *folder == '\0') folder = "/tmp";
+  return ::open(folder, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+}
+
+// Writes all of `bytes` to `fd`; false when the system would not.
+bool writeAll(int fd, const void* bytes, std::size_t size) {
+  const auto* at = static_cast<const char*>(bytes);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, at, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
+
+JoinedRender::Part::~Part() {
+  if (spill >= 0) ::close(spill);
+}
 
 JoinedRender::~JoinedRender() {
   abandoned_ = true;
@@ -89,7 +115,20 @@ std::string JoinedRender::beginUtterance(std::string* error) {
 void JoinedRender::take(Part& part, const std::int16_t* samples, std::size_t frames) {
   if (failed()) return;
   if (!part.joining) {
-    part.waiting.emplace_back(samples, samples + frames);
+    const std::size_t bytes = 2 * frames;
+    // Once samples went to the file, the rest follows them there, in order. Where no file can
+    // be made, they wait in memory all the same: the render is not failed for it.
+    if (part.spill < 0 && !part.spillRefused && part.waitingBytes + bytes > kMaxWaitingBytes) {
+      part.spill = openSpillFile();
+      part.spillRefused = part.spill < 0;
+    }
+    if (part.spill < 0) {
+      part.waiting.emplace_back(samples, samples + frames);
+      part.waitingBytes += bytes;
+    } else if (!writeAll(part.spill, samples, bytes)) {
+      fail(std::string("cannot keep the audio of a part of the text in a temporary file: ") +
+           std::strerror(errno));
+    }
     return;
   }
   std::string why;
@@ -166,13 +205,34 @@ bool JoinedRender::endUtterance(bool joinNext, std::string* error) {
     next.joining = true;
     std::vector<std::vector<std::int16_t>> waiting = std::move(next.waiting);
     next.waiting.clear();
+    next.waitingBytes = 0;
     for (auto& block : waiting) {
       take(next, block.data(), block.size());
       std::vector<std::int16_t>().swap(block);  // each block's memory goes once it is written
     }
+    if (next.spill >= 0) joinSpilled(next);
   }
   if (failed()) *error = error_;
   return !failed();
+}
+
+void JoinedRender::joinSpilled(Part& part) {
+  std::vector<std::int16_t> block(kReadBytes / 2);
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(part.spill, block.data(), 2 * block.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      fail(std::string("cannot read back the audio of a part of the text: ") +
+           std::strerror(errno));
+      break;
+    }
+    if (n == 0) break;
+    at += n;
+    take(part, block.data(), static_cast<std::size_t>(n) / 2);
+  }
+  ::close(part.spill);
+  part.spill = -1;
 }
 
 void JoinedRender::dropRest() {

@@ -352,7 +352,7 @@ bool sameTerminal() {
 // Everything that happens while one text is spoken: the event handlers and what they show.
 //
 // A long render with word events is spoken as several utterances (see Utterances.h) on two
-// synthesizers in turn: once one has written half of its utterance, the other begins the next,
+// synthesizers in turn: once one has written a quarter of its utterance, the other begins the next,
 // so the engine workers never run dry at a join. The events of the utterance ahead are held
 // back and handled once every event of the one before it was; its samples wait in the joined
 // render.
@@ -780,8 +780,12 @@ int Session::run(Object& synthesizer) {
   auto allEnded = [this] {
     return (!slots_[0].busy || slots_[0].ended) && (!slots_[1].busy || slots_[1].ended);
   };
-  // The next utterance starts once the one being spoken is half written, so that the engine
-  // workers always have pieces to synthesise and no two utterances end together.
+  // The next utterance starts once a quarter of the one being spoken is written, so that the
+  // engine workers always have pieces to synthesise: the one being spoken runs out of pieces
+  // well before its last is written, and each utterance starts after the one before, so no two
+  // end together. Started at once, the one ahead would render so far ahead that the pieces of
+  // both cost more memory than a single render; what it renders meanwhile waits in the joined
+  // render, mostly on disk.
   auto nextDue = [&] {
     const Slot& now = slots_[current_];
     const UtteranceSpan& span = parts_[now.utterance];
@@ -789,7 +793,7 @@ int Session::run(Object& synthesizer) {
         (now.utterance + 1 < parts_.size() ? parts_[now.utterance + 1].unitBegin : textUnits_) -
         span.unitBegin;
     return !stopDeadline && nextToStart < parts_.size() && !slots_[1 - current_].busy &&
-           (now.finished || 2 * reached_ >= units);
+           (now.finished || 4 * reached_ >= units);
   };
   bool finished = false;          // the last utterance spoken, or the one that ended the text
   bool finishedSpeaking = false;  // and whether the text was spoken to its end
