@@ -170,7 +170,7 @@ if [ "$word_events" = 1 ]; then
   echo
   echo "Word events, median of $rounds rounds (20,000 words) and $long_rounds (200,000 words), each"
   echo "against the plain render of the same text (wall; CPU of zqv-say and its workers; zqv-say's"
-  echo "own peak resident memory):"
+  echo "own peak resident memory; aim: wall and CPU ≤ 1.1 × plain, peak no more than plain's):"
   echo
   echo "| text | case | wall s | wall × plain | CPU s | CPU × plain | peak RSS KiB |"
   echo "|---|---|---|---|---|---|---|"
@@ -242,7 +242,7 @@ if [ "$long_rounds" -gt 0 ]; then
   if [ "${EVENTS:-1}" != 0 ]; then
     ew=$(median say-200k-events 2); pw=$(median say-200k 2)
     echo "--events: $(ms "$ew") ms against $(ms "$pw") ms without, $(ratio "$ew" "$pw") ×" \
-      "(aim ≤ 1.2)."
+      "(aim ≤ 1.1)."
   fi
 fi
 
