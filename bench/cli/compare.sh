@@ -12,6 +12,9 @@
 # the one sentence alone, which is mostly start-up: SHORT=1 bench/cli/compare.sh build 21.
 # FORMATS=1 measures only the render of 2,000 words into each file format against WAV, the
 # figures the README gives for the cost of encoding: FORMATS=1 bench/cli/compare.sh build 11.
+# WORD_EVENTS=1 measures only what word events cost: 20,000 words (ROUNDS) and 200,000 words
+# (LONG_ROUNDS) rendered plainly, with --events to /dev/null and to a file, with --progress and
+# with -i (to a file), each against the plain render: WORD_EVENTS=1 bench/cli/compare.sh build 5 3.
 #
 # Texts come from bench/cli/make-text.sh (the same on every run): one sentence; 2,000 words a
 # paragraph a line; the same wrapped at 72 columns; 200,000 words wrapped. Figures, each the
@@ -34,6 +37,7 @@ rounds=${2:-7}
 long_rounds=${3:-3}
 [ "${SHORT:-0}" = 1 ] && long_rounds=0
 [ "${FORMATS:-0}" = 1 ] && long_rounds=0
+word_events=${WORD_EVENTS:-0}
 say="$build/bin/zqv-say"
 speech_bench="$build/bin/zqv_speech_bench"
 for tool in espeak-ng soxi jq taskset cc "$say"; do
@@ -50,15 +54,17 @@ echo "The quick brown fox jumps over the lazy dog." > "$work/short.txt"
 "$here/bench/cli/make-text.sh" 2000 > "$work/2k.txt"
 "$here/bench/cli/make-text.sh" 2000 72 > "$work/2k-wrapped.txt"
 [ "$long_rounds" -gt 0 ] && "$here/bench/cli/make-text.sh" 200000 72 > "$work/200k.txt"
+[ "$word_events" = 1 ] && "$here/bench/cli/make-text.sh" 20000 72 > "$work/20k.txt"
 
 results="$work/results.tsv"
 : > "$results"
 # run CASE COMMAND...: runs a command once under measure, its output to /dev/null, and appends
 # "CASE wall cpu rss others others_rss" to the results.
+# STDOUT in the environment names where the command's standard output goes instead.
 run() {
   local name=$1
   shift
-  if ! "$work/measure" "$@" > /dev/null 2> "$work/err"; then
+  if ! "$work/measure" "$@" > "${STDOUT:-/dev/null}" 2> "$work/err"; then
     echo "compare.sh: $name failed:" >&2
     cat "$work/err" >&2
     exit 1
@@ -75,11 +81,27 @@ espeak_cmd() {  # TEXT OUTPUT
 }
 formats=(aiff flac ogg opus mp3 caf raw)
 
+# The plain render of a text and the renders that handle word events, each once.
+word_events_round() {  # TEXT
+  local text=$1
+  run "say-$text" $(say_cmd "$work/$text.txt" "$work/say-$text.wav")
+  run "say-$text-events" $(say_cmd "$work/$text.txt" "$work/say-$text-events.wav" --events)
+  STDOUT="$work/events.jsonl" run "say-$text-events-file" \
+    $(say_cmd "$work/$text.txt" "$work/say-$text-events-file.wav" --events)
+  run "say-$text-progress" $(say_cmd "$work/$text.txt" "$work/say-$text-progress.wav" --progress)
+  STDOUT="$work/interactive.txt" run "say-$text-interactive" \
+    $(say_cmd "$work/$text.txt" "$work/say-$text-interactive.wav" -i)
+}
+
 # One round: every command once.
 round() {
   if [ "${SHORT:-0}" = 1 ]; then
     run say-short $(say_cmd "$work/short.txt" "$work/say-short.wav")
     run espeak-short $(espeak_cmd "$work/short.txt" "$work/espeak-short.wav")
+    return
+  fi
+  if [ "$word_events" = 1 ]; then
+    word_events_round 20k
     return
   fi
   if [ "${FORMATS:-0}" = 1 ]; then
@@ -101,6 +123,10 @@ round() {
   done
 }
 long_round() {
+  if [ "$word_events" = 1 ]; then
+    word_events_round 200k
+    return
+  fi
   run say-200k $(say_cmd "$work/200k.txt" "$work/say-200k.wav")
   run espeak-200k $(espeak_cmd "$work/200k.txt" "$work/espeak-200k.wav")
   [ "${EVENTS:-1}" = 0 ] ||
@@ -140,6 +166,30 @@ formats_table() {
       "$(stat -c %s "$work/say-2k.$format") |"
   done
 }
+if [ "$word_events" = 1 ]; then
+  echo
+  echo "Word events, median of $rounds rounds (20,000 words) and $long_rounds (200,000 words), each"
+  echo "against the plain render of the same text (wall; CPU of zqv-say and its workers; zqv-say's"
+  echo "own peak resident memory; aim: wall and CPU ≤ 1.1 × plain, peak no more than plain's):"
+  echo
+  echo "| text | case | wall s | wall × plain | CPU s | CPU × plain | peak RSS KiB |"
+  echo "|---|---|---|---|---|---|---|"
+  for text in 20k $([ "$long_rounds" -gt 0 ] && echo 200k); do
+    pw=$(median "say-$text" 2); pc=$(median "say-$text" 3)
+    for kind in "" -events -events-file -progress -interactive; do
+      w=$(median "say-$text$kind" 2); c=$(median "say-$text$kind" 3)
+      echo "| $text | ${kind:--plain} | $w | $(ratio "$w" "$pw") | $c | $(ratio "$c" "$pc") |" \
+        "$(median "say-$text$kind" 4) |"
+    done
+  done
+  for kind in events-file progress interactive; do
+    cmp -s "$work/say-20k.wav" "$work/say-20k-$kind.wav" ||
+      echo "(20,000 words: the render with $kind wrote a DIFFERENT file)"
+  done
+  echo
+  echo "end: $(date -u '+%F %T UTC'); uptime:$(uptime | sed 's/.*up[^,]*,//')"
+  exit 0
+fi
 if [ "${FORMATS:-0}" = 1 ]; then
   formats_table
   echo
@@ -192,7 +242,7 @@ if [ "$long_rounds" -gt 0 ]; then
   if [ "${EVENTS:-1}" != 0 ]; then
     ew=$(median say-200k-events 2); pw=$(median say-200k 2)
     echo "--events: $(ms "$ew") ms against $(ms "$pw") ms without, $(ratio "$ew" "$pw") ×" \
-      "(aim ≤ 1.2)."
+      "(aim ≤ 1.1)."
   fi
 fi
 

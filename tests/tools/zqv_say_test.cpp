@@ -869,6 +869,18 @@ TEST_F(ZqvSay, ALongRenderWithEventsIsTheRenderWithoutThem) {
     ASSERT_EQ(shown.exitCode, 0) << option << shown.err;
     EXPECT_TRUE(readFile(path("shown.wav")) == readFile(path("plain.wav"))) << option;
   }
+  // The audio of the utterance ahead waits mostly in a temporary file without a name, which
+  // leaves nothing behind; where none can be made, it waits in memory, for the same file.
+  std::filesystem::create_directory(path("tmp"));
+  for (const std::string& folder : {path("tmp"), path("missing")}) {
+    ChildOptions options = quiet();
+    options.environment["TMPDIR"] = folder;
+    const ChildResult shown = say({"--progress", "-o", path("shown.wav"), "-f", file}, options);
+    ASSERT_EQ(shown.exitCode, 0) << folder << shown.err;
+    EXPECT_TRUE(readFile(path("shown.wav")) == readFile(path("plain.wav"))) << folder;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(path("tmp")));
+  std::filesystem::remove(path("tmp"));
   const ChildResult streamed = say({"-o", "-", "-f", file});
   const ChildResult streamedShown = say({"--progress", "-o", "-", "-f", file});
   ASSERT_EQ(streamedShown.exitCode, 0) << streamedShown.err;

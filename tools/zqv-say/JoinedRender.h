@@ -1,8 +1,9 @@
 // A render made of several utterances (see Utterances.h) into the one file asked for. Each
 // utterance is rendered as WAV into a pipe of its own, which a thread reads: the samples of the
 // utterance being joined go on into the file, which the platform writes as it writes a single
-// render; those of an utterance rendered ahead of it wait in memory until it is its turn.
-// Nothing is left on disk but the file, and that only once finish() succeeded.
+// render; those of an utterance rendered ahead of it wait until it is its turn, the first
+// quarter mebibyte in memory and the rest in a temporary file without a name. Nothing is left
+// on disk but the file, and that only once finish() succeeded.
 #pragma once
 
 #include <atomic>
@@ -47,12 +48,26 @@ class JoinedRender {
   struct Part {
     int write = -1;  // this end of the pipe, open while the synthesizer renders into it
     std::thread reader;
-    bool joining = false;               // its samples go into the file (guarded by mutex_)
-    std::vector<std::int16_t> waiting;  // its samples until then (guarded by mutex_)
+    bool joining = false;  // its samples go into the file (guarded by mutex_)
+    // Its samples until then (guarded by mutex_): the first kMaxWaitingBytes in memory, in the
+    // blocks they were read in (not one growing vector, which would copy them all at each
+    // doubling), the rest in a temporary file without a name, which goes when it is closed.
+    std::vector<std::vector<std::int16_t>> waiting;
+    std::size_t waitingBytes = 0;
+    int spill = -1;
+    bool spillRefused = false;  // no such file could be made
+    ~Part();
   };
+  // How much of an utterance ahead waits in memory. It renders beside the one being joined, for
+  // as long as that one takes: held whole, a long utterance's samples would cost more memory
+  // than the rest of the render.
+  static constexpr std::size_t kMaxWaitingBytes = 256 * 1024;
   void read(Part& part, int pipe);
   // Takes samples of `part`.
   void take(Part& part, const std::int16_t* samples, std::size_t frames) ZQV_REQUIRES(mutex_);
+  // Takes the samples that `part` put in its temporary file, now that it is joining, and
+  // closes the file.
+  void joinSpilled(Part& part) ZQV_REQUIRES(mutex_);
   void fail(const zqv::Status& why) ZQV_REQUIRES(mutex_);
   void closeAndJoin(Part& part);
 

@@ -109,19 +109,25 @@ std::size_t Utf16Positions::byteOffsetCeil(std::size_t unit) const {
   return c.unit == unit ? c.byte : c.next;
 }
 
-std::string Utf16Positions::slice(std::size_t position, std::size_t length) const {
+std::string_view Utf16Positions::slice(std::size_t position, std::size_t length) const {
   const std::size_t size = length_;
   if (position >= size) return {};
   const std::size_t end = length >= size - position ? size : position + length;
   const std::size_t from = byteOffsetFloor(position);
   const std::size_t to = byteOffsetCeil(end);
   if (to <= from) return {};
-  return text_.substr(from, to - from);
+  return std::string_view(text_).substr(from, to - from);
 }
 
 std::string jsonEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
+  appendJsonEscaped(&out, text);
+  return out;
+}
+
+void appendJsonEscaped(std::string* to, std::string_view text) {
+  std::string& out = *to;
   std::int32_t i = 0;
   const auto size = static_cast<std::int32_t>(text.size());
   while (i < size) {
@@ -167,7 +173,6 @@ std::string jsonEscape(std::string_view text) {
         }
     }
   }
-  return out;
 }
 
 std::size_t displayWidth(std::string_view text) {

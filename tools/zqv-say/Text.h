@@ -39,8 +39,8 @@ class Utf16Positions {
   std::size_t byteOffsetFloor(std::size_t unit) const;
   // As byteOffsetFloor, but a position inside a surrogate pair rounds up to the next character.
   std::size_t byteOffsetCeil(std::size_t unit) const;
-  // The text that the UTF-16 range marks, clamped to the text.
-  std::string slice(std::size_t position, std::size_t length) const;
+  // The text that the UTF-16 range marks, clamped to the text; valid while the text is.
+  std::string_view slice(std::size_t position, std::size_t length) const;
 
  private:
   static constexpr std::size_t kStep = 64;
@@ -69,6 +69,8 @@ std::u16string toUtf16(std::string_view text);
 // characters escaped, other characters passed through as UTF-8; a byte that is not valid UTF-8
 // becomes \ufffd.
 std::string jsonEscape(std::string_view text);
+// The same, appended to `out`.
+void appendJsonEscaped(std::string* out, std::string_view text);
 
 // How many terminal columns the text takes: wide East Asian characters count two, combining
 // marks and other zero-width characters none.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -317,6 +318,15 @@ std::string commandPrefix(const Options& options, const std::string& text) {
   return commands.empty() ? std::string() : "[[" + commands + "]]";
 }
 
+// Appends `seconds` with three decimals, exactly as printf's %.3f writes them (the standard
+// defines the fixed form of to_chars so), at a fraction of printf's cost.
+void appendSeconds(std::string* out, double seconds) {
+  char digits[328];  // room for any double: 309 digits before the point
+  const auto made =
+      std::to_chars(digits, digits + sizeof digits, seconds, std::chars_format::fixed, 3);
+  out->append(digits, made.ptr);
+}
+
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -342,7 +352,7 @@ bool sameTerminal() {
 // Everything that happens while one text is spoken: the event handlers and what they show.
 //
 // A long render with word events is spoken as several utterances (see Utterances.h) on two
-// synthesizers in turn: once one has written half of its utterance, the other begins the next,
+// synthesizers in turn: once one has written a quarter of its utterance, the other begins the next,
 // so the engine workers never run dry at a join. The events of the utterance ahead are held
 // back and handled once every event of the one before it was; its samples wait in the joined
 // render.
@@ -382,19 +392,31 @@ class Session {
   // as keep each event's text short.
   std::vector<UtteranceSpan> utterances() const;
   void attachHandlers(std::size_t slot);
-  // Handles an event of `slot` now, or once its utterance is the one being spoken.
-  void deliver(std::size_t slot, std::function<void()> handle);
+  // Handles an event of `slot` now, or once its utterance is the one being spoken. Only an
+  // event held back is made into a std::function: the others cost no allocation.
+  template <class Handle>
+  void deliver(std::size_t slot, Handle&& handle) {
+    if (slot == current_) {
+      handle();
+    } else {
+      slots_[slot].heldBack.emplace_back(std::forward<Handle>(handle));
+    }
+  }
   bool startUtterance(std::size_t slot, std::size_t utterance, std::string* url);
   void onWord(std::uint32_t spokenPosition, std::uint32_t length, const Delivered& delivered);
   void onError(std::uint32_t spokenIndex, const std::string& text, const std::string& message,
                const Delivered& delivered);
   void emitFinish(bool finishedSpeaking, const Delivered& delivered);
   const Utf16Positions& positionsFor(const std::string& eventText);
-  void emit(const std::string& line);
+  // Begins an --events line in lines_: the clock's time, the event's place in the audio where
+  // the synthesizer told it, and the event's name. False, with nothing begun, once standard
+  // output has failed. The event's fields are appended after it, then endLine().
+  bool beginLine(const char* event, const Delivered& delivered);
+  void endLine();
+  // Appends ,"name":value (a number) or ,"name":"text" (escaped) to the line begun.
+  void field(const char* name, std::int64_t value);
+  void field(const char* name, std::string_view text);
   void flushLines();
-  // The start of an --events line: the clock's time, the event's place in the audio where the
-  // synthesizer told it, and the event's name.
-  std::string stamp(const char* event, const Delivered& delivered) const;
   // Reports the finished file; with `quietly`, only checks nothing is left to do.
   int finishRender(bool stopped, bool quietly);
 
@@ -436,16 +458,42 @@ const Utf16Positions& Session::positionsFor(const std::string& eventText) {
   return eventText_;
 }
 
-std::string Session::stamp(const char* event, const Delivered& delivered) const {
-  char t[80];
+bool Session::beginLine(const char* event, const Delivered& delivered) {
+  if (outputFailed_) return false;
+  lines_ += "{\"t\":";
+  appendSeconds(&lines_, secondsSince(*gFirstStart));
   if (delivered) {
-    std::snprintf(t, sizeof t, "{\"t\":%.3f,\"audio\":%.3f,\"event\":\"",
-                  secondsSince(*gFirstStart),
-                  gAudioBefore + utteranceAudio_ + delivered->audioSeconds);
-  } else {
-    std::snprintf(t, sizeof t, "{\"t\":%.3f,\"event\":\"", secondsSince(*gFirstStart));
+    lines_ += ",\"audio\":";
+    appendSeconds(&lines_, gAudioBefore + utteranceAudio_ + delivered->audioSeconds);
   }
-  return std::string(t) + event + "\"";
+  lines_ += ",\"event\":\"";
+  lines_ += event;
+  lines_ += '"';
+  return true;
+}
+
+void Session::field(const char* name, std::int64_t value) {
+  char number[24];
+  const auto end = std::to_chars(number, number + sizeof number, value).ptr;
+  lines_ += ",\"";
+  lines_ += name;
+  lines_ += "\":";
+  lines_.append(number, end);
+}
+
+void Session::field(const char* name, std::string_view text) {
+  lines_ += ",\"";
+  lines_ += name;
+  lines_ += "\":\"";
+  appendJsonEscaped(&lines_, text);
+  lines_ += '"';
+}
+
+void Session::endLine() {
+  lines_ += "}\n";
+  // Speech aloud shows each line as its event happens. A render's events come far ahead of
+  // real time, many at once: they are written in blocks, at the end of each slice of the loop.
+  if (output_ == nullptr) flushLines();
 }
 
 std::vector<UtteranceSpan> Session::utterances() const {
@@ -459,14 +507,6 @@ std::vector<UtteranceSpan> Session::utterances() const {
     return {{0, text_.text().size(), 0}};
   }
   return splitIntoUtterances(text_);
-}
-
-void Session::emit(const std::string& line) {
-  if (outputFailed_) return;
-  lines_ += line;
-  // Speech aloud shows each line as its event happens. A render's events come far ahead of
-  // real time, many at once: they are written in blocks, at the end of each slice of the loop.
-  if (output_ == nullptr) flushLines();
 }
 
 // The lines go out whole, a signal or not: a stop signal that lands while a slow reader holds
@@ -496,14 +536,6 @@ void Session::flushLines() {
   lines_.clear();
 }
 
-void Session::deliver(std::size_t slot, std::function<void()> handle) {
-  if (slot == current_) {
-    handle();
-  } else {
-    slots_[slot].heldBack.push_back(std::move(handle));
-  }
-}
-
 void Session::onWord(std::uint32_t spokenPosition, std::uint32_t length,
                      const Delivered& delivered) {
   if (spokenPosition < prefixUnits_) return;
@@ -519,11 +551,12 @@ void Session::onWord(std::uint32_t spokenPosition, std::uint32_t length,
     highlighter_->word(position, length);
     if (std::ferror(stdout)) noteOutputFailure(errno);
   }
-  if (options_.events) {
-    // The event's text is the utterance's; the whole text holds the word at `position`.
-    const std::string word = text_.slice(position, length);
-    emit(stamp("willSpeakWord", delivered) + ",\"Position\":" + std::to_string(position) +
-         ",\"Length\":" + std::to_string(length) + ",\"word\":\"" + jsonEscape(word) + "\"}\n");
+  // The event's text is the utterance's; the whole text holds the word at `position`.
+  if (options_.events && beginLine("willSpeakWord", delivered)) {
+    field("Position", position);
+    field("Length", length);
+    field("word", text_.slice(position, length));
+    endLine();
   }
 }
 
@@ -539,18 +572,21 @@ void Session::onError(std::uint32_t spokenIndex, const std::string& text,
   if (index >= prefixUnits_) index -= static_cast<std::uint32_t>(prefixUnits_);
   index += unitOffset_;
   if (options_.events) {
-    emit(stamp("didEncounterErrorAtIndex", delivered) +
-         ",\"characterIndex\":" + std::to_string(index) + ",\"text\":\"" + jsonEscape(text) +
-         "\",\"message\":\"" + jsonEscape(message) + "\"}\n");
+    if (beginLine("didEncounterErrorAtIndex", delivered)) {
+      field("characterIndex", index);
+      field("text", text);
+      field("message", message);
+      endLine();
+    }
   } else {
     complain("at character " + std::to_string(index) + " of the text: " + message);
   }
 }
 
 void Session::emitFinish(bool finishedSpeaking, const Delivered& delivered) {
-  if (!options_.events) return;
-  emit(stamp("didFinishSpeaking", delivered) +
-       ",\"finishedSpeaking\":" + (finishedSpeaking ? "true" : "false") + "}\n");
+  if (!options_.events || !beginLine("didFinishSpeaking", delivered)) return;
+  lines_ += finishedSpeaking ? ",\"finishedSpeaking\":true" : ",\"finishedSpeaking\":false";
+  endLine();
 }
 
 void Session::attachHandlers(std::size_t slot) {
@@ -581,8 +617,9 @@ void Session::attachHandlers(std::size_t slot) {
     runtime.on(synthesizer, "willSpeakPhoneme", [this, slot](const std::vector<Value>& args) {
       const std::int64_t opcode = args.at(0).integer();
       deliver(slot, [this, opcode, delivered = zqv::speech::deliveredSpeechEvent()] {
-        emit(stamp("willSpeakPhoneme", delivered) + ",\"phonemeOpcode\":" + std::to_string(opcode) +
-             "}\n");
+        if (!beginLine("willSpeakPhoneme", delivered)) return;
+        field("phonemeOpcode", opcode);
+        endLine();
       });
     });
     runtime.on(synthesizer, "didEncounterSyncMessage",
@@ -590,8 +627,9 @@ void Session::attachHandlers(std::size_t slot) {
                  std::string message = args.at(0).text();
                  deliver(slot, [this, message = std::move(message),
                                 delivered = zqv::speech::deliveredSpeechEvent()] {
-                   emit(stamp("didEncounterSyncMessage", delivered) + ",\"message\":\"" +
-                        jsonEscape(message) + "\"}\n");
+                   if (!beginLine("didEncounterSyncMessage", delivered)) return;
+                   field("message", message);
+                   endLine();
                  });
                });
   }
@@ -742,8 +780,12 @@ int Session::run(Object& synthesizer) {
   auto allEnded = [this] {
     return (!slots_[0].busy || slots_[0].ended) && (!slots_[1].busy || slots_[1].ended);
   };
-  // The next utterance starts once the one being spoken is half written, so that the engine
-  // workers always have pieces to synthesise and no two utterances end together.
+  // The next utterance starts once a quarter of the one being spoken is written, so that the
+  // engine workers always have pieces to synthesise: the one being spoken runs out of pieces
+  // well before its last is written, and each utterance starts after the one before, so no two
+  // end together. Started at once, the one ahead would render so far ahead that the pieces of
+  // both cost more memory than a single render; what it renders meanwhile waits in the joined
+  // render, mostly on disk.
   auto nextDue = [&] {
     const Slot& now = slots_[current_];
     const UtteranceSpan& span = parts_[now.utterance];
@@ -751,7 +793,7 @@ int Session::run(Object& synthesizer) {
         (now.utterance + 1 < parts_.size() ? parts_[now.utterance + 1].unitBegin : textUnits_) -
         span.unitBegin;
     return !stopDeadline && nextToStart < parts_.size() && !slots_[1 - current_].busy &&
-           (now.finished || 2 * reached_ >= units);
+           (now.finished || 4 * reached_ >= units);
   };
   bool finished = false;          // the last utterance spoken, or the one that ended the text
   bool finishedSpeaking = false;  // and whether the text was spoken to its end
