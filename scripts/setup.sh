@@ -20,7 +20,8 @@ packages=(
   libicu-dev libffi-dev liburiparser-dev
   libespeak-ng-dev espeak-ng espeak-ng-data
   flite1-dev flite
-  libsndfile1-dev libsamplerate0-dev libsoxr-dev libopus-dev sox libsox-fmt-all opus-tools
+  libsndfile1-dev libsamplerate0-dev libsoxr-dev libopus-dev libflac-dev libogg-dev sox libsox-fmt-all opus-tools
+  flac
   libpulse-dev pulseaudio pulseaudio-utils
   libgtest-dev libgmock-dev libbenchmark-dev
   hyperfine time jq bc tmux python3-pyte
@@ -31,6 +32,7 @@ i386_packages=(
   g++-multilib
   libicu-dev:i386 libffi-dev:i386 liburiparser1:i386
   libespeak-ng-dev:i386 flite1-dev:i386 libsndfile1-dev:i386 libsamplerate0-dev:i386 libsoxr-dev:i386
+  libflac-dev:i386
   libpulse-dev:i386
   libgtest-dev:i386 libgmock-dev:i386
 )

@@ -12,12 +12,15 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <random>
 #include <vector>
 
+#include "engine/audio/FlacEncoder.h"
+#include "engine/audio/OpusEncoder.h"
 #include "internal/ThreadSafety.h"
 #include "internal/Threads.h"
 
@@ -190,6 +193,14 @@ class SndfileWriter final : public AudioFileWriter {
       }
       ratio_ = static_cast<double>(fileRate) / sampleRate;
     }
+    // 16-bit FLAC at the samples' own rate, the common case, is encoded on several threads
+    // (FlacEncoder.h); other FLAC files by libsndfile on this one.
+    if (format == FileFormat::kFlac && resampler_ == nullptr &&
+        (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16) {
+      return openFlac(fileRate);
+    }
+    // Ogg Opus of one or two channels too, with a complexity of our choice.
+    if (format == FileFormat::kOpus && channels_ <= 2) return openOpus(fileRate, settings);
     static SF_VIRTUAL_IO io = {&SndfileWriter::length, &SndfileWriter::seek, &SndfileWriter::read,
                                &SndfileWriter::writeBytes, &SndfileWriter::tell};
     sndfile_ = sf_open_virtual(&io, SFM_WRITE, &info, this);
@@ -211,17 +222,13 @@ class SndfileWriter final : public AudioFileWriter {
       if (resampler_ != nullptr) {
         if (!resample(in, piece)) return false;
       } else if (channels_ == 1) {
-        sf_count_t n = sf_writef_short(sndfile_, in, static_cast<sf_count_t>(piece));
-        if (n != static_cast<sf_count_t>(piece)) return fail(writeError(), writeErrorCode());
-        framesEncoded_ += piece;
+        if (!writeShorts(in, piece)) return false;
       } else {
         spread_.resize(piece * static_cast<std::size_t>(channels_));
         for (std::size_t i = 0; i < piece; ++i) {
           for (int c = 0; c < channels_; ++c) spread_[i * channels_ + c] = in[i];
         }
-        sf_count_t n = sf_writef_short(sndfile_, spread_.data(), static_cast<sf_count_t>(piece));
-        if (n != static_cast<sf_count_t>(piece)) return fail(writeError(), writeErrorCode());
-        framesEncoded_ += piece;
+        if (!writeShorts(spread_.data(), piece)) return false;
       }
       if (ioError_ != 0) return fail(writeError(), writeErrorCode());
       done += piece;
@@ -238,6 +245,16 @@ class SndfileWriter final : public AudioFileWriter {
     bool ok = !failed_;
     if (ok && resampler_ != nullptr) ok = resample(nullptr, 0);
     if (ok && needsAFrame_ && framesEncoded_ == 0) ok = writeSilentFrame();
+    if (flac_ != nullptr || opus_ != nullptr) {
+      std::string why;
+      if (ok && !(flac_ != nullptr ? flac_->finish(&why) : opus_->finish(&why))) {
+        ok = encoderFailed(why);
+      }
+      flac_.reset();
+      opus_.reset();
+      flush();
+      if (ok && ioError_ != 0) ok = fail(writeError(), writeErrorCode());
+    }
     if (sndfile_ != nullptr) {
       int status = sf_close(sndfile_);
       sndfile_ = nullptr;
@@ -275,6 +292,8 @@ class SndfileWriter final : public AudioFileWriter {
   void abandon() override {
     if (finished_ || abandoned_) return;
     abandoned_ = true;
+    flac_.reset();
+    opus_.reset();
     if (sndfile_ != nullptr) {
       sf_close(sndfile_);
       sndfile_ = nullptr;
@@ -315,6 +334,95 @@ class SndfileWriter final : public AudioFileWriter {
     return false;
   }
 
+  // A failure of an encoder of our own: its reason, or, without one, the write's.
+  bool encoderFailed(const std::string& why) {
+    return why.empty() ? fail(writeError(), writeErrorCode()) : fail(why, StatusCode::kInternal);
+  }
+
+  // Interleaved frames to the encoder.
+  bool writeShorts(const std::int16_t* frames, std::size_t count) {
+    std::string why;
+    if (flac_ != nullptr) {
+      if (!flac_->write(frames, count, &why)) return encoderFailed(why);
+    } else if (opus_ != nullptr) {
+      spreadFloat_.resize(count * static_cast<std::size_t>(channels_));
+      for (std::size_t i = 0; i < spreadFloat_.size(); ++i) spreadFloat_[i] = frames[i] / 32768.0f;
+      return writeFloats(spreadFloat_.data(), count);
+    } else if (sf_writef_short(sndfile_, frames, static_cast<sf_count_t>(count)) !=
+               static_cast<sf_count_t>(count)) {
+      return fail(writeError(), writeErrorCode());
+    }
+    framesEncoded_ += count;
+    return true;
+  }
+
+  bool writeFloats(const float* frames, std::size_t count) {
+    std::string why;
+    if (opus_ != nullptr) {
+      if (!opus_->write(frames, count, &why)) return encoderFailed(why);
+    } else if (sf_writef_float(sndfile_, frames, static_cast<sf_count_t>(count)) !=
+               static_cast<sf_count_t>(count)) {
+      return fail(writeError(), writeErrorCode());
+    }
+    framesEncoded_ += count;
+    return true;
+  }
+
+  // Where an encoder of our own writes: through the same buffer as libsndfile does, and, where
+  // the file can seek, at an offset (a header completed at the end).
+  EncodedSink encodedSink() {
+    EncodedSink sink;
+    sink.append = [this](const unsigned char* bytes, std::size_t size) {
+      return writeBytes(bytes, static_cast<sf_count_t>(size), this) ==
+             static_cast<sf_count_t>(size);
+    };
+    if (seekable_) {
+      sink.overwrite = [this](std::uint64_t offset, const unsigned char* bytes, std::size_t size) {
+        flush();
+        for (std::size_t done = 0; done < size && ioError_ == 0;) {
+          ssize_t n = ::pwrite(file_, bytes + done, size - done, static_cast<off_t>(offset + done));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) {
+            ioError_ = n < 0 ? errno : ENOSPC;
+          } else {
+            done += static_cast<std::size_t>(n);
+          }
+        }
+        return ioError_ == 0;
+      };
+    }
+    return sink;
+  }
+
+  // An encoder of our own made, or why not: `why` (the settings refused), or the write's
+  // failure.
+  template <typename Encoder>
+  Status madeEncoder(const std::unique_ptr<Encoder>& encoder, const std::string& why) {
+    if (encoder != nullptr) return {};
+    if (!why.empty()) return Status(StatusCode::kInvalidArgument, why);
+    return Status(writeErrorCode(), "cannot write " + quoted(path_) + ": " + errnoText(ioError_));
+  }
+
+  Status openFlac(int fileRate) {
+    std::string why;
+    flac_ = FlacEncoder::create(channels_, fileRate, kFlacCompressionLevel, usableCores(),
+                                encodedSink(), &why);
+    return madeEncoder(flac_, why);
+  }
+
+  Status openOpus(int fileRate, const RenderSettings& settings) {
+    const double quality = settings.quality >= 0 ? settings.quality : kDefaultOpusQuality;
+    const int bitRate =
+        settings.bitRate != 0
+            ? settings.bitRate
+            : channels_ * static_cast<int>(std::lround(
+                              kOpusMinBitRate + quality * (kOpusMaxBitRate - kOpusMinBitRate)));
+    std::string why;
+    opus_ = OggOpusEncoder::create(channels_, fileRate, bitRate, kOpusComplexity, usableCores(),
+                                   encodedSink(), &why);
+    return madeEncoder(opus_, why);
+  }
+
   std::string openError() const {
     if (ioError_ != 0) return errnoText(ioError_);
     return sf_strerror(nullptr);
@@ -351,9 +459,7 @@ class SndfileWriter final : public AudioFileWriter {
           }
           out = spreadFloat_.data();
         }
-        sf_count_t n = sf_writef_float(sndfile_, out, static_cast<sf_count_t>(made));
-        if (n != static_cast<sf_count_t>(made)) return fail(writeError(), writeErrorCode());
-        framesEncoded_ += made;
+        if (!writeFloats(out, made)) return false;
       }
       if (in != nullptr ? used >= frames : made == 0) return true;
     }
@@ -366,11 +472,8 @@ class SndfileWriter final : public AudioFileWriter {
   // of silence, so that it is a valid file of (next to) no audio.
   bool writeSilentFrame() {
     const std::vector<std::int16_t> silence(static_cast<std::size_t>(channels_), 0);
-    if (sf_writef_short(sndfile_, silence.data(), 1) != 1 || ioError_ != 0) {
-      return fail(writeError(), writeErrorCode());
-    }
-    framesEncoded_ = 1;
-    return true;
+    if (!writeShorts(silence.data(), 1)) return false;
+    return ioError_ == 0 || fail(writeError(), writeErrorCode());
   }
 
   void removeTemporary() {
@@ -616,6 +719,8 @@ class SndfileWriter final : public AudioFileWriter {
   sf_count_t bytesWritten_ = 0;
   off_t writtenOut_ = 0;  // of a temporary file: the bytes before this are being written out
   SNDFILE* sndfile_ = nullptr;
+  std::unique_ptr<FlacEncoder> flac_;     // instead of libsndfile, for FLAC (see open())
+  std::unique_ptr<OggOpusEncoder> opus_;  // instead of libsndfile, for Opus (see open())
   soxr_t resampler_ = nullptr;
   std::size_t usedNow_ = 0;
   double ratio_ = 1.0;

@@ -1,11 +1,13 @@
-// Audio files written through libsndfile. A new or regular file is written as a temporary file
-// in its folder (anonymous where the file system allows, so that a killed process leaves
-// nothing) and put in place under its name only when it is finished, so a failed render leaves
-// nothing under that name and a finished one is always a complete, valid file; it keeps the
-// mode and owner of the file it replaces. A symbolic link is followed: the file takes the place
-// of its final target and the link stays. A FIFO, device or other special file is written in
-// place as a stream; where it cannot seek, WAV gets a header without sizes, FLAC, Ogg Vorbis
-// and Opus stream as they are, and formats that must rewrite their header are refused.
+// Audio files written through libsndfile, except FLAC and Opus in the common cases, which
+// encoders of our own write on several threads (FlacEncoder.h, OpusEncoder.h). A new or
+// regular file is written as a temporary file in its folder (anonymous where the file system
+// allows, so that a killed process leaves nothing) and put in place under its name only when
+// it is finished, so a failed render leaves nothing under that name and a finished one is
+// always a complete, valid file; it keeps the mode and owner of the file it replaces. A
+// symbolic link is followed: the file takes the place of its final target and the link stays.
+// A FIFO, device or other special file is written in place as a stream; where it cannot seek,
+// WAV gets a header without sizes, FLAC, Ogg Vorbis and Opus stream as they are, and formats
+// that must rewrite their header are refused.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +46,15 @@ inline constexpr double kDefaultMp3Quality = 0.4;
 // FLAC level 5 is 2 % smaller than levels 0 to 2 for 1.7 times their cost, level 8 6.5 %
 // smaller for 3.3 times; all of them cost under a thousandth of the audio's duration.
 inline constexpr int kFlacCompressionLevel = 5;  // of 0 (fastest) to 8 (smallest)
+// libopus's complexity, from 0 to 10 (libsndfile fixes it at 10), and its constant bit rate.
+// Opus is encoded in segments on several threads, each encoder starting a little before its
+// segment (OpusEncoder.h); at complexity 9 and below, without the signal analysis of 10, and at
+// a constant bit rate, without the variable rate's reservoir, an encoder's state settles on
+// the one encoder's of the whole stream within that pre-roll, so the joined stream decodes as
+// one encoder's would within the codec's noise. At 10, or with a variable bit rate, the states
+// stay apart and the decoded audio differs by as much as the codec's own noise (35 dB).
+inline constexpr int kOpusComplexity = 9;
+inline constexpr int kOpusVariableBitRate = 0;
 inline constexpr int kOpusMinBitRate = 6000;     // per channel
 inline constexpr int kOpusMaxBitRate = 256000;
 // Bytes gathered before each write to the file.
