@@ -30,6 +30,8 @@ void setEngineWorkerStall(EngineWorkerFault stall) {
   zqv::engine::worker::setPieceStall(std::move(stall));
 }
 
+void releaseEngineWorkerStalls() { zqv::engine::worker::releasePieceStalls(); }
+
 static_assert(int(EngineWorkerFrame::kTruncatedDone) ==
               int(zqv::engine::worker::FrameFault::kTruncatedDone));
 

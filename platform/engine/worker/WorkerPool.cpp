@@ -567,12 +567,6 @@ std::vector<std::pair<pid_t, int>> workerProcesses(pid_t worker) {
   return found;
 }
 
-// Stops a worker and the processes it started (its voice server and the request's child), as a
-// worker that hangs would be: nothing more comes from it.
-void stopWorkerProcesses(pid_t worker) {
-  for (const auto& [pid, depth] : workerProcesses(worker)) ::kill(pid, SIGSTOP);
-}
-
 // Kills the child that serves a worker's request, as a fault of the engine would.
 void killRequestChild(pid_t worker) {
   for (const auto& [pid, depth] : workerProcesses(worker)) {
@@ -588,6 +582,22 @@ bool childFaultWanted(std::string_view input) {
 bool stallWanted(std::string_view input) {
   MutexLock lock(gFaultMutex);
   return gStall && gStall(input);
+}
+
+// A stall holds its piece at the pool's end, whatever the worker does meanwhile (it may have
+// written its whole answer already): nothing more of the answer is read until the test releases
+// the stalls, or the deadline passes. True when released.
+std::condition_variable gStallCv;
+bool gStallsReleased ZQV_GUARDED_BY(gFaultMutex) = false;
+
+bool waitOutStall() {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(gDeadlineMs.load(std::memory_order_relaxed));
+  UniqueLock lock(gFaultMutex);
+  while (!gStallsReleased) {
+    if (gStallCv.wait_until(lock.native(), deadline) == std::cv_status::timeout) break;
+  }
+  return gStallsReleased;
 }
 
 FrameFault frameFaultWanted(std::string_view input) {
@@ -627,6 +637,8 @@ void waitForLimits() { std::this_thread::sleep_for(std::chrono::milliseconds(20)
 
 // The reason a frame of a request's answer is refused: the worker broke the protocol.
 constexpr const char* kProtocolBroken = "the speech engine worker broke the protocol";
+// The reason a request fails when its worker gave no sign of life for the deadline.
+constexpr const char* kNoAnswer = "the speech engine worker did not answer in time";
 
 // Runs one request that answers with one frame of `answer` type before kDone: that frame's
 // payload.
@@ -855,8 +867,7 @@ Status synthesizeOnWorkers(Pool& workers, const VoiceChoice& voice, const SynthP
       std::string_view frame;
       const FrameReader::Result result = p->answer(type, frame);
       if (result != FrameReader::Result::kFrame) {
-        lastError = result == FrameReader::Result::kTimeout
-                        ? "the speech engine worker did not answer in time"
+        lastError = result == FrameReader::Result::kTimeout ? kNoAnswer
                     : result == FrameReader::Result::kFault ? kProtocolBroken
                                                             : "the speech engine worker ended";
         workers.discard(std::move(p));
@@ -945,9 +956,15 @@ Status synthesizeOnWorkers(Pool& workers, const VoiceChoice& voice, const SynthP
           return {};
         }
       } else if (injectStall) {
-        // A test asked for this piece's worker to stop answering: the deadline ends the wait.
-        stopWorkerProcesses(p->pid());
+        // A test asked for this piece's worker to stop answering: unless the test lets it go on,
+        // it is given up at the deadline, as one that hangs.
         injectStall = false;
+        if (!waitOutStall()) {
+          lastError = kNoAnswer;
+          workers.discard(std::move(p));
+          retry = true;
+          break;
+        }
       } else if (injectFrame != FrameFault::kNone) {
         // A test asked for this piece's worker to send a malformed frame here: it comes before
         // what the worker sent next, where a frame of its kind comes.
@@ -1007,6 +1024,15 @@ void setPieceChildFault(PieceFault fault) {
 void setPieceStall(PieceFault stall) {
   MutexLock lock(gFaultMutex);
   gStall = std::move(stall);
+  gStallsReleased = false;
+}
+
+void releasePieceStalls() {
+  {
+    MutexLock lock(gFaultMutex);
+    gStallsReleased = true;
+  }
+  gStallCv.notify_all();
 }
 
 void setPieceFrameFault(PieceFrameFault fault) {

@@ -84,8 +84,12 @@ ZQV_PLATFORM_API void setPieceFault(PieceFault fault);
 // The same, but the request's child dies instead, halfway through writing a chunk; the worker
 // lives on.
 ZQV_PLATFORM_API void setPieceChildFault(PieceFault fault);
-// The same, but the worker stops (SIGSTOP) instead: it gives no sign of life from then on.
+// The same, but the worker stops answering instead: nothing more of its answer is read until
+// releasePieceStalls(), or until the deadline passes, when the worker is ended as one that hangs.
 ZQV_PLATFORM_API void setPieceStall(PieceFault stall);
+// The stalls held go on as if nothing had happened, and those asked for later do not hold, until
+// setPieceStall is called again.
+ZQV_PLATFORM_API void releasePieceStalls();
 // The same, but the worker's next frame after its first chunk is replaced by a malformed one:
 // the pool takes that as the worker breaking the protocol. Null ends it.
 enum class FrameFault {

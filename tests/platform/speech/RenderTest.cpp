@@ -589,8 +589,9 @@ TEST(Render, NoEngineThreadMeansNoSpeechUntilOneCanStart) {
 // more but its finish (NO), and its file ends where the first event not delivered was: it holds
 // the audio that the events delivered tell of, and none that came after them, although the
 // render had written further (and was told of events further still) when the stop came. The
-// engine worker stops answering after its first chunk, so that the render is still going when
-// the handler runs, whatever the machine's load.
+// engine worker stops answering after its first chunk and answers again once the handler has
+// stopped the render, so that the render is still going when the handler runs, whatever the
+// machine's load.
 TEST(Render, AStopInsideAnEventHandlerEndsTheEventsAndTheFileThere) {
   PoolScope pool;
   const std::string text = "One two [[sync 0x00000007]]three four five six seven eight nine ten.";
@@ -600,14 +601,12 @@ TEST(Render, AStopInsideAnEventHandlerEndsTheEventsAndTheFileThere) {
   ASSERT_TRUE(whole.waitForFinish());
   const std::vector<Event> all = whole.recorder().events;
 
-  zqv::platform::testing::setEngineWorkerDeadline(std::chrono::milliseconds(500));
-  zqv::platform::testing::setEngineWorkerStall(
-      [](std::string_view input) { return input.find("three four") != std::string_view::npos; });
+  const auto stallAfterFirstChunk = [] {
+    zqv::platform::testing::setEngineWorkerStall(
+        [](std::string_view input) { return input.find("three four") != std::string_view::npos; });
+  };
   struct Restore {
-    ~Restore() {
-      zqv::platform::testing::setEngineWorkerStall(nullptr);
-      zqv::platform::testing::setEngineWorkerDeadline(std::chrono::milliseconds(0));
-    }
+    ~Restore() { zqv::platform::testing::setEngineWorkerStall(nullptr); }
   } restore;
   struct Case {
     const char* extension;
@@ -621,10 +620,12 @@ TEST(Render, AStopInsideAnEventHandlerEndsTheEventsAndTheFileThere) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.extension) + " kind " + std::to_string(c.kind) + " #" +
                  std::to_string(c.nth));
+    stallAfterFirstChunk();
     Synth synth;
     StopInHandler stop(synth.recorder(), c.kind, c.nth, [](id sender) {
       // Speaking until the finish is delivered.
       EXPECT_EQ(send<BOOL>(sender, sel("isSpeaking")), YES);
+      zqv::platform::testing::releaseEngineWorkerStalls();
     });
     const fs::path path = dir / (std::string("stopped.") + c.extension);
     ASSERT_TRUE(synth.render(text, path));
@@ -642,8 +643,10 @@ TEST(Render, AStopInsideAnEventHandlerEndsTheEventsAndTheFileThere) {
     EXPECT_NEAR(events.back().audio, next, 0.002);
   }
   // The captions of a render stopped so hold the words delivered, and no other.
+  stallAfterFirstChunk();
   Synth captioned;
-  StopInHandler stop(captioned.recorder(), Event::kWord, 1);
+  StopInHandler stop(captioned.recorder(), Event::kWord, 1,
+                     [](id) { zqv::platform::testing::releaseEngineWorkerStalls(); });
   const std::string captions = (dir / "stopped.srt").string();
   id url = send<id>(
       zqv::rt::lookUpClass("NSURL"), sel("URLWithString:"),

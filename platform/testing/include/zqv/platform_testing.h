@@ -83,8 +83,13 @@ void setEngineWorkerFault(EngineWorkerFault fault);
 // The same, but the child that serves the piece in the worker dies instead, halfway through
 // writing a chunk; the worker lives on. Null ends it.
 void setEngineWorkerChildFault(EngineWorkerFault fault);
-// The same, but the worker stops answering (SIGSTOP) instead of dying. Null ends it.
+// The same, but the worker stops answering instead of dying: nothing more of its answer comes
+// until releaseEngineWorkerStalls(), or until the worker's deadline passes, when it is ended and
+// replaced as one that hangs. Null ends it.
 void setEngineWorkerStall(EngineWorkerFault stall);
+// The stalls held go on as if the worker had answered all along, and those asked for later do
+// not hold, until setEngineWorkerStall is called again.
+void releaseEngineWorkerStalls();
 // The same, but the worker's next frame after its first chunk is replaced by a malformed one of
 // the kind answered (kNone: none), as a faulty worker would send it. Null ends it.
 enum class EngineWorkerFrame { kNone, kOversized, kUnknownType, kTruncatedChunk, kTruncatedDone };
