@@ -135,6 +135,9 @@ constexpr std::size_t kDescriptorsPerWorker = 2;
 // it tries to grow again (processes of the user may have ended meanwhile).
 constexpr auto kLimitedFor = std::chrono::seconds(5);
 
+// For tests: waits while a stall holds; true when the test released it, false at the deadline.
+bool waitOutStall();
+
 // One worker process and its ends of the two sockets.
 class Process {
  public:
@@ -168,6 +171,9 @@ class Process {
   void insertUnreadData(const std::string& bytes) { data_.replaceBuffer(bytes + data_.unread()); }
   // For tests: `bytes` as if the request's child had written them last before it ended.
   void appendLastData(std::string bytes) { lastData_ = std::move(bytes); }
+  // For tests: nothing more is read from the worker, whatever it sends, until the test releases
+  // the stall (answer goes on as if nothing had happened) or the deadline passes (it times out).
+  void stallAnswer() { stalled_ = true; }
   int sampleRate() const { return sampleRate_; }
   pid_t pid() const { return pid_; }
 
@@ -186,6 +192,7 @@ class Process {
   Message heldType_{};
   std::string heldPayload_;
   std::string lastData_;
+  bool stalled_ = false;
   std::uint32_t lastId_ = 0;
   int sampleRate_ = 0;
 };
@@ -193,6 +200,10 @@ class Process {
 FrameReader::Result Process::answer(Message& type, std::string_view& payload) {
   using Clock = std::chrono::steady_clock;
   using Result = FrameReader::Result;
+  if (stalled_) {
+    stalled_ = false;
+    if (!waitOutStall()) return Result::kTimeout;
+  }
   const auto deadline =
       Clock::now() + std::chrono::milliseconds(gDeadlineMs.load(std::memory_order_relaxed));
   for (;;) {
@@ -586,7 +597,7 @@ bool stallWanted(std::string_view input) {
 
 // A stall holds its piece at the pool's end, whatever the worker does meanwhile (it may have
 // written its whole answer already): nothing more of the answer is read until the test releases
-// the stalls, or the deadline passes. True when released.
+// the stalls, or the deadline passes.
 std::condition_variable gStallCv;
 bool gStallsReleased ZQV_GUARDED_BY(gFaultMutex) = false;
 
@@ -867,10 +878,13 @@ Status synthesizeOnWorkers(Pool& workers, const VoiceChoice& voice, const SynthP
       std::string_view frame;
       const FrameReader::Result result = p->answer(type, frame);
       if (result != FrameReader::Result::kFrame) {
+        workers.discard(std::move(p));
+        // Stopped by the output: the piece is over, however its worker ends (one that hangs
+        // does not answer the cancel either); nothing of it is made again.
+        if (stopped) return {};
         lastError = result == FrameReader::Result::kTimeout ? kNoAnswer
                     : result == FrameReader::Result::kFault ? kProtocolBroken
                                                             : "the speech engine worker ended";
-        workers.discard(std::move(p));
         retry = true;
         break;
       }
@@ -878,8 +892,9 @@ Status synthesizeOnWorkers(Pool& workers, const VoiceChoice& voice, const SynthP
       const std::uint32_t answerId = r.u32();
       if (!r.ok() || (type != Message::kChunk && type != Message::kDone)) {
         // No id, or a type that is no answer to a piece.
-        lastError = kProtocolBroken;
         workers.discard(std::move(p));
+        if (stopped) return {};
+        lastError = kProtocolBroken;
         retry = true;
         break;
       }
@@ -888,12 +903,13 @@ Status synthesizeOnWorkers(Pool& workers, const VoiceChoice& voice, const SynthP
         const auto status = DoneStatus(r.u32());
         const std::string message = r.str();
         if (!r.ok()) {
-          lastError = kProtocolBroken;
           workers.discard(std::move(p));
+          if (stopped) return {};
+          lastError = kProtocolBroken;
           retry = true;
           break;
         }
-        if (status == DoneStatus::kNoResources && limitWaits++ < kMaxLimitWaits) {
+        if (!stopped && status == DoneStatus::kNoResources && limitWaits++ < kMaxLimitWaits) {
           // Nothing of the piece was made: it is made again on a worker that can.
           workers.overLimits(std::move(p));
           waitForLimits();
@@ -903,7 +919,7 @@ Status synthesizeOnWorkers(Pool& workers, const VoiceChoice& voice, const SynthP
           break;
         }
         workers.release(std::move(p));
-        if (status == DoneStatus::kOk || status == DoneStatus::kCancelled) return {};
+        if (stopped || status == DoneStatus::kOk || status == DoneStatus::kCancelled) return {};
         if (status == DoneStatus::kEngineError) return Status(StatusCode::kInternal, message);
         if (status == DoneStatus::kNoResources) {
           return Status(StatusCode::kResourceExhausted, message);
@@ -948,22 +964,17 @@ Status synthesizeOnWorkers(Pool& workers, const VoiceChoice& voice, const SynthP
           if (!out.samples(samples.data() + skip, std::size_t(count - skip))) stopped = true;
         }
       }
+      if (injectStall) {
+        // A test asked for this piece's worker to stop answering here, a cancel included.
+        p->stallAnswer();
+        injectStall = false;
+      }
       if (stopped) {
         PayloadWriter cancel;
         cancel.u32(id);
         if (!p->send(Message::kCancel, cancel)) {
           workers.discard(std::move(p));
           return {};
-        }
-      } else if (injectStall) {
-        // A test asked for this piece's worker to stop answering: unless the test lets it go on,
-        // it is given up at the deadline, as one that hangs.
-        injectStall = false;
-        if (!waitOutStall()) {
-          lastError = kNoAnswer;
-          workers.discard(std::move(p));
-          retry = true;
-          break;
         }
       } else if (injectFrame != FrameFault::kNone) {
         // A test asked for this piece's worker to send a malformed frame here: it comes before

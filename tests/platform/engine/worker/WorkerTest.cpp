@@ -135,6 +135,27 @@ std::string errorOfAPieceThatFaultsEveryTime(FaultHook fault, std::string_view t
   return error;
 }
 
+// A piece that its output stopped is over however its worker ends: one that does not answer
+// the cancel is ended at the deadline, and the piece is neither made again nor failed (before,
+// it was made again, and failed when that worker stopped answering too).
+TEST_F(EngineWorkers, APieceStoppedByItsOutputIsOverWhenItsWorkerDoesNotAnswerTheCancel) {
+  platform::testing::setEngineWorkerDeadline(std::chrono::milliseconds(300));
+  std::atomic<int> asked{0};
+  platform::testing::setEngineWorkerStall([&](std::string_view input) {
+    ++asked;
+    return input == kPiece;
+  });
+  Collected out;
+  out.stopAfterSamples = 1;
+  const Status status = worker::poolSynthesize(kVoice, SynthParams{}, kPiece, false, false, out);
+  platform::testing::setEngineWorkerStall(nullptr);
+  EXPECT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(asked.load(), 1);
+  bool ok = false;
+  synth("And now something that works.", &ok);
+  EXPECT_TRUE(ok);
+}
+
 TEST_F(EngineWorkers, AWorkerKilledHalfwayIsReplacedAndThePieceCompletedTheSame) {
   expectMadeAgainTheSame(platform::testing::setEngineWorkerFault, kPiece, synth(kPiece));
 }
