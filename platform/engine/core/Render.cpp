@@ -73,16 +73,21 @@ bool Render::flushHeldBack(std::size_t frames) {
   return written;
 }
 
-bool Render::beforeOutput(std::uint64_t frame) {
+std::optional<std::uint64_t> Render::roomAtEvent(std::uint64_t frame) {
   {
     MutexLock lock(state_.mutex);
     // Stopped where the events delivered end, every one of them: the file ends at this one.
     if (stopAtFrame_ && !endFrame_) endFrame_ = std::max(frame, framesGiven_);
   }
-  const std::optional<std::uint64_t> room = roomBeforeStop();
-  if (!room) return true;
-  if (*room > 0) return true;
-  return holdWhilePaused();
+  return roomBeforeStop();
+}
+
+bool Render::beforeOutput(std::uint64_t frame) {
+  std::optional<std::uint64_t> room = roomAtEvent(frame);
+  if (!room || *room > 0 || holdWhilePaused()) return true;
+  // Stopped, perhaps only since the room was asked: the room that the stop leaves decides.
+  room = roomAtEvent(frame);
+  return !room || *room > 0;
 }
 
 void Render::pauseAt(Boundary boundary) {
@@ -206,7 +211,12 @@ bool Render::writeHeld() {
 }
 
 bool Render::write(const std::int16_t* samples, std::size_t count) {
-  const std::optional<std::uint64_t> room = roomBeforeStop();
+  std::optional<std::uint64_t> room = roomBeforeStop();
+  if (room && *room == 0 && !holdWhilePaused()) {
+    // Stopped, perhaps only since the room was asked: the room that the stop leaves decides.
+    room = roomBeforeStop();
+    if (room && *room == 0) return false;
+  }
   if (!room || *room > 0) {
     // Stopped where the events delivered end, and not there yet: what comes before it is
     // written; the stop ends the pause.
@@ -214,7 +224,6 @@ bool Render::write(const std::int16_t* samples, std::size_t count) {
     if (!toFile(samples, taken)) return false;
     return !room || taken < *room;
   }
-  if (!holdWhilePaused()) return false;
   if (count == 0) return true;
   if (holding_) {
     held_.insert(held_.end(), samples, samples + count);

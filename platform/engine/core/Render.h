@@ -79,6 +79,9 @@ class Render final : public OutputPolicy {
   // is complete), or nothing while it ends at the next event. Drops what was held back beyond
   // the end.
   std::optional<std::uint64_t> roomBeforeStop() ZQV_EXCLUDES(state_.mutex);
+  // The same at an event for the output at `frame`, where the file ends when the stop left the
+  // end to the next event.
+  std::optional<std::uint64_t> roomAtEvent(std::uint64_t frame) ZQV_EXCLUDES(state_.mutex);
   void endFile(bool spokenToEnd, std::uint64_t framesOut) ZQV_EXCLUDES(state_.mutex);
   // The file failed: an error event says why, at the end of the text, since no character of
   // the text is at fault.
