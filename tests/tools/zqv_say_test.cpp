@@ -1352,10 +1352,11 @@ TEST_F(ZqvSay, LimitsOfProcessesDescriptorsAndMemoryNeverAbort) {
     // leaves room for; its leak check at exit needs a thread of its own, which a limit of
     // processes may refuse.
     if (kAddressSanitizer && c.resource == RLIMIT_AS) continue;
-    // Under the address sanitizer a render at 40 descriptors has ended, in about one run of
-    // sixteen run side by side, with a call into a synthesis job that was no longer there
-    // (PiecesAhead.cpp, replay): a fault still to be found, which the other builds do not show
-    // as a failure. The descriptor cases stay in the other builds.
+    // Nor do the descriptor limits suit the sanitizer builds: the check of an object's dynamic
+    // type reads the type's table only after it has tried the memory through a pipe, and with
+    // every descriptor taken it finds no pipe and reports the object as having an invalid vptr
+    // ("memory cannot be printed", about once in sixteen renders run side by side at 40
+    // descriptors). The descriptor cases stay in the other builds.
     if (kAddressSanitizer && c.resource == RLIMIT_NOFILE) continue;
     const std::string file = path("limited.wav");
     ChildOptions options = quiet();
