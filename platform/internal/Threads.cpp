@@ -1,5 +1,7 @@
 #include "internal/Threads.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -46,4 +48,15 @@ namespace hooks {
 void setThreadStartFault(ThreadStartFault fault) { gFault.store(fault, std::memory_order_release); }
 
 }  // namespace hooks
+
+std::size_t usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+  }
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : cores;
+}
+
 }  // namespace zqv::platform

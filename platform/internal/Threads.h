@@ -21,4 +21,8 @@ Status startThread(const char* what, std::function<void()> body, std::thread* th
 // The same for a thread that is detached at once.
 Status startDetachedThread(const char* what, std::function<void()> body);
 
+// The cores this process may run on, at least 1: under taskset or a container's CPU set, fewer
+// than the machine has, and more threads or workers than that would only take turns.
+std::size_t usableCores();
+
 }  // namespace zqv::platform

@@ -405,7 +405,7 @@ class SndfileWriter final : public AudioFileWriter {
 
   Status openFlac(int fileRate) {
     std::string why;
-    flac_ = FlacEncoder::create(channels_, fileRate, kFlacCompressionLevel, usableCores(),
+    flac_ = FlacEncoder::create(channels_, fileRate, kFlacCompressionLevel, platform::usableCores(),
                                 encodedSink(), &why);
     return madeEncoder(flac_, why);
   }
@@ -418,7 +418,7 @@ class SndfileWriter final : public AudioFileWriter {
             : channels_ * static_cast<int>(std::lround(
                               kOpusMinBitRate + quality * (kOpusMaxBitRate - kOpusMinBitRate)));
     std::string why;
-    opus_ = OggOpusEncoder::create(channels_, fileRate, bitRate, kOpusComplexity, usableCores(),
+    opus_ = OggOpusEncoder::create(channels_, fileRate, bitRate, kOpusComplexity, platform::usableCores(),
                                    encodedSink(), &why);
     return madeEncoder(opus_, why);
   }

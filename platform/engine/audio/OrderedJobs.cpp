@@ -1,20 +1,8 @@
 #include "engine/audio/OrderedJobs.h"
 
-#include <sched.h>
-
 #include "internal/Threads.h"
 
 namespace zqv::audio {
-
-std::size_t usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-    return static_cast<std::size_t>(CPU_COUNT(&set));
-  }
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 1 : cores;
-}
 
 OrderedJobs::OrderedJobs(std::size_t maxThreads) : maxThreads_(maxThreads == 0 ? 1 : maxThreads) {}
 

@@ -16,9 +16,6 @@
 
 namespace zqv::audio {
 
-// The cores this process may run on (its affinity), at least 1.
-ZQV_PLATFORM_API std::size_t usableCores();
-
 class ZQV_PLATFORM_API OrderedJobs {
  public:
   explicit OrderedJobs(std::size_t maxThreads);

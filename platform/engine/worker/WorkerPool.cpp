@@ -41,18 +41,6 @@ void logLine(const std::string& text) {
   zqv::platform::consoleWriteLine(zqv::platform::ConsoleKind::kLog, text);
 }
 
-// The cores this process may run on: under taskset or a container's CPU set, fewer than the
-// machine has, and more workers than that would only take turns.
-std::size_t usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-    return std::size_t(CPU_COUNT(&set));
-  }
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 1 : cores;
-}
-
 bool isExecutable(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -750,7 +738,7 @@ std::size_t poolSize() {
               std::to_string(kMaxWorkers) + "; \"" + setting +
               "\" is not: as many as the cores this process may run on are used");
     }
-    return std::clamp<std::size_t>(usableCores(), 1, kDefaultMaxWorkers);
+    return std::clamp<std::size_t>(platform::usableCores(), 1, kDefaultMaxWorkers);
   }();
   return size;
 }
