@@ -19,62 +19,6 @@ namespace zqvsay {
 
 namespace {
 
-enum LongOnly {
-  kVolume = 1000,
-  kFileFormat,
-  kProgress,
-  kNoProgress,
-  kEvents,
-  kPhonemes,
-  kVoices,
-  kVersion,
-  kStdout,
-  kDataFormat,
-  kChannels,
-  kBitRate,
-  kQuality,
-  kSubtitles,
-  kPitchRange,
-  kLiteral,
-  kSsml,
-  kParagraphs,
-  kColor,
-};
-
-// The short options, as getopt_long takes them: a colon after those that take a value.
-constexpr const char* kShortOptions = "v:r:p:o:f:a:ih";
-
-const option kLongOptions[] = {
-    {"voice", required_argument, nullptr, 'v'},
-    {"rate", required_argument, nullptr, 'r'},
-    {"pitch", required_argument, nullptr, 'p'},
-    {"pitch-range", required_argument, nullptr, kPitchRange},
-    {"literal", no_argument, nullptr, kLiteral},
-    {"ssml", no_argument, nullptr, kSsml},
-    {"paragraphs", no_argument, nullptr, kParagraphs},
-    {"color", optional_argument, nullptr, kColor},
-    {"output-file", required_argument, nullptr, 'o'},
-    {"input-file", required_argument, nullptr, 'f'},
-    {"interactive", no_argument, nullptr, 'i'},
-    {"volume", required_argument, nullptr, kVolume},
-    {"audio-device", required_argument, nullptr, 'a'},
-    {"file-format", required_argument, nullptr, kFileFormat},
-    {"progress", no_argument, nullptr, kProgress},
-    {"no-progress", no_argument, nullptr, kNoProgress},
-    {"events", no_argument, nullptr, kEvents},
-    {"phonemes", optional_argument, nullptr, kPhonemes},
-    {"voices", optional_argument, nullptr, kVoices},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, kVersion},
-    {"stdout", no_argument, nullptr, kStdout},
-    {"data-format", required_argument, nullptr, kDataFormat},
-    {"channels", required_argument, nullptr, kChannels},
-    {"bit-rate", required_argument, nullptr, kBitRate},
-    {"quality", required_argument, nullptr, kQuality},
-    {"subtitles", required_argument, nullptr, kSubtitles},
-    {nullptr, 0, nullptr, 0},
-};
-
 // A whole argument read as a finite number, or nothing.
 std::optional<double> parseNumber(const char* text) {
   if (!text || !*text) return std::nullopt;
@@ -109,28 +53,313 @@ bool looksLikeLanguage(const std::string& text) {
   });
 }
 
+// A whole number from 0 to 100 for `what` ("the pitch"), put into `into`; why it was refused, or
+// "".
+std::string parsePercent(const char* what, const char* value, std::optional<int>* into) {
+  const auto number = parseNumber(value);
+  if (!number || *number < 0 || *number > 100 || *number != std::floor(*number)) {
+    return std::string(what) + " must be a whole number from 0 to 100, not '" + value + "'";
+  }
+  *into = static_cast<int>(*number);
+  return {};
+}
+
+// Why a value was refused, in the form every option's message takes.
+std::string notThis(const std::string& rule, const char* value) {
+  return rule + ", not '" + value + "'";
+}
+
+// What an option does with its value: the value is null for an option that takes none, and for
+// one whose optional value was not given. Answers why the value was refused, or "".
+using Apply = std::string (*)(Options& o, const char* value);
+
+struct OptionRow {
+  const char* name;  // the long form, after "--"
+  char letter;       // the short form, or 0
+  int hasArgument;   // no_argument, required_argument or optional_argument, as getopt_long takes
+  Apply apply;
+};
+
+// Every option, in the order of getopt_long's table. A handler answers why its value was
+// refused, or "".
+const OptionRow kOptionRows[] = {
+    {"voice", 'v', required_argument,
+     [](Options& o, const char* value) -> std::string {
+       if (std::string(value) == "?") {
+         o.voiceListing = VoiceListing::kText;
+       } else {
+         o.voice = value;
+       }
+       return {};
+     }},
+    {"rate", 'r', required_argument,
+     [](Options& o, const char* value) -> std::string {
+       const auto rate = parseNumber(value);
+       if (!rate || *rate < kMinimumRate || *rate > kMaximumRate) {
+         return notThis("the rate must be from 80 to 2000 words per minute, as espeak-ng speaks",
+                        value);
+       }
+       o.rate = rate;
+       return {};
+     }},
+    {"pitch", 'p', required_argument,
+     [](Options& o, const char* value) -> std::string {
+       return parsePercent("the pitch", value, &o.pitch);
+     }},
+    {"pitch-range", 0, required_argument,
+     [](Options& o, const char* value) -> std::string {
+       return parsePercent("the pitch range", value, &o.pitchRange);
+     }},
+    {"literal", 0, no_argument,
+     [](Options& o, const char*) -> std::string {
+       o.literal = true;
+       return {};
+     }},
+    {"ssml", 0, no_argument,
+     [](Options& o, const char*) -> std::string {
+       o.ssml = true;
+       return {};
+     }},
+    {"paragraphs", 0, no_argument,
+     [](Options& o, const char*) -> std::string {
+       o.paragraphs = true;
+       return {};
+     }},
+    {"color", 0, optional_argument,
+     [](Options& o, const char* given) -> std::string {
+       const std::string value = given ? given : "always";
+       if (value == "auto") {
+         o.color = ColorMode::kAuto;
+       } else if (value == "always") {
+         o.color = ColorMode::kAlways;
+       } else if (value == "never") {
+         o.color = ColorMode::kNever;
+       } else {
+         return notThis("--color takes auto, always or never", value.c_str());
+       }
+       return {};
+     }},
+    {"output-file", 'o', required_argument,
+     [](Options& o, const char* value) -> std::string {
+       if (!*value) return "-o needs a file name";
+       o.outputFile = value;
+       return {};
+     }},
+    {"input-file", 'f', required_argument,
+     [](Options& o, const char* value) -> std::string {
+       if (!*value) return "-f needs a file name, or - for standard input";
+       o.inputFile = value;
+       return {};
+     }},
+    {"interactive", 'i', no_argument,
+     [](Options& o, const char*) -> std::string {
+       o.interactive = true;
+       return {};
+     }},
+    {"volume", 0, required_argument,
+     [](Options& o, const char* value) -> std::string {
+       const auto volume = parseNumber(value);
+       if (!volume || *volume < 0 || *volume > 1) {
+         return notThis("the volume must be a number from 0 to 1", value);
+       }
+       o.volume = volume;
+       return {};
+     }},
+    {"audio-device", 'a', required_argument,
+     [](Options& o, const char* value) -> std::string {
+       if (!*value) return "-a needs the name of an audio device; -a '?' lists them";
+       if (std::string(value) == "?") {
+         o.listAudioDevices = true;
+       } else {
+         o.audioDevice = value;
+       }
+       return {};
+     }},
+    {"file-format", 0, required_argument,
+     [](Options& o, const char* value) -> std::string {
+       if (std::string(value) == "?") {
+         o.listFileFormats = true;
+         return {};
+       }
+       const auto* format = zqv::audio::fileFormatNamed(value);
+       if (!format) {
+         return "unknown file format '" + std::string(value) + "'; the formats are " +
+                fileFormatNames() + " (--file-format=? lists them)";
+       }
+       o.fileFormat = format->name;
+       o.render.format = format->format;
+       return {};
+     }},
+    {"progress", 0, no_argument,
+     [](Options& o, const char*) -> std::string {
+       o.progress = ProgressMode::kOn;
+       return {};
+     }},
+    {"no-progress", 0, no_argument,
+     [](Options& o, const char*) -> std::string {
+       o.progress = ProgressMode::kOff;
+       return {};
+     }},
+    {"events", 0, no_argument,
+     [](Options& o, const char*) -> std::string {
+       o.events = true;
+       return {};
+     }},
+    {"phonemes", 0, optional_argument,
+     [](Options& o, const char* value) -> std::string {
+       o.phonemes = true;
+       if (!value) return {};
+       if (std::string(value) != "espeak" && std::string(value) != "ipa") {
+         return notThis("--phonemes takes espeak or ipa", value);
+       }
+       o.phonemeNotation = value;
+       return {};
+     }},
+    {"voices", 0, optional_argument,
+     [](Options& o, const char* value) -> std::string {
+       if (!value || std::string(value) == "text") {
+         o.voiceListing = VoiceListing::kText;
+       } else if (std::string(value) == "json") {
+         o.voiceListing = VoiceListing::kJson;
+       } else if (looksLikeLanguage(value)) {
+         o.voiceListing = VoiceListing::kText;
+         o.voiceLanguage = value;
+       } else {
+         return notThis("--voices takes text, json or a language", value);
+       }
+       return {};
+     }},
+    {"help", 'h', no_argument,
+     [](Options& o, const char*) -> std::string {
+       o.help = true;
+       return {};
+     }},
+    {"version", 0, no_argument,
+     [](Options& o, const char*) -> std::string {
+       o.version = true;
+       return {};
+     }},
+    {"stdout", 0, no_argument,
+     [](Options& o, const char*) -> std::string {
+       o.outputFile = "-";
+       return {};
+     }},
+    {"data-format", 0, required_argument,
+     [](Options& o, const char* value) -> std::string {
+       if (std::string(value) == "?") {
+         o.listDataFormats = true;
+         return {};
+       }
+       const zqv::StatusOr<zqv::audio::DataFormat> data = zqv::audio::parseDataFormat(value);
+       if (!data.ok()) return data.status().message();
+       o.render.data = *data;
+       o.renderSettingsGiven = true;
+       return {};
+     }},
+    {"channels", 0, required_argument,
+     [](Options& o, const char* value) -> std::string {
+       const auto channels = parseNumber(value);
+       if (!channels || (*channels != 1 && *channels != 2)) {
+         return notThis("--channels takes 1 or 2", value);
+       }
+       o.render.channels = static_cast<int>(*channels);
+       o.renderSettingsGiven = true;
+       return {};
+     }},
+    {"bit-rate", 0, required_argument,
+     [](Options& o, const char* value) -> std::string {
+       const auto rate = parseNumber(value);
+       if (!rate || *rate < 1 || *rate > 1e7 || *rate != std::floor(*rate)) {
+         return notThis("--bit-rate takes a whole number of bits per second", value);
+       }
+       o.render.bitRate = static_cast<int>(*rate);
+       o.renderSettingsGiven = true;
+       return {};
+     }},
+    {"quality", 0, required_argument,
+     [](Options& o, const char* value) -> std::string {
+       const auto quality = parseNumber(value);
+       if (!quality || *quality < 0 || *quality > 1) {
+         return notThis("--quality takes a number from 0 to 1", value);
+       }
+       o.render.quality = *quality;
+       o.renderSettingsGiven = true;
+       return {};
+     }},
+    {"subtitles", 0, required_argument,
+     [](Options& o, const char* value) -> std::string {
+       if (!*value) return "--subtitles needs a file name";
+       if (!zqv::audio::captionFormatForPath(value)) {
+         return "the captions file " + std::string(value) +
+                " is neither WebVTT (.vtt) nor SubRip (.srt)";
+       }
+       o.render.subtitles = value;
+       return {};
+     }},
+};
+
+// getopt_long's value for the long options that have no short form: kLongOnly plus the row.
+constexpr int kLongOnly = 1000;
+
+// The option tables as getopt_long takes them, made from kOptionRows: the short options with a
+// colon after those that take a value, and the long options.
+struct GetoptTables {
+  std::string shortOptions;
+  std::vector<option> longOptions;
+};
+
+const GetoptTables& getoptTables() {
+  static const GetoptTables tables = [] {
+    GetoptTables made;
+    for (std::size_t row = 0; row < std::size(kOptionRows); ++row) {
+      const OptionRow& o = kOptionRows[row];
+      if (o.letter) {
+        made.shortOptions += o.letter;
+        if (o.hasArgument == required_argument) made.shortOptions += ':';
+      }
+      made.longOptions.push_back({o.name, o.hasArgument, nullptr,
+                                  o.letter ? o.letter : kLongOnly + static_cast<int>(row)});
+    }
+    made.longOptions.push_back({nullptr, 0, nullptr, 0});
+    return made;
+  }();
+  return tables;
+}
+
+// The row of the option that getopt_long answered `c` for, or null.
+const OptionRow* rowOf(int c) {
+  if (c >= kLongOnly && c - kLongOnly < static_cast<int>(std::size(kOptionRows))) {
+    return &kOptionRows[c - kLongOnly];
+  }
+  for (const OptionRow& o : kOptionRows) {
+    if (o.letter && o.letter == c) return &o;
+  }
+  return nullptr;
+}
+
 // Why a long option that getopt_long refused was refused: it takes no value, it is an
 // abbreviation of more than one option, or there is no such option.
 std::string refusedLongOption(const std::string& written) {
   const auto equals = written.find('=');
   const std::string name = written.substr(2, equals == std::string::npos ? equals : equals - 2);
-  std::vector<const option*> matches;
-  for (const option* o = kLongOptions; o->name; ++o) {
-    if (name == o->name) {
-      matches = {o};
+  std::vector<const OptionRow*> matches;
+  for (const OptionRow& o : kOptionRows) {
+    if (name == o.name) {
+      matches = {&o};
       break;
     }
-    if (!name.empty() && std::string(o->name).rfind(name, 0) == 0) matches.push_back(o);
+    if (!name.empty() && std::string(o.name).rfind(name, 0) == 0) matches.push_back(&o);
   }
-  if (matches.size() == 1 && matches.front()->has_arg == no_argument &&
+  if (matches.size() == 1 && matches.front()->hasArgument == no_argument &&
       equals != std::string::npos) {
     return std::string("--") + matches.front()->name + " takes no value";
   }
   if (matches.size() > 1) {
-    std::sort(matches.begin(), matches.end(),
-              [](const option* a, const option* b) { return std::string(a->name) < b->name; });
+    std::sort(matches.begin(), matches.end(), [](const OptionRow* a, const OptionRow* b) {
+      return std::string(a->name) < b->name;
+    });
     std::string names;
-    for (const option* o : matches)
+    for (const OptionRow* o : matches)
       names += std::string(names.empty() ? "" : ", ") + "--" + o->name;
     return "ambiguous option --" + name + " (" + names + ")";
   }
@@ -164,14 +393,14 @@ std::string valueAfterSpace(int argc, char** argv) {
 
 // The long option that `written` ("--out=x", "--rate") names, exactly or as the one option it
 // abbreviates; null when it names none or more than one.
-const option* longOptionNamed(std::string_view written) {
+const OptionRow* longOptionNamed(std::string_view written) {
   const std::string_view name = written.substr(2, written.find('=') - 2);
-  const option* found = nullptr;
-  for (const option* o = kLongOptions; o->name; ++o) {
-    if (name == o->name) return o;
-    if (!name.empty() && std::string_view(o->name).substr(0, name.size()) == name) {
+  const OptionRow* found = nullptr;
+  for (const OptionRow& o : kOptionRows) {
+    if (name == o.name) return &o;
+    if (!name.empty() && std::string_view(o.name).substr(0, name.size()) == name) {
       if (found) return nullptr;
-      found = o;
+      found = &o;
     }
   }
   return found;
@@ -186,12 +415,13 @@ const char* valueOfShortOption(int argc, char** argv, char letter) {
     if (argument == "--") break;
     if (argument.size() < 2 || argument[0] != '-') continue;
     if (argument[1] == '-') {
-      const option* own = longOptionNamed(argument);
-      if (own && own->has_arg == required_argument && argument.find('=') == std::string::npos) ++k;
+      const OptionRow* own = longOptionNamed(argument);
+      if (own && own->hasArgument == required_argument && argument.find('=') == std::string::npos)
+        ++k;
       continue;
     }
     for (std::size_t i = 1; i < argument.size(); ++i) {
-      const char* own = std::strchr(kShortOptions, argument[i]);
+      const char* own = std::strchr(getoptTables().shortOptions.c_str(), argument[i]);
       if (!own || argument[i] == ':') {
         if (argument[i] != letter) break;  // getopt_long stopped at an earlier one
         if (i + 1 < argument.size()) return argv[k] + i + 1;
@@ -229,6 +459,72 @@ std::string unknownOption(int argc, char** argv, int at, int letter) {
   return "unknown option " + name + (hint.empty() ? "" : "; " + hint);
 }
 
+// Why getopt_long refused the option it read last, at `at`, answering `c`: a value missing
+// (':') or an option it does not take ('?').
+std::string refusal(int argc, char** argv, int at, int c) {
+  if (c == ':') {
+    std::string error = optionName(argc, argv, at, optopt) + " needs a value";
+    // spd-say's -v is its version.
+    if (optopt == 'v') error += ": a voice (-v '?' lists them; --version: the version)";
+    return error;
+  }
+  if (at > 0 && at < argc && std::string(argv[at]).rfind("--", 0) == 0) {
+    const std::string error = refusedLongOption(argv[at]);
+    return error.rfind("unknown option", 0) == 0 ? unknownOption(argc, argv, at, 0) : error;
+  }
+  return unknownOption(argc, argv, at, optopt);
+}
+
+// What a voice listing or -a '?' makes of the words after it: a language for the list, or an
+// error. Answers why the words were refused, or "".
+std::string checkListing(Options& o) {
+  if (o.listAudioDevices) {
+    return o.textArguments.empty() ? "" : "-a '?' lists the audio devices; it takes no text";
+  }
+  if (o.voiceListing == VoiceListing::kNone || o.textArguments.empty()) return {};
+  // -v '?' de: the one argument after the listing is a language.
+  if (o.textArguments.size() == 1 && !o.voiceLanguage &&
+      looksLikeLanguage(o.textArguments.front())) {
+    o.voiceLanguage = o.textArguments.front();
+    o.textArguments.clear();
+    return {};
+  }
+  return "the voice list takes one language, such as -v '?' de or --voices=de";
+}
+
+// Why options that were each understood do not go together, or "".
+std::string checkTogether(const Options& o) {
+  if (!o.textArguments.empty() && o.inputFile) {
+    return "give the text either as arguments or with -f, not both";
+  }
+  if (o.fileFormat && !o.outputFile) return "--file-format needs -o FILE";
+  if (o.renderSettingsGiven && !o.outputFile) {
+    return "--data-format, --channels, --bit-rate and --quality need -o FILE";
+  }
+  if (o.outputFile && *o.outputFile == "-" && (o.interactive || o.events)) {
+    return std::string(o.interactive ? "-i" : "--events") +
+           " writes to standard output, where the audio goes; choose one";
+  }
+  if (o.literal && o.ssml) {
+    return "--literal reads the text as text and --ssml as SSML; choose one";
+  }
+  if (o.interactive && o.events) return "-i and --events both write to standard output; choose one";
+  if (o.audioDevice && (o.outputFile || o.phonemes)) {
+    const std::string amplitude = amplitudeHint(*o.audioDevice);
+    return std::string("-a chooses where speech is heard; ") +
+           (o.outputFile ? "a render into a file plays nothing" : "--phonemes speaks nothing") +
+           (amplitude.empty() ? "" : "; " + amplitude);
+  }
+  if (o.phonemes && (o.outputFile || o.interactive || o.events || !o.render.subtitles.empty())) {
+    return "--phonemes prints phonemes instead of speaking; it does not go with -o, -i, "
+           "--events or --subtitles";
+  }
+  if (o.voiceListing != VoiceListing::kNone && !o.render.subtitles.empty()) {
+    return "--subtitles captions speech; it does not go with the voice list";
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string fileFormatList() {
@@ -255,283 +551,23 @@ ParsedOptions parseOptions(int argc, char** argv) {
   opterr = 0;  // every message is ours
   parsed.error = valueAfterSpace(argc, argv);
   if (!parsed.error.empty()) return parsed;
+  const GetoptTables& tables = getoptTables();
+  const std::string shortOptions = ":" + tables.shortOptions;
   for (;;) {
     int longIndex = -1;
-    const int c = getopt_long(argc, argv, (std::string(":") + kShortOptions).c_str(), kLongOptions,
-                              &longIndex);
+    const int c =
+        getopt_long(argc, argv, shortOptions.c_str(), tables.longOptions.data(), &longIndex);
     if (c == -1) break;
     // After an error getopt_long has moved past the option that it could not take.
-    const int at = optind - 1;
-    switch (c) {
-      case 'v':
-        if (std::string(optarg) == "?") {
-          o.voiceListing = VoiceListing::kText;
-        } else {
-          o.voice = optarg;
-        }
-        break;
-      case 'r': {
-        const auto rate = parseNumber(optarg);
-        if (!rate || *rate < kMinimumRate || *rate > kMaximumRate) {
-          parsed.error =
-              "the rate must be from 80 to 2000 words per minute, as espeak-ng speaks, "
-              "not '" +
-              std::string(optarg) + "'";
-          return parsed;
-        }
-        o.rate = rate;
-        break;
-      }
-      case 'p':
-      case kPitchRange: {
-        const auto value = parseNumber(optarg);
-        const char* what = c == 'p' ? "the pitch" : "the pitch range";
-        if (!value || *value < 0 || *value > 100 || *value != std::floor(*value)) {
-          parsed.error =
-              std::string(what) + " must be a whole number from 0 to 100, not '" + optarg + "'";
-          return parsed;
-        }
-        (c == 'p' ? o.pitch : o.pitchRange) = static_cast<int>(*value);
-        break;
-      }
-      case kVolume: {
-        const auto volume = parseNumber(optarg);
-        if (!volume || *volume < 0 || *volume > 1) {
-          parsed.error =
-              "the volume must be a number from 0 to 1, not '" + std::string(optarg) + "'";
-          return parsed;
-        }
-        o.volume = volume;
-        break;
-      }
-      case 'a':
-        if (!*optarg) {
-          parsed.error = "-a needs the name of an audio device; -a '?' lists them";
-          return parsed;
-        }
-        if (std::string(optarg) == "?") {
-          o.listAudioDevices = true;
-        } else {
-          o.audioDevice = optarg;
-        }
-        break;
-      case 'o':
-        if (!*optarg) {
-          parsed.error = "-o needs a file name";
-          return parsed;
-        }
-        o.outputFile = optarg;
-        break;
-      case 'f':
-        if (!*optarg) {
-          parsed.error = "-f needs a file name, or - for standard input";
-          return parsed;
-        }
-        o.inputFile = optarg;
-        break;
-      case 'i':
-        o.interactive = true;
-        break;
-      case kFileFormat: {
-        if (std::string(optarg) == "?") {
-          o.listFileFormats = true;
-          break;
-        }
-        const auto* format = zqv::audio::fileFormatNamed(optarg);
-        if (!format) {
-          parsed.error = "unknown file format '" + std::string(optarg) + "'; the formats are " +
-                         fileFormatNames() + " (--file-format=? lists them)";
-          return parsed;
-        }
-        o.fileFormat = format->name;
-        o.render.format = format->format;
-        break;
-      }
-      case kStdout:
-        o.outputFile = "-";
-        break;
-      case kDataFormat: {
-        if (std::string(optarg) == "?") {
-          o.listDataFormats = true;
-          break;
-        }
-        const zqv::StatusOr<zqv::audio::DataFormat> data = zqv::audio::parseDataFormat(optarg);
-        if (!data.ok()) {
-          parsed.error = data.status().message();
-          return parsed;
-        }
-        o.render.data = *data;
-        o.renderSettingsGiven = true;
-        break;
-      }
-      case kChannels: {
-        const auto channels = parseNumber(optarg);
-        if (!channels || (*channels != 1 && *channels != 2)) {
-          parsed.error = "--channels takes 1 or 2, not '" + std::string(optarg) + "'";
-          return parsed;
-        }
-        o.render.channels = static_cast<int>(*channels);
-        o.renderSettingsGiven = true;
-        break;
-      }
-      case kBitRate: {
-        const auto rate = parseNumber(optarg);
-        if (!rate || *rate < 1 || *rate > 1e7 || *rate != std::floor(*rate)) {
-          parsed.error = "--bit-rate takes a whole number of bits per second, not '" +
-                         std::string(optarg) + "'";
-          return parsed;
-        }
-        o.render.bitRate = static_cast<int>(*rate);
-        o.renderSettingsGiven = true;
-        break;
-      }
-      case kSubtitles:
-        if (!*optarg) {
-          parsed.error = "--subtitles needs a file name";
-          return parsed;
-        }
-        if (!zqv::audio::captionFormatForPath(optarg)) {
-          parsed.error = "the captions file " + std::string(optarg) +
-                         " is neither WebVTT (.vtt) nor SubRip (.srt)";
-          return parsed;
-        }
-        o.render.subtitles = optarg;
-        break;
-      case kQuality: {
-        const auto quality = parseNumber(optarg);
-        if (!quality || *quality < 0 || *quality > 1) {
-          parsed.error = "--quality takes a number from 0 to 1, not '" + std::string(optarg) + "'";
-          return parsed;
-        }
-        o.render.quality = *quality;
-        o.renderSettingsGiven = true;
-        break;
-      }
-      case kProgress:
-        o.progress = ProgressMode::kOn;
-        break;
-      case kNoProgress:
-        o.progress = ProgressMode::kOff;
-        break;
-      case kLiteral:
-        o.literal = true;
-        break;
-      case kSsml:
-        o.ssml = true;
-        break;
-      case kParagraphs:
-        o.paragraphs = true;
-        break;
-      case kColor: {
-        const std::string value = optarg ? optarg : "always";
-        if (value == "auto") {
-          o.color = ColorMode::kAuto;
-        } else if (value == "always") {
-          o.color = ColorMode::kAlways;
-        } else if (value == "never") {
-          o.color = ColorMode::kNever;
-        } else {
-          parsed.error = "--color takes auto, always or never, not '" + value + "'";
-          return parsed;
-        }
-        break;
-      }
-      case kEvents:
-        o.events = true;
-        break;
-      case kPhonemes:
-        o.phonemes = true;
-        if (optarg) {
-          if (std::string(optarg) != "espeak" && std::string(optarg) != "ipa") {
-            parsed.error = "--phonemes takes espeak or ipa, not '" + std::string(optarg) + "'";
-            return parsed;
-          }
-          o.phonemeNotation = optarg;
-        }
-        break;
-      case kVoices:
-        if (!optarg || std::string(optarg) == "text") {
-          o.voiceListing = VoiceListing::kText;
-        } else if (std::string(optarg) == "json") {
-          o.voiceListing = VoiceListing::kJson;
-        } else if (looksLikeLanguage(optarg)) {
-          o.voiceListing = VoiceListing::kText;
-          o.voiceLanguage = optarg;
-        } else {
-          parsed.error =
-              "--voices takes text, json or a language, not '" + std::string(optarg) + "'";
-          return parsed;
-        }
-        break;
-      case 'h':
-        o.help = true;
-        break;
-      case kVersion:
-        o.version = true;
-        break;
-      case ':':
-        parsed.error = optionName(argc, argv, at, optopt) + " needs a value";
-        // spd-say's -v is its version.
-        if (optopt == 'v') parsed.error += ": a voice (-v '?' lists them; --version: the version)";
-        return parsed;
-      case '?':
-      default:
-        if (at > 0 && at < argc && std::string(argv[at]).rfind("--", 0) == 0) {
-          parsed.error = refusedLongOption(argv[at]);
-          if (parsed.error.rfind("unknown option", 0) == 0) {
-            parsed.error = unknownOption(argc, argv, at, 0);
-          }
-        } else {
-          parsed.error = unknownOption(argc, argv, at, optopt);
-        }
-        return parsed;
-    }
+    const OptionRow* row = rowOf(c);
+    parsed.error = row ? row->apply(o, optarg) : refusal(argc, argv, optind - 1, c);
+    if (!parsed.error.empty()) return parsed;
   }
   for (int k = optind; k < argc; ++k) o.textArguments.emplace_back(argv[k]);
 
   if (o.help || o.version || o.listFileFormats || o.listDataFormats) return parsed;
-  if (o.listAudioDevices) {
-    if (!o.textArguments.empty()) parsed.error = "-a '?' lists the audio devices; it takes no text";
-    return parsed;
-  }
-  if (o.voiceListing != VoiceListing::kNone && !o.textArguments.empty()) {
-    // -v '?' de: the one argument after the listing is a language.
-    if (o.textArguments.size() == 1 && !o.voiceLanguage &&
-        looksLikeLanguage(o.textArguments.front())) {
-      o.voiceLanguage = o.textArguments.front();
-      o.textArguments.clear();
-    } else {
-      parsed.error = "the voice list takes one language, such as -v '?' de or --voices=de";
-      return parsed;
-    }
-  }
-  if (!o.textArguments.empty() && o.inputFile) {
-    parsed.error = "give the text either as arguments or with -f, not both";
-  } else if (o.fileFormat && !o.outputFile) {
-    parsed.error = "--file-format needs -o FILE";
-  } else if (o.renderSettingsGiven && !o.outputFile) {
-    parsed.error = "--data-format, --channels, --bit-rate and --quality need -o FILE";
-  } else if (o.outputFile && *o.outputFile == "-" && (o.interactive || o.events)) {
-    parsed.error = std::string(o.interactive ? "-i" : "--events") +
-                   " writes to standard output, where the audio goes; choose one";
-  } else if (o.literal && o.ssml) {
-    parsed.error = "--literal reads the text as text and --ssml as SSML; choose one";
-  } else if (o.interactive && o.events) {
-    parsed.error = "-i and --events both write to standard output; choose one";
-  } else if (o.audioDevice && (o.outputFile || o.phonemes)) {
-    const std::string amplitude = amplitudeHint(*o.audioDevice);
-    parsed.error =
-        std::string("-a chooses where speech is heard; ") +
-        (o.outputFile ? "a render into a file plays nothing" : "--phonemes speaks nothing") +
-        (amplitude.empty() ? "" : "; " + amplitude);
-  } else if (o.phonemes &&
-             (o.outputFile || o.interactive || o.events || !o.render.subtitles.empty())) {
-    parsed.error =
-        "--phonemes prints phonemes instead of speaking; it does not go with -o, -i, "
-        "--events or --subtitles";
-  } else if (o.voiceListing != VoiceListing::kNone && !o.render.subtitles.empty()) {
-    parsed.error = "--subtitles captions speech; it does not go with the voice list";
-  }
+  parsed.error = checkListing(o);
+  if (parsed.error.empty() && !o.listAudioDevices) parsed.error = checkTogether(o);
   return parsed;
 }
 
