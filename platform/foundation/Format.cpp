@@ -64,6 +64,149 @@ std::u16string describe16(id object) {
   return text;
 }
 
+namespace {
+
+// A conversion's flags, width and precision as snprintf takes them ("%-8.3"), and its length
+// modifiers.
+struct Conversion {
+  std::string cFormat = "%";
+  int longs = 0;  // l, ll (q counts as ll)
+  char size = 0;  // h, z, t or j
+  bool longDouble = false;
+};
+
+// Reads the digits of a width or a precision, or takes it from the arguments for '*'.
+void readCount(std::u16string_view f, std::size_t& i, va_list* ap, std::string& cFormat) {
+  if (i < f.size() && f[i] == u'*') {
+    cFormat += std::to_string(va_arg(*ap, int));
+    ++i;
+    return;
+  }
+  while (i < f.size() && f[i] >= u'0' && f[i] <= u'9') cFormat.push_back(static_cast<char>(f[i++]));
+}
+
+// Reads what comes between '%' and the conversion character, from `i` on.
+Conversion readConversion(std::u16string_view f, std::size_t& i, va_list* ap) {
+  Conversion c;
+  while (i < f.size() && isFlag(f[i])) c.cFormat.push_back(static_cast<char>(f[i++]));
+  readCount(f, i, ap, c.cFormat);
+  if (i < f.size() && f[i] == u'.') {
+    c.cFormat.push_back('.');
+    ++i;
+    readCount(f, i, ap, c.cFormat);
+  }
+  // Length modifiers: hh h l ll q z t j L.
+  for (; i < f.size(); ++i) {
+    const char16_t m = f[i];
+    if (m == u'l') {
+      ++c.longs;
+    } else if (m == u'q') {
+      c.longs = 2;
+    } else if (m == u'h' || m == u'z' || m == u't' || m == u'j') {
+      c.size = static_cast<char>(m);
+    } else if (m == u'L') {
+      c.longDouble = true;
+    } else {
+      break;
+    }
+  }
+  return c;
+}
+
+long long signedArgument(const Conversion& c, va_list* ap) {
+  if (c.longs >= 2 || c.size == 'j') return va_arg(*ap, long long);
+  if (c.longs == 1 || c.size == 'z' || c.size == 't') return va_arg(*ap, long);
+  const int value = va_arg(*ap, int);
+  return c.size == 'h' ? static_cast<short>(value) : value;
+}
+
+unsigned long long unsignedArgument(const Conversion& c, va_list* ap) {
+  if (c.longs >= 2 || c.size == 'j') return va_arg(*ap, unsigned long long);
+  if (c.longs == 1 || c.size == 'z' || c.size == 't') return va_arg(*ap, unsigned long);
+  const unsigned int value = va_arg(*ap, unsigned int);
+  return c.size == 'h' ? static_cast<unsigned short>(value) : value;
+}
+
+// Appends the text of the text conversions (%s, %S, %c, %C); false for any other.
+bool appendText(std::u16string& out, char16_t conversion, const Conversion& c, va_list* ap) {
+  switch (conversion) {
+    case u'c': {
+      // A byte, read as Latin-1.
+      auto byte = static_cast<unsigned char>(va_arg(*ap, int));
+      out.push_back(static_cast<char16_t>(byte));
+      return true;
+    }
+    case u'C':
+      out.push_back(static_cast<char16_t>(va_arg(*ap, unsigned int)));
+      return true;
+    case u's': {
+      const char* text = va_arg(*ap, const char*);
+      if (text == nullptr) text = "(null)";
+      // Width and precision count bytes, as in C.
+      appendC(out, c.cFormat + "s", text);
+      return true;
+    }
+    case u'S': {
+      const auto* text = va_arg(*ap, const UniChar*);
+      if (text == nullptr) {
+        out += u"(null)";
+      } else {
+        while (*text != 0) out.push_back(static_cast<char16_t>(*text++));
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// Appends the text of one conversion, taking its argument; false when `conversion` is none.
+bool appendConversion(std::u16string& out, char16_t conversion, const Conversion& c, va_list* ap) {
+  switch (conversion) {
+    case u'%':
+      out.push_back(u'%');
+      return true;
+    case u'@':
+      out += describe16(va_arg(*ap, id));
+      return true;
+    case u'd':
+    case u'i':
+      appendC(out, c.cFormat + "lld", signedArgument(c, ap));
+      return true;
+    case u'u':
+    case u'o':
+    case u'x':
+    case u'X':
+      appendC(out, c.cFormat + "ll" + static_cast<char>(conversion), unsignedArgument(c, ap));
+      return true;
+    case u'f':
+    case u'F':
+    case u'e':
+    case u'E':
+    case u'g':
+    case u'G':
+    case u'a':
+    case u'A':
+      if (c.longDouble) {
+        appendC(out, c.cFormat + "L" + static_cast<char>(conversion), va_arg(*ap, long double));
+      } else {
+        appendC(out, c.cFormat + static_cast<char>(conversion), va_arg(*ap, double));
+      }
+      return true;
+    case u'p':
+      appendC(out, c.cFormat + "p", va_arg(*ap, void*));
+      return true;
+    case u'n':
+      // Writing through a pointer taken from the arguments is never done.
+      (void)va_arg(*ap, void*);
+      return true;
+    default:
+      return appendText(out, conversion, c, ap);
+  }
+}
+
+}  // namespace
+
 std::u16string formatV(id format, va_list args) {
   std::u16string_view f = textOf(format);
   std::u16string out;
@@ -72,148 +215,21 @@ std::u16string formatV(id format, va_list args) {
   va_copy(ap, args);
   std::size_t i = 0;
   while (i < f.size()) {
-    char16_t c = f[i];
-    if (c != u'%') {
+    if (f[i] != u'%') {
       std::size_t next = f.find(u'%', i);
       if (next == std::u16string::npos) next = f.size();
       out.append(f, i, next - i);
       i = next;
       continue;
     }
-    std::size_t start = i++;
-    std::string cFormat = "%";
-    while (i < f.size() && isFlag(f[i])) cFormat.push_back(static_cast<char>(f[i++]));
-    if (i < f.size() && f[i] == u'*') {
-      cFormat += std::to_string(va_arg(ap, int));
-      ++i;
-    } else {
-      while (i < f.size() && f[i] >= u'0' && f[i] <= u'9')
-        cFormat.push_back(static_cast<char>(f[i++]));
-    }
-    if (i < f.size() && f[i] == u'.') {
-      cFormat.push_back('.');
-      ++i;
-      if (i < f.size() && f[i] == u'*') {
-        cFormat += std::to_string(va_arg(ap, int));
-        ++i;
-      } else {
-        while (i < f.size() && f[i] >= u'0' && f[i] <= u'9') {
-          cFormat.push_back(static_cast<char>(f[i++]));
-        }
-      }
-    }
-    // Length modifiers: hh h l ll q z t j L.
-    int longs = 0;
-    char size = 0;
-    bool longDouble = false;
-    while (i < f.size()) {
-      char16_t m = f[i];
-      if (m == u'l') {
-        ++longs;
-      } else if (m == u'q') {
-        longs = 2;
-      } else if (m == u'h' || m == u'z' || m == u't' || m == u'j') {
-        size = static_cast<char>(m);
-      } else if (m == u'L') {
-        longDouble = true;
-      } else {
-        break;
-      }
-      ++i;
-    }
+    const std::size_t start = i++;
+    const Conversion conversion = readConversion(f, i, &ap);
     if (i >= f.size()) {
       out.append(f, start, std::u16string::npos);
       break;
     }
-    char16_t conversion = f[i++];
-    switch (conversion) {
-      case u'%':
-        out.push_back(u'%');
-        break;
-      case u'@':
-        out += describe16(va_arg(ap, id));
-        break;
-      case u'd':
-      case u'i': {
-        long long value;
-        if (longs >= 2 || size == 'j') {
-          value = va_arg(ap, long long);
-        } else if (longs == 1 || size == 'z' || size == 't') {
-          value = va_arg(ap, long);
-        } else {
-          value = va_arg(ap, int);
-          if (size == 'h') value = static_cast<short>(value);
-        }
-        appendC(out, cFormat + "lld", value);
-        break;
-      }
-      case u'u':
-      case u'o':
-      case u'x':
-      case u'X': {
-        unsigned long long value;
-        if (longs >= 2 || size == 'j') {
-          value = va_arg(ap, unsigned long long);
-        } else if (longs == 1 || size == 'z' || size == 't') {
-          value = va_arg(ap, unsigned long);
-        } else {
-          value = va_arg(ap, unsigned int);
-          if (size == 'h') value = static_cast<unsigned short>(value);
-        }
-        appendC(out, cFormat + "ll" + static_cast<char>(conversion), value);
-        break;
-      }
-      case u'f':
-      case u'F':
-      case u'e':
-      case u'E':
-      case u'g':
-      case u'G':
-      case u'a':
-      case u'A':
-        if (longDouble) {
-          appendC(out, cFormat + "L" + static_cast<char>(conversion), va_arg(ap, long double));
-        } else {
-          appendC(out, cFormat + static_cast<char>(conversion), va_arg(ap, double));
-        }
-        break;
-      case u'c': {
-        // A byte, read as Latin-1.
-        auto byte = static_cast<unsigned char>(va_arg(ap, int));
-        out.push_back(static_cast<char16_t>(byte));
-        break;
-      }
-      case u'C':
-        out.push_back(static_cast<char16_t>(va_arg(ap, unsigned int)));
-        break;
-      case u's': {
-        const char* text = va_arg(ap, const char*);
-        if (text == nullptr) text = "(null)";
-        // Width and precision count bytes, as in C.
-        appendC(out, cFormat + "s", text);
-        break;
-      }
-      case u'S': {
-        const auto* text = va_arg(ap, const UniChar*);
-        if (text == nullptr) {
-          out += u"(null)";
-        } else {
-          while (*text != 0) out.push_back(static_cast<char16_t>(*text++));
-        }
-        break;
-      }
-      case u'p':
-        appendC(out, cFormat + "p", va_arg(ap, void*));
-        break;
-      case u'n':
-        // Writing through a pointer taken from the arguments is never done.
-        (void)va_arg(ap, void*);
-        break;
-      default:
-        // Not a conversion: the text stays as written.
-        out.append(f, start, i - start);
-        break;
-    }
+    // Not a conversion: the text stays as written.
+    if (!appendConversion(out, f[i++], conversion, &ap)) out.append(f, start, i - start);
   }
   va_end(ap);
   return out;
