@@ -128,22 +128,135 @@ std::size_t Runtime::State::choose(const ClassState& cls, const std::vector<Meth
   throw HostError(message);
 }
 
+namespace {
+
+// One argument as libffi passes it, in its own width.
+union ArgumentSlot {
+  std::int32_t integer;
+  std::uint32_t word;
+  double number;
+  void* pointer;
+};
+
+// What a handler answers, as libffi writes it.
+union Answer {
+  ffi_arg word;
+  double number;
+  void* pointer;
+};
+
+// What a call made for its arguments, released when it ends in any way.
+struct Temporaries {
+  Runtime::State& state;
+  std::vector<HostString> strings;
+  std::vector<std::unique_ptr<FolderRecord>> folders;
+  ~Temporaries() {
+    for (HostString string : strings) state.releaseString(string);
+    if (folders.empty()) return;
+    zqv::MutexLock lock(state.mutex);
+    for (const auto& folder : folders) state.folders.erase(folder.get());
+  }
+};
+
+// Puts `arg` in `slot` as a parameter of type `kind`; a string or folder item it makes for the
+// call is kept in `temporaries`.
+void passArgument(TypeInfo::Kind kind, const Value& arg, ArgumentSlot& slot,
+                  Temporaries& temporaries) {
+  Runtime::State& state = temporaries.state;
+  switch (kind) {
+    case TypeInfo::Kind::Integer:
+      slot.integer = arg.integer();
+      break;
+    case TypeInfo::Kind::Boolean:
+      slot.word = arg.boolean() ? 1 : 0;
+      break;
+    case TypeInfo::Kind::Double:
+      slot.number = arg.kind() == Value::Kind::Integer ? arg.integer() : arg.number();
+      break;
+    case TypeInfo::Kind::String: {
+      const HostText& text = arg.hostText();
+      // The empty string, null or not, reaches the handler as the null handle.
+      HostString string = nullptr;
+      if (!text.bytes.empty()) {
+        string = state.makeString(text.bytes.data(), text.bytes.size(), text.encoding);
+        if (string == nullptr) throw std::bad_alloc();
+        temporaries.strings.push_back(string);
+      }
+      slot.pointer = string;
+      break;
+    }
+    case TypeInfo::Kind::FolderItem: {
+      auto folder = std::make_unique<FolderRecord>();
+      folder->path = arg.folderItem().path;
+      slot.pointer = folder.get();
+      {
+        zqv::MutexLock lock(state.mutex);
+        state.folders.insert(folder.get());
+      }
+      temporaries.folders.push_back(std::move(folder));
+      break;
+    }
+    case TypeInfo::Kind::Object:
+      slot.pointer = arg.object().get();
+      break;
+    case TypeInfo::Kind::Nothing:
+      throw HostError("a parameter cannot be of type nothing");
+  }
+}
+
+// The handler's answer as a value of type `kind`. A string, folder item or object that is not
+// live is recorded as a fault and read as null.
+Value resultOf(Runtime::State& state, TypeInfo::Kind kind, const Answer& answer) {
+  switch (kind) {
+    case TypeInfo::Kind::Nothing:
+      return Value();
+    case TypeInfo::Kind::Integer:
+      return Value(static_cast<std::int32_t>(static_cast<std::uint32_t>(answer.word)));
+    case TypeInfo::Kind::Boolean:
+      return Value((answer.word & 0xFFu) != 0);
+    case TypeInfo::Kind::Double:
+      return Value(answer.number);
+    case TypeInfo::Kind::String: {
+      // The handler hands its string over: read it, then drop that hold.
+      auto string = static_cast<HostString>(answer.pointer);
+      Value outcome(state.readString(string, "a string result"));
+      if (string != nullptr && state.liveString(string, "a string result")) {
+        state.releaseString(string);
+      }
+      return outcome;
+    }
+    case TypeInfo::Kind::FolderItem: {
+      auto* folder = static_cast<const FolderRecord*>(answer.pointer);
+      if (folder != nullptr &&
+          state.liveFolder(reinterpret_cast<HostFolderItem>(const_cast<FolderRecord*>(folder)),
+                           "a folder item result") != nullptr)
+        return Value(FolderItem{folder->path});
+      return Value();
+    }
+    case TypeInfo::Kind::Object: {
+      // The handler hands over a hold on the object it answers.
+      auto object = static_cast<HostObject>(answer.pointer);
+      if (object != nullptr && state.liveObject(object, "an object result") == nullptr) {
+        object = nullptr;
+      }
+      return Value(Object::adopt(object));
+    }
+  }
+  return Value();
+}
+
+}  // namespace
+
 Value Runtime::State::invoke(ZqvHandler handler, HostObject self, const CallShape& shape,
                              const std::vector<Value>& args) {
-  union Slot {
-    std::int32_t integer;
-    std::uint32_t word;
-    double number;
-    void* pointer;
-  };
   const std::size_t count = shape.parameters.size() + (shape.withSelf ? 1 : 0);
   // Calls of up to this many arguments keep them on the stack.
   constexpr std::size_t kInline = 12;
-  Slot inlineSlots[kInline];
+  ArgumentSlot inlineSlots[kInline];
   void* inlineValues[kInline];
-  std::vector<Slot> moreSlots;
+  std::vector<ArgumentSlot> moreSlots;
   std::vector<void*> moreValues;
-  Slot* slots = inlineSlots;
+  ArgumentSlot* slots = inlineSlots;
   void** values = inlineValues;
   if (count > kInline) {
     moreSlots.resize(count);
@@ -152,114 +265,23 @@ Value Runtime::State::invoke(ZqvHandler handler, HostObject self, const CallShap
     values = moreValues.data();
   }
 
-  // What the call made for its arguments, released when it ends in any way.
-  struct Temporaries {
-    State& state;
-    std::vector<HostString> strings;
-    std::vector<std::unique_ptr<FolderRecord>> folders;
-    ~Temporaries() {
-      for (HostString string : strings) state.releaseString(string);
-      if (folders.empty()) return;
-      zqv::MutexLock lock(state.mutex);
-      for (const auto& folder : folders) state.folders.erase(folder.get());
-    }
-  } temporaries{*this, {}, {}};
-
+  Temporaries temporaries{*this, {}, {}};
   std::size_t n = 0;
   if (shape.withSelf) {
     slots[n].pointer = self;
     ++n;
   }
   for (std::size_t i = 0; i < shape.parameters.size(); ++i, ++n) {
-    const Value& arg = args[i];
-    switch (shape.parameters[i]) {
-      case TypeInfo::Kind::Integer:
-        slots[n].integer = arg.integer();
-        break;
-      case TypeInfo::Kind::Boolean:
-        slots[n].word = arg.boolean() ? 1 : 0;
-        break;
-      case TypeInfo::Kind::Double:
-        slots[n].number = arg.kind() == Value::Kind::Integer ? arg.integer() : arg.number();
-        break;
-      case TypeInfo::Kind::String: {
-        const HostText& text = arg.hostText();
-        // The empty string, null or not, reaches the handler as the null handle.
-        HostString string = nullptr;
-        if (!text.bytes.empty()) {
-          string = makeString(text.bytes.data(), text.bytes.size(), text.encoding);
-          if (string == nullptr) throw std::bad_alloc();
-          temporaries.strings.push_back(string);
-        }
-        slots[n].pointer = string;
-        break;
-      }
-      case TypeInfo::Kind::FolderItem: {
-        auto folder = std::make_unique<FolderRecord>();
-        folder->path = arg.folderItem().path;
-        slots[n].pointer = folder.get();
-        {
-          zqv::MutexLock lock(mutex);
-          folders.insert(folder.get());
-        }
-        temporaries.folders.push_back(std::move(folder));
-        break;
-      }
-      case TypeInfo::Kind::Object:
-        slots[n].pointer = arg.object().get();
-        break;
-      case TypeInfo::Kind::Nothing:
-        throw HostError("a parameter cannot be of type nothing");
-    }
+    passArgument(shape.parameters[i], args[i], slots[n], temporaries);
   }
   for (std::size_t i = 0; i < count; ++i) values[i] = &slots[i];
   if (!shape.prepared) throw HostError("libffi cannot prepare the call");
 
-  union {
-    ffi_arg word;
-    double number;
-    void* pointer;
-  } answer{};
+  Answer answer{};
   FrameScope scope;
   ffi_call(const_cast<ffi_cif*>(&shape.cif), reinterpret_cast<void (*)(void)>(handler), &answer,
            count == 0 ? nullptr : values);
-
-  Value outcome;
-  switch (shape.result) {
-    case TypeInfo::Kind::Nothing:
-      break;
-    case TypeInfo::Kind::Integer:
-      outcome = Value(static_cast<std::int32_t>(static_cast<std::uint32_t>(answer.word)));
-      break;
-    case TypeInfo::Kind::Boolean:
-      outcome = Value((answer.word & 0xFFu) != 0);
-      break;
-    case TypeInfo::Kind::Double:
-      outcome = Value(answer.number);
-      break;
-    case TypeInfo::Kind::String: {
-      // The handler hands its string over: read it, then drop that hold.
-      auto string = static_cast<HostString>(answer.pointer);
-      outcome = Value(readString(string, "a string result"));
-      if (string != nullptr && liveString(string, "a string result")) releaseString(string);
-      break;
-    }
-    case TypeInfo::Kind::FolderItem: {
-      auto* folder = static_cast<const FolderRecord*>(answer.pointer);
-      if (folder != nullptr &&
-          liveFolder(reinterpret_cast<HostFolderItem>(const_cast<FolderRecord*>(folder)),
-                     "a folder item result") != nullptr)
-        outcome = Value(FolderItem{folder->path});
-      break;
-    }
-    case TypeInfo::Kind::Object: {
-      // The handler hands over a hold on the object it answers.
-      auto object = static_cast<HostObject>(answer.pointer);
-      if (object != nullptr && liveObject(object, "an object result") == nullptr) object = nullptr;
-      outcome = Value(Object::adopt(object));
-      break;
-    }
-  }
+  Value outcome = resultOf(*this, shape.result, answer);
   scope.finish();
   return outcome;
 }
