@@ -24,6 +24,111 @@ constexpr std::size_t kMaxDataSize = std::size_t{16} << 20;
 constexpr const char* kSpeechBundleName = "ZQVSpeech.so";
 constexpr const char* kExceptionBundleName = "ZQVException.so";
 
+// Why row `row` (counted from 0) of a class's table `table` was refused, with its declaration
+// when it has one.
+zqv::Status rowError(const char* table, std::size_t row, const char* text, const std::string& why) {
+  return zqv::Status(zqv::StatusCode::kInvalidArgument,
+                     std::string(table) + " row " + std::to_string(row + 1) +
+                         (text != nullptr ? " " + quote(text) : std::string()) + ": " + why);
+}
+
+zqv::Status invalid(const char* why) { return zqv::Status(zqv::StatusCode::kInvalidArgument, why); }
+
+// A row of a method table, compact, full or class-level, as readMethod reads it.
+struct MethodRow {
+  ZqvHandler handler;
+  ZqvHandler setter;
+  const char* declaration;
+  ZqvWord flags;
+};
+
+// Reads a row of the class `info`'s instance methods, or of its class-level methods when
+// `shared`, into `out`; why it was refused.
+zqv::Status readMethod(const ClassInfo& info, const char* table, std::size_t index,
+                       const MethodRow& row, bool shared, std::vector<MethodInfo>& out) {
+  const char* declaration = row.declaration;
+  if (declaration == nullptr) return rowError(table, index, nullptr, "no declaration");
+  // A small number where a text pointer belongs means the table is not in the form the
+  // runtime reads (a flag word read as a declaration): a clear error, not a crash.
+  if (reinterpret_cast<std::uintptr_t>(declaration) < kLowestTextAddress)
+    return rowError(table, index, nullptr,
+                    "the declaration word holds no text pointer; the table is not in the " +
+                        std::string(info.compactMethods && !shared ? "compact" : "full") +
+                        " form the host reads");
+  MethodInfo method;
+  method.declaration = declaration;
+  if (auto why = detail::parseMethod(declaration, method); !why.empty())
+    return rowError(table, index, declaration, why);
+  method.handler = row.handler;
+  method.setter = row.setter;
+  method.hasSetter = row.setter != nullptr;
+  method.methodFlags = row.flags;
+  method.isConstructor = !shared && sameName(method.name, info.name);
+  if (row.handler == nullptr) return rowError(table, index, declaration, "no handler");
+  if (method.hasSetter &&
+      (method.hasParameterList || method.result.kind == TypeInfo::Kind::Nothing))
+    return rowError(table, index, declaration,
+                    "a row with a setter must read \"name as type\", without parameters");
+  if (method.isConstructor && method.result.kind != TypeInfo::Kind::Nothing)
+    return rowError(table, index, declaration, "a constructor has no result");
+  out.push_back(std::move(method));
+  return {};
+}
+
+// The instance methods, from the compact table or the full one.
+zqv::Status readMethods(const ClassDefinition& definition, ClassInfo& info) {
+  if (definition.methodCount != 0 && definition.methods == nullptr)
+    return invalid("it declares methods but has no method table");
+  for (std::size_t i = 0; i < definition.methodCount; ++i) {
+    MethodRow row;
+    if (info.compactMethods) {
+      const auto& compact = reinterpret_cast<const CompactMethodDefinition*>(definition.methods)[i];
+      row = {compact.handler, compact.setter, compact.declaration, 0};
+    } else {
+      const auto& full = definition.methods[i];
+      row = {full.handler, full.setter, full.declaration, full.methodFlags};
+    }
+    if (zqv::Status read = readMethod(info, "methods", i, row, false, info.methods); !read.ok())
+      return read;
+  }
+  return {};
+}
+
+zqv::Status readSharedMethods(const ClassDefinition& definition, ClassInfo& info) {
+  if (definition.sharedMethodCount != 0 && definition.sharedMethods == nullptr)
+    return invalid("it declares class-level methods but has no table for them");
+  for (std::size_t i = 0; i < definition.sharedMethodCount; ++i) {
+    const auto& row = definition.sharedMethods[i];
+    if (zqv::Status read = readMethod(info, "sharedMethods", i,
+                                      {row.handler, row.setter, row.declaration, row.methodFlags},
+                                      true, info.sharedMethods);
+        !read.ok())
+      return read;
+    if (info.sharedMethods.back().hasSetter)
+      return rowError("sharedMethods", i, row.declaration, "a class-level row has no setter");
+  }
+  return {};
+}
+
+// Reads the rows of a table of declarations (events, constants, properties) with `parse`.
+// `missing` says why a count without a table is refused.
+template <class Row, class Info>
+zqv::Status readDeclarations(const char* table, const Row* rows, std::size_t count,
+                             const char* missing, std::string (*parse)(std::string_view, Info&),
+                             std::vector<Info>& out) {
+  if (count != 0 && rows == nullptr) return invalid(missing);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Row& row = rows[i];
+    if (row.declaration == nullptr) return rowError(table, i, nullptr, "no declaration");
+    Info read;
+    read.declaration = row.declaration;
+    if (auto why = parse(row.declaration, read); !why.empty())
+      return rowError(table, i, row.declaration, why);
+    out.push_back(std::move(read));
+  }
+  return {};
+}
+
 }  // namespace
 
 namespace detail {
@@ -116,11 +221,11 @@ std::shared_ptr<detail::ClassState> Runtime::State::requireClass(std::string_vie
   return cls;
 }
 
-std::string Runtime::State::readClass(ClassDefinition* definition, ClassState& cls, bool compact) {
+zqv::Status Runtime::State::readClass(ClassDefinition* definition, ClassState& cls, bool compact) {
   ClassInfo& info = cls.info;
-  if (definition->className == nullptr) return "the record has no class name";
+  if (definition->className == nullptr) return invalid("the record has no class name");
   info.name = definition->className;
-  if (info.name.empty()) return "the record's class name is empty";
+  if (info.name.empty()) return invalid("the record's class name is empty");
   info.record = definition;
   info.version = definition->version;
   info.dataSize = definition->dataSize;
@@ -128,104 +233,24 @@ std::string Runtime::State::readClass(ClassDefinition* definition, ClassState& c
   info.compactMethods = compact;
   info.methodTable = definition->methods;
   if (info.dataSize > kMaxDataSize)
-    return "its instance data size " + std::to_string(info.dataSize) + " is not plausible";
-
-  auto rowError = [&](const char* table, std::size_t row, const char* text,
-                      const std::string& why) {
-    return std::string(table) + " row " + std::to_string(row + 1) +
-           (text != nullptr ? " " + quote(text) : std::string()) + ": " + why;
-  };
-  auto readMethod = [&](const char* table, std::size_t row, ZqvHandler handler, ZqvHandler setter,
-                        const char* declaration, ZqvWord flags, bool shared,
-                        std::vector<MethodInfo>& out) -> std::string {
-    if (declaration == nullptr) return rowError(table, row, nullptr, "no declaration");
-    // A small number where a text pointer belongs means the table is not in the form the
-    // runtime reads (a flag word read as a declaration): a clear error, not a crash.
-    if (reinterpret_cast<std::uintptr_t>(declaration) < kLowestTextAddress)
-      return rowError(table, row, nullptr,
-                      "the declaration word holds no text pointer; the table is not in the " +
-                          std::string(compact && !shared ? "compact" : "full") +
-                          " form the host reads");
-    MethodInfo method;
-    method.declaration = declaration;
-    if (auto why = detail::parseMethod(declaration, method); !why.empty())
-      return rowError(table, row, declaration, why);
-    method.handler = handler;
-    method.setter = setter;
-    method.hasSetter = setter != nullptr;
-    method.methodFlags = flags;
-    method.isConstructor = !shared && sameName(method.name, info.name);
-    if (handler == nullptr) return rowError(table, row, declaration, "no handler");
-    if (method.hasSetter &&
-        (method.hasParameterList || method.result.kind == TypeInfo::Kind::Nothing))
-      return rowError(table, row, declaration,
-                      "a row with a setter must read \"name as type\", without parameters");
-    if (method.isConstructor && method.result.kind != TypeInfo::Kind::Nothing)
-      return rowError(table, row, declaration, "a constructor has no result");
-    out.push_back(std::move(method));
-    return {};
-  };
-
-  if (definition->methodCount != 0 && definition->methods == nullptr)
-    return "it declares methods but has no method table";
-  for (std::size_t i = 0; i < definition->methodCount; ++i) {
-    std::string why;
-    if (compact) {
-      const auto& row = reinterpret_cast<const CompactMethodDefinition*>(definition->methods)[i];
-      why = readMethod("methods", i, row.handler, row.setter, row.declaration, 0, false,
-                       info.methods);
-    } else {
-      const auto& row = definition->methods[i];
-      why = readMethod("methods", i, row.handler, row.setter, row.declaration, row.methodFlags,
-                       false, info.methods);
-    }
-    if (!why.empty()) return why;
-  }
-  if (definition->sharedMethodCount != 0 && definition->sharedMethods == nullptr)
-    return "it declares class-level methods but has no table for them";
-  for (std::size_t i = 0; i < definition->sharedMethodCount; ++i) {
-    const auto& row = definition->sharedMethods[i];
-    if (auto why = readMethod("sharedMethods", i, row.handler, row.setter, row.declaration,
-                              row.methodFlags, true, info.sharedMethods);
-        !why.empty())
-      return why;
-    if (info.sharedMethods.back().hasSetter)
-      return rowError("sharedMethods", i, row.declaration, "a class-level row has no setter");
-  }
-  if (definition->eventCount != 0 && definition->events == nullptr)
-    return "it declares events but has no event table";
-  for (std::size_t i = 0; i < definition->eventCount; ++i) {
-    const auto& row = definition->events[i];
-    if (row.declaration == nullptr) return rowError("events", i, nullptr, "no declaration");
-    EventInfo event;
-    event.declaration = row.declaration;
-    if (auto why = detail::parseEvent(row.declaration, event); !why.empty())
-      return rowError("events", i, row.declaration, why);
-    info.events.push_back(std::move(event));
-  }
-  if (definition->constantCount != 0 && definition->constants == nullptr)
-    return "it declares constants but has no constant table";
-  for (std::size_t i = 0; i < definition->constantCount; ++i) {
-    const auto& row = definition->constants[i];
-    if (row.declaration == nullptr) return rowError("constants", i, nullptr, "no declaration");
-    ConstantInfo constant;
-    constant.declaration = row.declaration;
-    if (auto why = detail::parseConstant(row.declaration, constant); !why.empty())
-      return rowError("constants", i, row.declaration, why);
-    info.constants.push_back(std::move(constant));
-  }
-  if (definition->propertyCount != 0 && definition->properties == nullptr)
-    return "it declares properties but has no property table";
-  for (std::size_t i = 0; i < definition->propertyCount; ++i) {
-    const auto& row = definition->properties[i];
-    if (row.declaration == nullptr) return rowError("properties", i, nullptr, "no declaration");
-    PropertyInfo property;
-    property.declaration = row.declaration;
-    if (auto why = detail::parseProperty(row.declaration, property); !why.empty())
-      return rowError("properties", i, row.declaration, why);
-    info.properties.push_back(std::move(property));
-  }
-  return {};
+    return zqv::Status(
+        zqv::StatusCode::kInvalidArgument,
+        "its instance data size " + std::to_string(info.dataSize) + " is not plausible");
+  if (zqv::Status read = readMethods(*definition, info); !read.ok()) return read;
+  if (zqv::Status read = readSharedMethods(*definition, info); !read.ok()) return read;
+  if (zqv::Status read = readDeclarations("events", definition->events, definition->eventCount,
+                                          "it declares events but has no event table",
+                                          detail::parseEvent, info.events);
+      !read.ok())
+    return read;
+  if (zqv::Status read = readDeclarations(
+          "constants", definition->constants, definition->constantCount,
+          "it declares constants but has no constant table", detail::parseConstant, info.constants);
+      !read.ok())
+    return read;
+  return readDeclarations("properties", definition->properties, definition->propertyCount,
+                          "it declares properties but has no property table", detail::parseProperty,
+                          info.properties);
 }
 
 void Runtime::State::registerClass(ClassDefinition* definition) {
@@ -248,7 +273,7 @@ void Runtime::State::registerClass(ClassDefinition* definition) {
   registration.record = definition;
   registration.compactMethods = compact;
   registration.className = definition->className != nullptr ? definition->className : "";
-  std::string why = readClass(definition, *cls, compact);
+  std::string why = readClass(definition, *cls, compact).message();
   if (why.empty()) {
     indexRows(cls->methods, cls->info.methods, true);
     indexRows(cls->sharedMethods, cls->info.sharedMethods, false);

@@ -24,6 +24,7 @@
 #include "zqv/carbon.h"
 #include "zqv/host/Runtime.h"
 #include "zqv/host/Testing.h"
+#include "zqv/status.h"
 #include "zqv/thread_safety.h"
 
 namespace zqv::host {
@@ -193,7 +194,8 @@ struct Runtime::State {
   std::shared_ptr<ClassState> findClass(std::string_view name) const;
   std::shared_ptr<ClassState> requireClass(std::string_view name) const;
   void registerClass(ClassDefinition* definition);
-  std::string readClass(ClassDefinition* definition, ClassState& cls, bool compact);
+  // Reads a class record into `cls`; why it cannot be read (kInvalidArgument), or ok.
+  zqv::Status readClass(ClassDefinition* definition, ClassState& cls, bool compact);
 
   // ---- Calls (Calls.cpp) -------------------------------------------------------------------
   bool matches(const TypeInfo& type, const Value& value, bool exact) const;
