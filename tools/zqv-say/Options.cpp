@@ -73,6 +73,13 @@ std::string notThis(const std::string& rule, const char* value) {
 // one whose optional value was not given. Answers why the value was refused, or "".
 using Apply = std::string (*)(Options& o, const char* value);
 
+// An option that sets a flag of the options.
+template <bool Options::*flag>
+std::string setFlag(Options& o, const char*) {
+  o.*flag = true;
+  return {};
+}
+
 struct OptionRow {
   const char* name;  // the long form, after "--"
   char letter;       // the short form, or 0
@@ -110,21 +117,9 @@ const OptionRow kOptionRows[] = {
      [](Options& o, const char* value) -> std::string {
        return parsePercent("the pitch range", value, &o.pitchRange);
      }},
-    {"literal", 0, no_argument,
-     [](Options& o, const char*) -> std::string {
-       o.literal = true;
-       return {};
-     }},
-    {"ssml", 0, no_argument,
-     [](Options& o, const char*) -> std::string {
-       o.ssml = true;
-       return {};
-     }},
-    {"paragraphs", 0, no_argument,
-     [](Options& o, const char*) -> std::string {
-       o.paragraphs = true;
-       return {};
-     }},
+    {"literal", 0, no_argument, setFlag<&Options::literal>},
+    {"ssml", 0, no_argument, setFlag<&Options::ssml>},
+    {"paragraphs", 0, no_argument, setFlag<&Options::paragraphs>},
     {"color", 0, optional_argument,
      [](Options& o, const char* given) -> std::string {
        const std::string value = given ? given : "always";
@@ -151,11 +146,7 @@ const OptionRow kOptionRows[] = {
        o.inputFile = value;
        return {};
      }},
-    {"interactive", 'i', no_argument,
-     [](Options& o, const char*) -> std::string {
-       o.interactive = true;
-       return {};
-     }},
+    {"interactive", 'i', no_argument, setFlag<&Options::interactive>},
     {"volume", 0, required_argument,
      [](Options& o, const char* value) -> std::string {
        const auto volume = parseNumber(value);
@@ -200,11 +191,7 @@ const OptionRow kOptionRows[] = {
        o.progress = ProgressMode::kOff;
        return {};
      }},
-    {"events", 0, no_argument,
-     [](Options& o, const char*) -> std::string {
-       o.events = true;
-       return {};
-     }},
+    {"events", 0, no_argument, setFlag<&Options::events>},
     {"phonemes", 0, optional_argument,
      [](Options& o, const char* value) -> std::string {
        o.phonemes = true;
@@ -229,16 +216,8 @@ const OptionRow kOptionRows[] = {
        }
        return {};
      }},
-    {"help", 'h', no_argument,
-     [](Options& o, const char*) -> std::string {
-       o.help = true;
-       return {};
-     }},
-    {"version", 0, no_argument,
-     [](Options& o, const char*) -> std::string {
-       o.version = true;
-       return {};
-     }},
+    {"help", 'h', no_argument, setFlag<&Options::help>},
+    {"version", 0, no_argument, setFlag<&Options::version>},
     {"stdout", 0, no_argument,
      [](Options& o, const char*) -> std::string {
        o.outputFile = "-";
