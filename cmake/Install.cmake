@@ -70,7 +70,9 @@ install(FILES ${_zqv_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # bundles' and stay in the build.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/hostrt/include/zqv/host
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zqv FILES_MATCHING PATTERN "*.h")
+# The speech client, a header alone, for host programs that use the speech bundle.
 install(FILES ${PROJECT_SOURCE_DIR}/include/zqv/plugin_abi.h
+              ${PROJECT_SOURCE_DIR}/tools/speech-client/include/zqv/speech_client.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zqv)
 set(ZQV_PLATFORM_PUBLIC_HEADERS
     audio_files.h captions.h export.h sound_server.h speech_engine.h speech_events.h speech_text.h

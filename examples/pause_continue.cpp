@@ -5,6 +5,7 @@
 
 #include "zqv/host/PluginFolder.h"
 #include "zqv/host/Runtime.h"
+#include "zqv/speech_client.h"
 
 using zqv::host::Object;
 using zqv::host::Runtime;
@@ -15,7 +16,7 @@ int main() {
   try {
     Runtime& host = Runtime::instance();
     host.loadPlugin(zqv::host::pluginFolder() + "/ZQVSpeech.so");
-    Object synthesizer = zqv::host::newSynthesizer();
+    Object synthesizer = zqv::speech_client::newSynthesizer();
 
     int words = 0;
     bool finished = false;

@@ -5,6 +5,7 @@
 
 #include "zqv/host/PluginFolder.h"
 #include "zqv/host/Runtime.h"
+#include "zqv/speech_client.h"
 
 using zqv::host::FolderItem;
 using zqv::host::Object;
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
   try {
     Runtime& host = Runtime::instance();
     host.loadPlugin(zqv::host::pluginFolder() + "/ZQVSpeech.so");
-    Object synthesizer = zqv::host::newSynthesizer();
+    Object synthesizer = zqv::speech_client::newSynthesizer();
 
     bool finished = false, complete = false;
     host.on(synthesizer, "willSpeakWord", [&](const std::vector<Value>& args) {

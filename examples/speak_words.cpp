@@ -5,6 +5,7 @@
 
 #include "zqv/host/PluginFolder.h"
 #include "zqv/host/Runtime.h"
+#include "zqv/speech_client.h"
 
 using zqv::host::Object;
 using zqv::host::Runtime;
@@ -17,7 +18,7 @@ int main(int argc, char** argv) {
     // Loads the speech bundle, and the exception bundle that lies beside it.
     host.loadPlugin(zqv::host::pluginFolder() + "/ZQVSpeech.so");
 
-    Object synthesizer = zqv::host::newSynthesizer();  // the default voice
+    Object synthesizer = zqv::speech_client::newSynthesizer();  // the default voice
     bool finished = false;
     host.on(synthesizer, "willSpeakWord", [&](const std::vector<Value>& args) {
       // Position and Length count UTF-16 units of the text; utf8SliceOfUtf16 finds its bytes.

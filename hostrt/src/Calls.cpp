@@ -294,7 +294,7 @@ Value Runtime::call(const Object& object, std::string_view name, const std::vect
   const std::size_t row =
       state_->choose(cls, cls.info.methods, cls.methods, name, args, false, "method");
   Value result = state_->callMethod(cls, row, self, args);
-  detail::noteCall(self, name, result);
+  detail::notifyCalled(self, name, result);
   return result;
 }
 

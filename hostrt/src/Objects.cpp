@@ -84,8 +84,8 @@ void Runtime::State::freeObject(HostObject object) {
   {
     zqv::MutexLock lock(mutex);
     objects.erase(object);
-    speakers.erase(object);
   }
+  detail::notifyDestroyed(object);
   delete header->state;
   header->magic = 0;
   header->~ObjectHeader();

@@ -156,9 +156,6 @@ struct Runtime::State {
   std::unordered_set<HostObject> objects ZQV_GUARDED_BY(mutex);
   std::unordered_set<HostString> strings ZQV_GUARDED_BY(mutex);
   std::unordered_set<const FolderRecord*> folders ZQV_GUARDED_BY(mutex);
-  // Synthesizers that started speaking, for the debug check at exit (Speech.cpp).
-  std::unordered_set<HostObject> speakers ZQV_GUARDED_BY(mutex);
-  bool exitCheckInstalled ZQV_GUARDED_BY(mutex) = false;
   // Observations.
   std::vector<std::string> messageBoxes ZQV_GUARDED_BY(mutex);
   std::vector<std::string> faults ZQV_GUARDED_BY(mutex);
@@ -226,10 +223,11 @@ ffi_type* ffiTypeOf(TypeInfo::Kind kind);
 void indexRows(RowIndex& index, const std::vector<MethodInfo>& rows, bool withSelf);
 HostObject requireObject(const Object& object);
 
-// ---- The speech bundle (Speech.cpp) ------------------------------------------------------
-// Called after a host call of `method` on `object` answered `result`: with debug checks on,
-// remembers a synthesizer that started speaking.
-void noteCall(HostObject object, std::string_view method, const Value& result);
+// ---- Call observers (CallObservers.cpp) ----------------------------------------------------
+// Tell every observer that a host call of `method` on `object` answered `result`, or that
+// `object` is being destroyed.
+void notifyCalled(HostObject object, std::string_view method, const Value& result);
+void notifyDestroyed(HostObject object);
 
 // ---- The resolver (Bundles.cpp) ----------------------------------------------------------
 void* resolveEntry(const char* name);

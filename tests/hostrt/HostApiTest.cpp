@@ -1,7 +1,7 @@
 // What the host API gives a C++ program beyond calls: UTF-16 positions mapped to UTF-8 bytes,
-// the exception bundle loaded beside the speech bundle, a synthesizer whose voice is refused,
-// the debug warning for speech still under way when the program ends, and a text that is not
-// UTF-8 refused before the engine.
+// the exception bundle loaded beside the speech bundle; and what the speech client adds: a
+// synthesizer whose voice is refused, the debug warning for speech still under way when the
+// program ends, and a text that is not UTF-8 refused before the engine.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,10 +14,12 @@
 #include "tests/hostrt/BundleCopy.h"
 #include "zqv/host/Runtime.h"
 #include "zqv/host/Testing.h"
+#include "zqv/speech_client.h"
 
 namespace {
 
 using namespace zqv::host;
+using namespace zqv::speech_client;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
@@ -121,11 +123,13 @@ class NewSynthesizer : public ::testing::Test {
 };
 
 TEST_F(NewSynthesizer, AnUnknownVoiceLeavesAUsableObjectAndSaysWhy) {
-  std::string problem = "unset";
+  zqv::Status status(zqv::StatusCode::kInternal, "unset");
   ::testing::internal::CaptureStderr();
-  Object synthesizer = newSynthesizer("org.zqv.speech.voice.xx-nowhere", &problem);
+  Object synthesizer = newSynthesizer("org.zqv.speech.voice.xx-nowhere", &status);
   const std::string said = ::testing::internal::GetCapturedStderr();
+  const std::string& problem = status.message();
   ASSERT_TRUE(synthesizer);
+  EXPECT_EQ(status.code(), zqv::StatusCode::kNotFound);
   EXPECT_THAT(problem, HasSubstr("no voice is named \"org.zqv.speech.voice.xx-nowhere\""));
   EXPECT_THAT(problem, HasSubstr("availableVoice(index)"));
   EXPECT_THAT(said, HasSubstr(problem));
@@ -145,8 +149,10 @@ TEST_F(NewSynthesizer, AListedVoiceOrTheDefaultHasNoProblem) {
   const std::string listed =
       runtime.callShared("NSSpeechSynthesizerZQV", "availableVoice", {0}).text();
   for (const std::string& voice : {listed, std::string()}) {
-    std::string problem = "unset";
-    Object synthesizer = newSynthesizer(voice, &problem);
+    zqv::Status status(zqv::StatusCode::kInternal, "unset");
+    Object synthesizer = newSynthesizer(voice, &status);
+    const std::string& problem = status.message();
+    EXPECT_TRUE(status.ok()) << voice;
     EXPECT_EQ(problem, "") << voice;
     EXPECT_NE(runtime.call(synthesizer, "voice").text(), "") << voice;
   }

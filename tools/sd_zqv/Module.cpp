@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "zqv/host/PluginFolder.h"
+#include "zqv/speech_client.h"
 
 namespace sdzqv {
 
@@ -18,8 +19,9 @@ using zqv::host::Object;
 using zqv::host::Runtime;
 using zqv::host::Value;
 
-constexpr const char* kSynthesizerClass = "NSSpeechSynthesizerZQV";
-constexpr const char* kVoiceClass = "NSVoiceZQV";
+using zqv::speech_client::kSynthesizerClass;
+using zqv::speech_client::kVoiceClass;
+
 // How long a stopped synthesizer may take to report its finish before the module reports the
 // stop itself and starts afresh with a new synthesizer.
 constexpr auto kStopGrace = std::chrono::seconds(5);

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "zqv/speech_client.h"
+
 namespace zqvsay {
 
-inline constexpr const char* kSynthesizerClass = "NSSpeechSynthesizerZQV";
+using zqv::speech_client::kSynthesizerClass;
 
 // The folder that holds the bundles: ZQV_PLUGIN_DIR, else zqv/plugins beside the host runtime
 // library (../lib/zqv/plugins from an installed zqv-say). Throws zqv::host::HostError.

@@ -48,7 +48,7 @@ int main() {
     guideSnippet1(host, synthesizer, "", "");    // loads the bundle, speaks a sentence
     guideSnippet2(host, synthesizer, "xx", "");  // a voice that no voice answers to
 
-    synthesizer = zqv::host::newSynthesizer();
+    synthesizer = zqv::speech_client::newSynthesizer();
     bool finished = false, complete = false;
     host.on(synthesizer, "didFinishSpeaking", [&](const std::vector<zqv::host::Value>& args) {
       finished = true;

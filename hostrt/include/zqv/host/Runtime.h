@@ -1,6 +1,15 @@
 // The host runtime: the host program's side of the plug-in interface, for C++ programs that act
 // as a host (applications, command-line tools, tests and benchmarks).
 //
+// Its API to host programs is C++ exceptions: a call that fails throws HostError, or
+// HostException for a host exception that a plug-in raised (see "Errors" below). Inside, the
+// runtime works with zqv::Status, as the platform does, and turns a failure into HostError where
+// it reaches this API.
+//
+// It knows no bundle's classes: what programs that use the speech bundle share (the names of its
+// classes, making a synthesizer, the debug check for speech under way at exit) is the speech
+// client, zqv/speech_client.h.
+//
 // One Runtime exists per process (Runtime::instance()). It loads plug-in bundles with dlopen,
 // calls each bundle's REALPluginMain with its resolver, answers the host entries that the
 // plug-ins look up through it, keeps the classes they register, and lets a C++ program create
@@ -275,9 +284,9 @@ class Runtime {
 std::string textOf(HostString string);
 
 // ---- Text positions ---------------------------------------------------------------------------
-// Host strings count positions in UTF-16 units (the Position and Length of a willSpeakWord
-// event, the characterIndex of didEncounterErrorAtIndex). A C++ program holds the same text as
-// UTF-8; these map such a position and length to the bytes of the UTF-8 text they cover.
+// Host strings count positions in UTF-16 units (the position and length of a word that an event
+// reports, say). A C++ program holds the same text as UTF-8; these map such a position and length
+// to the bytes of the UTF-8 text they cover.
 
 struct ByteRange {
   std::size_t offset = 0;  // the first byte
@@ -294,30 +303,23 @@ ByteRange utf8RangeOfUtf16(std::string_view utf8, std::int64_t position, std::in
 std::string_view utf8SliceOfUtf16(std::string_view utf8, std::int64_t position,
                                   std::int64_t length);
 
-// ---- The speech bundle ------------------------------------------------------------------------
+// ---- Call observers -----------------------------------------------------------------------------
+// A program's own checks watch the calls it makes through an observer (the speech client's debug
+// check at exit is one). `called` is told after each Runtime::call that returned, with the
+// object, the method's name as the program wrote it and the result, on the host's thread;
+// `destroyed` when an object is destroyed, on the thread that dropped its last hold (a plug-in's
+// thread, it may be), after the runtime has forgotten it. Neither may throw.
+class CallObserver {
+ public:
+  virtual void called(HostObject object, std::string_view method, const Value& result) = 0;
+  virtual void destroyed(HostObject object) = 0;
 
-// Makes an NSSpeechSynthesizerZQV with `voice` (empty: the default voice), as
-// newObject("NSSpeechSynthesizerZQV", {voice}) does. A voice the platform does not accept
-// leaves the object without a synthesizer, as the class's rules say: it stays a valid object
-// whose methods answer their neutral results (false, 0, the empty string) and speak nothing,
-// and calling the constructor again, call(object, "NSSpeechSynthesizerZQV", {otherVoice}),
-// gives it a synthesizer. This function says why: it prints one line on standard error and,
-// when `problem` is given, writes the reason there ("" when the object has its synthesizer).
-Object newSynthesizer(std::string_view voice = {}, std::string* problem = nullptr);
+ protected:
+  ~CallObserver() = default;
+};
 
-// ---- Debug checks -----------------------------------------------------------------------------
-// With debug checks on, a program that ends (returns from main or calls exit) while a
-// synthesizer it made still speaks or has speech queued gets a warning on standard error: the
-// speech is cut off at exit, so a program that wants it heard or written runs the event loop
-// until didFinishSpeaking. They are on in programs compiled without NDEBUG (the Debug build
-// type), and when the environment sets ZQV_HOST_DEBUG=1.
-void setDebugChecks(bool on);
-bool debugChecks();
-
-#ifndef NDEBUG
-namespace detail {
-inline const bool kDebugChecksInThisProgram = (setDebugChecks(true), true);
-}  // namespace detail
-#endif
+// Adds `observer` for the rest of the process, which it must outlive; it may be called before
+// the runtime is made. Up to 8 observers; HostError beyond.
+void addCallObserver(CallObserver& observer);
 
 }  // namespace zqv::host
