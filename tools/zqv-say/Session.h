@@ -53,9 +53,9 @@ extern std::optional<AloudCaptions> gAloudCaptions;
 // back and handled once every event of the one before it was; its samples wait in the joined
 // render.
 class Session {
+ public:
   using Object = zqv::host::Object;
 
- public:
   // `prefix` is an embedded command block spoken in front of the text; events report positions
   // in the text without it.
   Session(const Options& options, std::string text, std::string prefix, std::string suffix,
