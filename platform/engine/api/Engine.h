@@ -67,6 +67,9 @@ struct SynthParams {
   int volumePercent = 100;  // 0 to 100
   int pitch = 50;
   int pitchRange = 50;
+  // The piece begins its utterance: an engine whose speech starts with a long silence cuts it
+  // to a short pad, so that the first sound comes soon after the call (the events move with it).
+  bool startsUtterance = false;
 };
 
 // What an engine reports while it synthesises one piece of input. Positions are 1-based

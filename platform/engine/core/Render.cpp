@@ -165,8 +165,10 @@ void Render::askAhead(std::size_t from, const Plan& plan, const std::string& inp
          codePointsInFlight + codePoints > PiecesAhead::kMaxCodePointsAhead)) {
       break;
     }
+    SynthParams pieceParams = params;
+    pieceParams.startsUtterance = i == 0;
     ahead_->request(i, input.substr(piece.byteBegin, piece.byteEnd - piece.byteBegin), codePoints,
-                    params);
+                    pieceParams);
     if (!ahead_->requested(i)) break;  // no thread to make it: the next look tries again
     if (!asked) {
       ++inFlight;

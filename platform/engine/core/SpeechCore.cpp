@@ -379,7 +379,8 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
       add(runStart_, 0, std::move(ev));
       ++nextError_;
     }
-    const SynthParams params = paramsFor(settings);
+    SynthParams params = paramsFor(settings);
+    params.startsUtterance = index == 0;
     std::string_view input(prepared_text_.input);
     Status status;
     if (std::unique_ptr<RecordedPiece> record = policy_->startPiece(index, params)) {

@@ -57,6 +57,11 @@ constexpr std::size_t kMaxDigits = 15;
 constexpr std::size_t kDigitGroup = 3;
 constexpr std::size_t kMaxUtteranceBytes = 400;
 constexpr int kFliteRate = 16000;
+// When a piece begins its utterance (kFlagStartsUtterance), the pause that flite begins it with
+// (0.15 to 0.3 s) is cut: its audio starts where the first phone does, faded in over this long
+// so that it starts from silence whatever the phone (a phone's own onset is quiet: an "h" is
+// heard some 25 ms after it starts).
+constexpr double kFadeInSeconds = 0.002;
 
 int gRate = kFliteRate;  // the rate samples are delivered at
 cst_voice* gVoice = nullptr;
@@ -592,6 +597,10 @@ jmp_buf gFliteError;
 // utterance, or null when flite refused.
 cst_utterance* synthesizeUtterance(const std::string& text, const Prosody& prosody,
                                    bool phones = false) {
+  // flite's random choices start from the same state for every utterance: the same sentence
+  // gives the same samples whichever piece it is in and wherever the piece was cut (spoken
+  // aloud a sentence a piece, rendered a few sentences a piece).
+  std::srand(1);
   cst_utterance* utterance = new_utterance();
   jmp_buf* previous = cst_errjmp;
   cst_errjmp = &gFliteError;
@@ -666,18 +675,6 @@ std::vector<Pending> utteranceEvents(cst_utterance* utterance, const Conditioned
   return events;
 }
 
-// Sends an utterance's audio, at `frame` of the piece (moved past it), with `events` due before
-// its audio (marks, the word of phoneme input) and its own; the utterance is deleted.
-void sendUtterance(cst_utterance* utterance, const Conditioned& text, std::vector<Pending> events,
-                   double volume, std::uint64_t& frame, ChunkWriter& out) {
-  std::vector<Pending> own = utteranceEvents(utterance, text);
-  events.insert(events.end(), own.begin(), own.end());
-  const std::vector<std::int16_t> samples = deliveredSamples(utt_wave(utterance), volume);
-  sendAudio(samples, events, frame, out);
-  frame += samples.size();
-  delete_utterance(utterance);
-}
-
 // Where the first phone that is not a pause starts.
 std::uint64_t firstPhoneFrame(cst_utterance* utterance) {
   cst_relation* segments = utt_relation(utterance, "Segment");
@@ -688,6 +685,30 @@ std::uint64_t firstPhoneFrame(cst_utterance* utterance) {
     }
   }
   return 0;
+}
+
+// Sends an utterance's audio, at `frame` of the piece (moved past it), with `events` due before
+// its audio (marks, the word of phoneme input) and its own; the utterance is deleted. With
+// `cutLead`, the pause it begins with is cut (see kFadeInSeconds), and every event moves with
+// the audio.
+void sendUtterance(cst_utterance* utterance, const Conditioned& text, std::vector<Pending> events,
+                   double volume, std::uint64_t& frame, ChunkWriter& out, bool cutLead = false) {
+  std::vector<Pending> own = utteranceEvents(utterance, text);
+  events.insert(events.end(), own.begin(), own.end());
+  std::vector<std::int16_t> samples = deliveredSamples(utt_wave(utterance), volume);
+  if (cutLead) {
+    const std::size_t cut =
+        std::size_t(std::min<std::uint64_t>(firstPhoneFrame(utterance), samples.size()));
+    samples.erase(samples.begin(), samples.begin() + std::ptrdiff_t(cut));
+    for (Pending& e : events) e.frame = e.frame > cut ? e.frame - cut : 0;
+    const std::size_t fade = std::min<std::size_t>(frameAt(kFadeInSeconds), samples.size());
+    for (std::size_t i = 0; i < fade; ++i) {
+      samples[i] = std::int16_t(std::lround(samples[i] * double(i) / double(fade)));
+    }
+  }
+  sendAudio(samples, events, frame, out);
+  frame += samples.size();
+  delete_utterance(utterance);
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\n'; }
@@ -820,14 +841,14 @@ class FliteBackend final : public Backend {
   }
 
   bool synthesize(const SynthRequest& request, ChunkWriter& out, std::string* error) override {
-    // The same samples every time: flite's random choices start from the same state.
-    std::srand(1);
     Prosody base;
     base.rate = request.rate;
     base.volume = request.volume;
     base.pitch = request.pitch;
     base.range = request.range;
     std::uint64_t frame = 0;
+    // Only the audio that the utterance begins with: a break before it is silence asked for.
+    const bool cutLead = (request.flags & kFlagStartsUtterance) != 0;
     std::vector<Pending> marks;  // marks due before the next audio
     for (const Item& item : readPiece(request.text, (request.flags & kFlagSsml) != 0,
                                       (request.flags & kFlagPhonemes) != 0, base)) {
@@ -845,7 +866,8 @@ class FliteBackend final : public Backend {
         std::vector<Pending> events = std::move(marks);
         marks.clear();
         events.push_back({firstPhoneFrame(utterance), ChunkEvent::kWord, item.phonesEnd, 1, {}});
-        sendUtterance(utterance, Conditioned(), std::move(events), item.prosody.volume, frame, out);
+        sendUtterance(utterance, Conditioned(), std::move(events), item.prosody.volume, frame, out,
+                      cutLead && frame == 0);
         continue;
       }
       if (item.kind == Item::Kind::kBreak) {
@@ -862,7 +884,8 @@ class FliteBackend final : public Backend {
           *error = "flite failed on this text";
           return false;
         }
-        sendUtterance(utterance, piece, std::move(marks), item.prosody.volume, frame, out);
+        sendUtterance(utterance, piece, std::move(marks), item.prosody.volume, frame, out,
+                      cutLead && frame == 0);
         marks.clear();
       }
     }
@@ -881,7 +904,6 @@ class FliteBackend final : public Backend {
   // The phones of the words that the input is spoken with.
   bool phonemes(const std::string& text, std::uint32_t flags, std::uint32_t notation,
                 std::string* out, std::string* error) override {
-    std::srand(1);
     for (const Item& item :
          readPiece(text, (flags & kFlagSsml) != 0, (flags & kFlagPhonemes) != 0, Prosody())) {
       if (item.kind == Item::Kind::kPhones) {

@@ -57,6 +57,8 @@ enum class Message : std::uint32_t {
 // The flags of kSynthesize and kPhonemes: the text is an SSML document; it has [[ ]] phoneme input.
 inline constexpr std::uint32_t kFlagSsml = 1;
 inline constexpr std::uint32_t kFlagPhonemes = 2;
+// kSynthesize only: the piece begins its utterance (SynthParams::startsUtterance).
+inline constexpr std::uint32_t kFlagStartsUtterance = 4;
 // The notation of a kPhonemes answer.
 inline constexpr std::uint32_t kPhonemesEspeak = 0;
 inline constexpr std::uint32_t kPhonemesIpa = 1;

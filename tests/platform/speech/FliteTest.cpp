@@ -243,6 +243,52 @@ TEST(FliteVoices, AVoiceChangesBetweenEnginesBetweenUtterances) {
   EXPECT_NE(readSamples(folder / "slt.wav"), readSamples(folder / "en-us.wav"));
 }
 
+// The mean magnitude of `samples` in [from, to) seconds at 22,050 Hz.
+double level(const std::vector<std::int16_t>& samples, double from, double to) {
+  const std::size_t begin = std::min(samples.size(), std::size_t(std::max(0.0, from) * 22050));
+  const std::size_t end = std::min(samples.size(), std::size_t(std::max(0.0, to) * 22050));
+  double sum = 0;
+  for (std::size_t i = begin; i < end; ++i) sum += std::abs(int(samples[i]));
+  return end > begin ? sum / double(end - begin) : 0;
+}
+
+// The audio of an utterance starts where its first phone does, not after the pause that flite
+// begins every sentence with, aloud and in a file alike; every event moves with the audio: the
+// first word at the start, and a word after a pause where its sound starts.
+TEST(FliteVoices, SpeechStartsAtItsFirstPhoneWithTheEventsMovedToMatch) {
+  const std::string text = "Hello there, and then some more. Again, after a sentence.";
+  for (const char* voice : {kSlt, "org.zqv.speech.voice.kal16"}) {
+    SCOPED_TRACE(voice);
+    const Rendered r = render(text, voice);
+    ASSERT_TRUE(r.finished);
+    std::size_t firstSound = 0;
+    while (firstSound < r.samples.size() && std::abs(int(r.samples[firstSound])) <= 300)
+      ++firstSound;
+    EXPECT_LT(double(firstSound) / 22050, 0.04) << "the leading pause was not cut";
+    const std::vector<Event> words = r.of(Event::kWord);
+    ASSERT_EQ(words.size(), 10u);
+    EXPECT_LT(words[0].audio, 0.005);
+    // "and" follows the comma's pause, "Again" the pause between sentences (which stays):
+    // quiet before the event, speech after it.
+    for (std::size_t word : {2u, 6u}) {
+      SCOPED_TRACE(utf8(words[word].text));
+      const double at = words[word].audio;
+      EXPECT_LT(level(r.samples, at - 0.05, at), level(r.samples, at, at + 0.1) / 4);
+    }
+    EXPECT_GT(words[6].audio - words[5].audio, 0.3) << "the pause between sentences was cut";
+    // Aloud, the same audio.
+    PoolScope pool;
+    HeardAudio heard;
+    Synth synth(voice);
+    ASSERT_TRUE(synth.speak(text));
+    ASSERT_TRUE(synth.waitForFinish());
+    std::vector<std::int16_t> aloud = heard.samples();
+    ASSERT_GE(aloud.size(), r.samples.size());
+    aloud.resize(r.samples.size());
+    EXPECT_EQ(aloud, r.samples);
+  }
+}
+
 // Whatever the text, flite is never asked for much at once: a 16,000-letter word and 3,000
 // digits are spoken, in bounded pieces.
 TEST(FliteVoices, LongTokensAndDigitRunsAreSpokenInPieces) {
