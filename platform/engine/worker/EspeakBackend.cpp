@@ -228,14 +228,13 @@ std::string plainPhonemes(const std::string& text, int mode) {
 // The phonemes of an SSML document or a text with phoneme input, which only synthesis reads
 // (its tags change voice, language and what is said): espeak-ng's trace of each clause, as its
 // -x or --ipa writes it, caught in memory while the audio is made and thrown away.
-bool synthesizedPhonemes(const std::string& text, std::uint32_t flags, int mode,
-                         std::string& result, std::string& error) {
+StatusOr<std::string> synthesizedPhonemes(const std::string& text, std::uint32_t flags, int mode) {
   char* trace = nullptr;
   std::size_t traceSize = 0;
   FILE* stream = open_memstream(&trace, &traceSize);
   if (stream == nullptr) {
-    error = std::string("the worker cannot hold the phonemes: ") + std::strerror(errno);
-    return false;
+    return Status::fromErrno(
+        errno, std::string("the worker cannot hold the phonemes: ") + std::strerror(errno));
   }
   espeak_SetSynthCallback(&discardAudio);
   espeak_SetPhonemeTrace(mode == espeakPHONEMES_IPA ? espeakPHONEMES_IPA : espeakPHONEMES_SHOW,
@@ -245,6 +244,7 @@ bool synthesizedPhonemes(const std::string& text, std::uint32_t flags, int mode,
   espeak_SetPhonemeTrace(0, nullptr);
   std::fclose(stream);
   const std::string_view lines(trace, traceSize);
+  std::string result;
   for (std::size_t at = 0; at < lines.size();) {
     std::size_t end = lines.find('\n', at);
     if (end == std::string_view::npos) end = lines.size();
@@ -253,10 +253,10 @@ bool synthesizedPhonemes(const std::string& text, std::uint32_t flags, int mode,
   }
   std::free(trace);
   if (synthesized != EE_OK) {
-    error = "espeak-ng failed to synthesise (error " + std::to_string(int(synthesized)) + ")";
-    return false;
+    return Status(StatusCode::kInternal, "espeak-ng failed to synthesise (error " +
+                                             std::to_string(int(synthesized)) + ")");
   }
-  return true;
+  return result;
 }
 
 // 0 when a thread can be started now, else the system's reason. The thread tried is gone
@@ -283,26 +283,26 @@ int threadStartError() {
 
 class EspeakBackend final : public Backend {
  public:
-  int initialize(int, char**, bool listAhead, std::string* error) override {
+  StatusOr<int> initialize(int, char**, bool listAhead) override {
     // espeak-ng has the sound output library that plays nothing (NoSoundOutput.cpp), so its
     // set-up opens no playback stream; with the real one in its place the worker would not
     // have started.
     if (zqv_worker_plays_no_sound() != 1) {
-      *error = "the speech engine worker has espeak-ng's real sound output library";
-      return 0;
+      return Status(StatusCode::kFailedPrecondition,
+                    "the speech engine worker has espeak-ng's real sound output library");
     }
     // espeak-ng's set-up starts a thread and aborts the process when it cannot (the user is out
     // of processes): a thread is tried first, so that the worker says why it cannot work.
     if (const int threadError = threadStartError()) {
-      *error = std::string("the speech engine worker cannot start espeak-ng's thread: ") +
-               std::strerror(threadError);
-      return 0;
+      return Status::fromErrno(
+          threadError, std::string("the speech engine worker cannot start espeak-ng's thread: ") +
+                           std::strerror(threadError));
     }
     if (listAhead) listing_.start();
     gSampleRate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, kBufferMilliseconds, nullptr, 1);
     if (gSampleRate <= 0) {
-      *error = "espeak-ng could not be initialised (its data was not found)";
-      return 0;
+      return Status(StatusCode::kNotFound,
+                    "espeak-ng could not be initialised (its data was not found)");
     }
     espeak_SetSynthCallback(&synthCallback);
     return gSampleRate;
@@ -311,23 +311,21 @@ class EspeakBackend final : public Backend {
   std::optional<VoiceList> listedAhead() override { return listing_.finish(); }
   void afterListingAhead() override { listing_.reap(); }
 
-  bool selectVoice(const std::string& voice, const std::string& variant,
-                   std::string* error) override {
+  Status selectVoice(const std::string& voice, const std::string& variant) override {
     std::string name = voice;
     if (!variant.empty()) name += "+" + variant;
     if (espeak_SetVoiceByName(name.c_str()) != EE_OK) {
-      *error = "espeak-ng has no voice \"" + name + "\"";
-      return false;
+      return Status(StatusCode::kNotFound, "espeak-ng has no voice \"" + name + "\"");
     }
-    return true;
+    return Status();
   }
 
-  bool synthesize(const SynthRequest& request, ChunkWriter& out, std::string* error) override {
+  Status synthesize(const SynthRequest& request, ChunkWriter& out) override {
     if ((request.flags & kFlagSsml) && mayChangeVoice(request.text) &&
         espeak_ng_InitializeOutput(ENOUTPUT_MODE_SYNCHRONOUS, kVoiceChangeBufferMilliseconds,
                                    nullptr) != ENS_OK) {
-      *error = "espeak-ng could not make its output buffer for SSML input";
-      return false;
+      return Status(StatusCode::kResourceExhausted,
+                    "espeak-ng could not make its output buffer for SSML input");
     }
     espeak_SetParameter(espeakRATE, request.rate, 0);
     espeak_SetParameter(espeakVOLUME, request.volume, 0);
@@ -341,10 +339,10 @@ class EspeakBackend final : public Backend {
                                              POS_CHARACTER, 0, espeakFlags, nullptr, nullptr);
     gOut = nullptr;
     if (result != EE_OK) {
-      *error = "espeak-ng failed to synthesise (error " + std::to_string(int(result)) + ")";
-      return false;
+      return Status(StatusCode::kInternal,
+                    "espeak-ng failed to synthesise (error " + std::to_string(int(result)) + ")");
     }
-    return true;
+    return Status();
   }
 
   void listVoices(VoiceList& out) override {
@@ -355,14 +353,11 @@ class EspeakBackend final : public Backend {
   // The phonemes that the input is spoken with. A text without markup or phoneme input is
   // translated as espeak-ng's speech translates it, which gives the same phonemes as its
   // synthesis at a thirtieth of the cost; anything else is synthesised for them.
-  bool phonemes(const std::string& text, std::uint32_t flags, std::uint32_t notation,
-                std::string* out, std::string* error) override {
+  StatusOr<std::string> phonemes(const std::string& text, std::uint32_t flags,
+                                 std::uint32_t notation) override {
     const int mode = notation == kPhonemesIpa ? espeakPHONEMES_IPA : 0;
-    if (flags == 0) {
-      *out = plainPhonemes(text, mode);
-      return true;
-    }
-    return synthesizedPhonemes(text, flags, mode, *out, *error);
+    if (flags == 0) return plainPhonemes(text, mode);
+    return synthesizedPhonemes(text, flags, mode);
   }
 
  private:

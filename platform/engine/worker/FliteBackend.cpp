@@ -305,7 +305,7 @@ bool readTag(const std::vector<char32_t>& cps, std::size_t& at, Tag& tag) {
   while (i < cps.size() && !isSpace(cps[i]) && cps[i] != '>' && cps[i] != '/')
     tag.name += char(std::tolower(int(cps[i++] & 0x7F)));
   if (tag.name.empty() && i < cps.size() && cps[i] == '/') {
-    tag.name = "/";
+    tag.name.push_back('/');
     ++i;
     while (i < cps.size() && !isSpace(cps[i]) && cps[i] != '>')
       tag.name += char(std::tolower(int(cps[i++] & 0x7F)));
@@ -789,14 +789,14 @@ class FliteBackend final : public Backend {
   bool warmedFarScripts_ = false;
 
  public:
-  int initialize(int argc, char** argv, bool, std::string* error) override {
+  StatusOr<int> initialize(int argc, char** argv, bool) override {
     for (int i = 1; i < argc; ++i) {
       const std::string_view argument(argv[i]);
       if (argument.starts_with("--rate=")) gRate = std::atoi(argv[i] + 7);
     }
     if (gRate < 8000 || gRate > 192000) {
-      *error = "the flite worker was given a sample rate it cannot deliver";
-      return 0;
+      return Status(StatusCode::kInvalidArgument,
+                    "the flite worker was given a sample rate it cannot deliver");
     }
     flite_init();
     // Made once here, so that every child has it at once.
@@ -823,7 +823,7 @@ class FliteBackend final : public Backend {
     gToAscii->transliterate(sample);
   }
 
-  bool selectVoice(const std::string& voice, const std::string&, std::string* error) override {
+  Status selectVoice(const std::string& voice, const std::string&) override {
     const FliteVoiceInfo* info = voiceInfo(voice);
     const std::string_view name = info != nullptr ? info->flite : "";
     gVoice = name == "kal16" ? register_cmu_us_kal16(nullptr)
@@ -831,16 +831,14 @@ class FliteBackend final : public Backend {
              : name == "rms" ? register_cmu_us_rms(nullptr)
              : name == "slt" ? register_cmu_us_slt(nullptr)
                              : nullptr;
-    if (gVoice == nullptr) {
-      *error = "flite has no voice \"" + voice + "\"";
-      return false;
-    }
+    if (gVoice == nullptr)
+      return Status(StatusCode::kNotFound, "flite has no voice \"" + voice + "\"");
     gMeanF0 = get_param_float(gVoice->features, "int_f0_target_mean", 100.0f);
     gStddevF0 = get_param_float(gVoice->features, "int_f0_target_stddev", 10.0f);
-    return true;
+    return Status();
   }
 
-  bool synthesize(const SynthRequest& request, ChunkWriter& out, std::string* error) override {
+  Status synthesize(const SynthRequest& request, ChunkWriter& out) override {
     Prosody base;
     base.rate = request.rate;
     base.volume = request.volume;
@@ -859,8 +857,7 @@ class FliteBackend final : public Backend {
       if (item.kind == Item::Kind::kPhones) {
         cst_utterance* utterance = synthesizeUtterance(item.phones, item.prosody, true);
         if (utterance == nullptr) {
-          *error = "flite failed on this phoneme input";
-          return false;
+          return Status(StatusCode::kInvalidArgument, "flite failed on this phoneme input");
         }
         // The run is one word, from its first phone.
         std::vector<Pending> events = std::move(marks);
@@ -881,8 +878,7 @@ class FliteBackend final : public Backend {
         if (!hasWords(piece.text)) continue;
         cst_utterance* utterance = synthesizeUtterance(piece.text, item.prosody);
         if (utterance == nullptr) {
-          *error = "flite failed on this text";
-          return false;
+          return Status(StatusCode::kInvalidArgument, "flite failed on this text");
         }
         sendUtterance(utterance, piece, std::move(marks), item.prosody.volume, frame, out,
                       cutLead && frame == 0);
@@ -892,7 +888,7 @@ class FliteBackend final : public Backend {
     if (!marks.empty()) {
       sendAudio({}, marks, frame, out);
     }
-    return true;
+    return Status();
   }
 
   void listVoices(VoiceList& out) override {
@@ -902,8 +898,9 @@ class FliteBackend final : public Backend {
   }
 
   // The phones of the words that the input is spoken with.
-  bool phonemes(const std::string& text, std::uint32_t flags, std::uint32_t notation,
-                std::string* out, std::string* error) override {
+  StatusOr<std::string> phonemes(const std::string& text, std::uint32_t flags,
+                                 std::uint32_t notation) override {
+    std::string out;
     for (const Item& item :
          readPiece(text, (flags & kFlagSsml) != 0, (flags & kFlagPhonemes) != 0, Prosody())) {
       if (item.kind == Item::Kind::kPhones) {
@@ -916,8 +913,8 @@ class FliteBackend final : public Backend {
           rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
         }
         if (phones.empty()) continue;
-        if (!out->empty()) *out += ' ';
-        *out += phones;
+        if (!out.empty()) out += ' ';
+        out += phones;
         continue;
       }
       if (item.kind != Item::Kind::kText) continue;
@@ -925,8 +922,7 @@ class FliteBackend final : public Backend {
         if (!hasWords(piece.text)) continue;
         cst_utterance* utterance = synthesizeUtterance(piece.text, Prosody());
         if (utterance == nullptr) {
-          *error = "flite failed on this text";
-          return false;
+          return Status(StatusCode::kInvalidArgument, "flite failed on this text");
         }
         for (const cst_item* word = relation_head(utt_relation(utterance, "Word")); word != nullptr;
              word = item_next(word)) {
@@ -939,13 +935,13 @@ class FliteBackend final : public Backend {
             }
           }
           if (phones.empty()) continue;
-          if (!out->empty()) *out += ' ';
-          *out += phones;
+          if (!out.empty()) out += ' ';
+          out += phones;
         }
         delete_utterance(utterance);
       }
     }
-    return true;
+    return out;
   }
 };
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/worker/Protocol.h"
+#include "internal/Status.h"
 
 namespace zqv::engine::worker {
 
@@ -72,27 +73,26 @@ class ChunkWriter {
 class Backend {
  public:
   virtual ~Backend() = default;
-  // In the worker, before anything else: sets the engine up and answers its sample rate, or 0
-  // and why it cannot work. `argv` is the worker's command line; with `listAhead` the worker is
-  // to list the voices as soon as it can (see listedAhead()).
-  virtual int initialize(int argc, char** argv, bool listAhead, std::string* error) = 0;
+  // In the worker, before anything else: sets the engine up and answers its sample rate, or why
+  // it cannot work. `argv` is the worker's command line; with `listAhead` the worker is to list
+  // the voices as soon as it can (see listedAhead()).
+  virtual StatusOr<int> initialize(int argc, char** argv, bool listAhead) = 0;
   // In the worker, after its hello: the voice list made ahead when asked for, or nothing.
   virtual std::optional<VoiceList> listedAhead() { return std::nullopt; }
   // In the worker, after the requests that came meanwhile were answered from listedAhead().
   virtual void afterListingAhead() {}
   // In a voice server: chooses the voice for every request it serves.
-  virtual bool selectVoice(const std::string& voice, const std::string& variant,
-                           std::string* error) = 0;
+  virtual Status selectVoice(const std::string& voice, const std::string& variant) = 0;
   // In a voice server, before it forks the child for a request (its payload): what the backend
   // loads here for the request, the children of the server have from then on.
   virtual void beforeRequest(std::string_view /*payload*/) {}
   // In a request's child.
-  virtual bool synthesize(const SynthRequest& request, ChunkWriter& out, std::string* error) = 0;
+  virtual Status synthesize(const SynthRequest& request, ChunkWriter& out) = 0;
   virtual void listVoices(VoiceList& out) = 0;
   // The phonemes that `text` (with kFlag* `flags`, as a synthesis's) is spoken with; `notation`
   // is kPhonemesEspeak or kPhonemesIpa.
-  virtual bool phonemes(const std::string& text, std::uint32_t flags, std::uint32_t notation,
-                        std::string* out, std::string* error) = 0;
+  virtual StatusOr<std::string> phonemes(const std::string& text, std::uint32_t flags,
+                                         std::uint32_t notation) = 0;
 };
 
 // The backend of this worker program.

@@ -86,6 +86,9 @@ void ChunkWriter::send(const std::int16_t* samples, std::size_t frames) {
 namespace {
 
 using namespace zqv::engine::worker;
+using zqv::Status;
+using zqv::StatusCode;
+using zqv::StatusOr;
 
 constexpr int kIn = 0;
 constexpr int kOut = 1;
@@ -110,16 +113,17 @@ void done(int fd, std::uint32_t id, DoneStatus status, std::string_view message 
 }
 
 // The voice for what follows, chosen once per voice server.
-bool selectVoice(const std::string& voice, const std::string& variant, std::string* error) {
+Status selectVoice(const std::string& voice, const std::string& variant) {
   std::string name = voice;
   if (!variant.empty()) name += "+" + variant;
-  if (name == gVoice) return true;
-  if (!gBackend.selectVoice(voice, variant, error)) {
+  if (name == gVoice) return Status();
+  Status selected = gBackend.selectVoice(voice, variant);
+  if (!selected.ok()) {
     gVoice.clear();
-    return false;
+    return selected;
   }
   gVoice = name;
-  return true;
+  return Status();
 }
 
 void childSynthesize(std::uint32_t id, PayloadReader& r) {
@@ -133,12 +137,11 @@ void childSynthesize(std::uint32_t id, PayloadReader& r) {
   request.flags = r.u32();
   request.text = r.str();
   if (!r.ok()) return done(gChildOut, id, DoneStatus::kEngineError, "malformed request");
-  std::string error;
-  if (!selectVoice(request.voice, request.variant, &error))
-    return done(gChildOut, id, DoneStatus::kEngineError, error);
+  if (Status selected = selectVoice(request.voice, request.variant); !selected.ok())
+    return done(gChildOut, id, DoneStatus::kEngineError, selected.message());
   ChunkWriter out(id);
-  if (!gBackend.synthesize(request, out, &error)) {
-    return done(gChildOut, id, DoneStatus::kEngineError, error);
+  if (Status made = gBackend.synthesize(request, out); !made.ok()) {
+    return done(gChildOut, id, DoneStatus::kEngineError, made.message());
   }
   done(gChildOut, id, DoneStatus::kOk);
 }
@@ -164,18 +167,17 @@ void childPhonemes(std::uint32_t id, PayloadReader& r) {
   const std::uint32_t flags = r.u32();
   const std::string text = r.str();
   const std::uint32_t notation = r.u32();
-  std::string error;
   if (!r.ok() || notation > kPhonemesIpa) {
     return done(gChildOut, id, DoneStatus::kEngineError, "malformed request");
   }
-  if (!selectVoice(voice, variant, &error))
-    return done(gChildOut, id, DoneStatus::kEngineError, error);
-  std::string result;
-  if (!gBackend.phonemes(text, flags, notation, &result, &error)) {
-    return done(gChildOut, id, DoneStatus::kEngineError, error);
+  if (Status selected = selectVoice(voice, variant); !selected.ok())
+    return done(gChildOut, id, DoneStatus::kEngineError, selected.message());
+  StatusOr<std::string> result = gBackend.phonemes(text, flags, notation);
+  if (!result.ok()) {
+    return done(gChildOut, id, DoneStatus::kEngineError, result.status().message());
   }
   PayloadWriter w;
-  w.u32(id).str(result);
+  w.u32(id).str(*result);
   sendFrom(gChildOut, Message::kPhonemeText, w);
   done(gChildOut, id, DoneStatus::kOk);
 }
@@ -384,15 +386,14 @@ constexpr int kExitForAnotherVoice = 42;
     if (!voice.empty() && voice != gVoice) {
       bool handOver = !gVoice.empty();
       if (!handOver) {
-        std::string error;
         PayloadReader r(payload);
         r.u32();
         const std::string identifier = r.str();
         const std::string variant = r.str();
-        if (!selectVoice(identifier, variant, &error)) {
+        if (Status selected = selectVoice(identifier, variant); !selected.ok()) {
           // A failed choice may leave traces too: the next request gets a fresh server.
           PayloadWriter w;
-          w.u32(id).u32(std::uint32_t(DoneStatus::kEngineError)).str(error);
+          w.u32(id).u32(std::uint32_t(DoneStatus::kEngineError)).str(selected.message());
           send(Message::kDone, w);
           handOver = true;
           type = Message::kCancel;  // nothing of this request goes back
@@ -442,15 +443,18 @@ int main(int argc, char** argv) {
   // The data socket is given by the platform that started the worker.
   struct stat data {};
   const bool hasData = fstat(kDataFd, &data) == 0 && S_ISSOCK(data.st_mode);
-  std::string error = "the speech engine worker was started without its data socket";
-  const int sampleRate = hasData ? gBackend.initialize(argc, argv, listAhead, &error) : 0;
+  const StatusOr<int> sampleRate =
+      hasData
+          ? gBackend.initialize(argc, argv, listAhead)
+          : StatusOr<int>(Status(StatusCode::kInvalidArgument,
+                                 "the speech engine worker was started without its data socket"));
   {
     PayloadWriter w;
-    w.u32(kProtocolVersion).i32(sampleRate > 0 ? sampleRate : 0);
-    w.str(sampleRate > 0 ? "" : error);
+    w.u32(kProtocolVersion).i32(sampleRate.ok() ? *sampleRate : 0);
+    w.str(sampleRate.ok() ? "" : sampleRate.status().message());
     send(Message::kHello, w);
   }
-  if (sampleRate <= 0) _exit(1);  // what the backend started ends with it
+  if (!sampleRate.ok()) _exit(1);  // what the backend started ends with it
   FrameReader input(kIn);
   if (listAhead) {
     gVoicesAhead = gBackend.listedAhead();
