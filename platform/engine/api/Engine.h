@@ -113,6 +113,10 @@ class ZQV_PLATFORM_API Engine {
   // The phonemes that `input` (as for synthesize) is spoken with, with `voice`, in `notation`.
   virtual std::string textToPhonemes(const VoiceChoice& voice, std::string_view input, bool ssml,
                                      bool phonemes, PhonemeNotation notation) = 0;
+  // Whether the engine reads an SSML document's voice elements itself (espeak-ng chooses its own
+  // voices by them). Otherwise a voice element that names another voice of the engine hands
+  // its part of the document to that voice, as one of another engine's does.
+  virtual bool readsVoiceElements() const { return false; }
   // Bumped when the engine's voices change (only the scripted engine's ever do).
   virtual std::uint64_t voiceGeneration() const { return 0; }
   // Whether synthesize may be called from several threads at once (the engine pool's engine

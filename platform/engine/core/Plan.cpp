@@ -225,6 +225,133 @@ Plan makePlan(const PreparedText& prepared, std::uint32_t maxPieceCodePoints,
   return plan;
 }
 
+namespace {
+
+// Whether a part of a document has something for its engine: text that is not white space, a
+// mark or a break.
+bool hasSpeech(std::string_view part) {
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    if (part[i] == '<') {
+      const std::string_view tag = part.substr(i);
+      if (tag.starts_with("<mark") || tag.starts_with("<break")) return true;
+      const std::size_t end = part.find('>', i);
+      if (end == std::string_view::npos) return false;
+      i = end;
+      continue;
+    }
+    if (part[i] != ' ' && part[i] != '\t' && part[i] != '\n' && part[i] != '\r') return true;
+  }
+  return false;
+}
+
+std::uint32_t codePointsOf(std::string_view utf8) {
+  return std::uint32_t(std::count_if(utf8.begin(), utf8.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+}  // namespace
+
+void cutAtVoices(Plan& plan, const PreparedText& prepared, const VoiceChoice& voice,
+                 const VoiceResolver& resolve) {
+  using Element = PreparedText::VoiceElement;
+  const std::vector<Element>& elements = prepared.voiceElements;
+  if (!prepared.ssml || elements.empty() || plan.pieces.size() != 1 || voice.engine == nullptr)
+    return;
+  // Starts and ends in the order of the input; where several elements end at once (at the end
+  // of the input), the inner ones first.
+  struct Edge {
+    std::size_t byte;
+    bool end;
+    std::size_t element;
+  };
+  std::vector<Edge> edges;
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    edges.push_back({elements[i].tagByteBegin, false, i});
+    edges.push_back({elements[i].endByteBegin, true, i});
+  }
+  std::stable_sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) {
+    if (a.byte != b.byte) return a.byte < b.byte;
+    if (a.end != b.end) return a.end;
+    return a.end && a.element > b.element;
+  });
+  // The voice in force (for the choice), and the voice that speaks (nothing: the utterance's).
+  struct Level {
+    VoiceChoice inForce;
+    std::optional<VoiceChoice> speaks;
+    bool cut = false;
+  };
+  std::vector<Level> levels{{voice, std::nullopt, false}};
+  std::vector<bool> cut(elements.size(), false);
+  auto prefixOf = [&](const std::vector<PreparedText::OpenTag>& context) {
+    std::string prefix;
+    for (const PreparedText::OpenTag& t : context) {
+      if (t.voiceElement == SIZE_MAX || !cut[t.voiceElement]) prefix += t.tag;
+    }
+    return prefix;
+  };
+  const PlanPiece whole = plan.pieces.front();
+  const auto& map = prepared.inputToOriginal;
+  auto original = [&](std::uint32_t cp) {
+    return map.empty() ? 0 : map[std::min<std::size_t>(cp, map.size() - 1)];
+  };
+  std::vector<PlanPiece> parts;
+  PlanPiece part;
+  auto close = [&](std::size_t byte, std::uint32_t cp) {
+    part.byteEnd = byte;
+    part.cpEnd = cp;
+    if (part.byteEnd > part.byteBegin &&
+        hasSpeech(std::string_view(prepared.input)
+                      .substr(part.byteBegin, part.byteEnd - part.byteBegin))) {
+      part.original.location = original(part.cpBegin);
+      part.original.length = original(part.cpEnd) - part.original.location;
+      parts.push_back(part);
+    }
+  };
+  auto open = [&](std::size_t byte, std::uint32_t cp, std::optional<VoiceChoice> speaks,
+                  std::string prefix) {
+    part = PlanPiece();
+    part.byteBegin = byte;
+    part.cpBegin = cp;
+    part.voice = std::move(speaks);
+    part.prefixCodePoints = codePointsOf(prefix);
+    part.prefix = std::move(prefix);
+  };
+  open(whole.byteBegin, whole.cpBegin, std::nullopt, {});
+  for (const Edge& edge : edges) {
+    const Element& e = elements[edge.element];
+    if (!edge.end) {
+      const Level& around = levels.back();
+      const std::optional<VoiceChoice> named = e.name.empty() ? std::nullopt : resolve(e.name);
+      const bool cuts =
+          named && named->engine != nullptr &&
+          (named->engine != around.inForce.engine ||
+           (!around.inForce.engine->readsVoiceElements() && *named != around.inForce));
+      cut[edge.element] = cuts;
+      levels.push_back({named ? *named : around.inForce, cuts ? named : around.speaks, cuts});
+      if (cuts) {
+        close(e.tagByteBegin, e.tagCpBegin);
+        open(e.tagByteEnd, e.tagCpEnd, named, prefixOf(e.context));
+      }
+      continue;
+    }
+    const bool wasCut = levels.back().cut;
+    if (levels.size() > 1) levels.pop_back();
+    if (wasCut) {
+      close(e.endByteBegin, e.endCpBegin);
+      open(e.endByteEnd, e.endCpEnd, levels.back().speaks, prefixOf(e.endContext));
+    }
+  }
+  close(whole.byteEnd, whole.cpEnd);
+  if (parts.empty() || std::none_of(cut.begin(), cut.end(), [](bool c) { return c; })) return;
+  // The parts together stand for the whole text, as the document's one piece did.
+  parts.front().original.length += parts.front().original.location - whole.original.location;
+  parts.front().original.location = whole.original.location;
+  parts.back().original.length =
+      whole.original.location + whole.original.length - parts.back().original.location;
+  plan.pieces = std::move(parts);
+}
+
 }  // namespace zqv::engine
 
 namespace zqv::speech {

@@ -12,8 +12,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "engine/api/Engine.h"
 #include "engine/text/PreparedText.h"
 #include "zqv/export.h"
 
@@ -27,6 +32,13 @@ struct PlanPiece {
   std::uint32_t cpBegin = 0;
   std::uint32_t cpEnd = 0;
   TextRange original;
+  // A part of an SSML document that a voice element gave to another voice than the one around
+  // it (see cutAtVoices): that voice, its engine set. Nothing when the utterance's voice speaks it.
+  std::optional<VoiceChoice> voice;
+  // What the engine is given before the piece, for a part of a document cut out of its middle:
+  // the start tags open there; and its code points, which the engine's positions count too.
+  std::string prefix;
+  std::uint32_t prefixCodePoints = 0;
   bool operator==(const PlanPiece&) const = default;
 };
 
@@ -55,5 +67,20 @@ struct Plan {
 ZQV_PLATFORM_API Plan makePlan(const PreparedText& prepared,
                                std::uint32_t maxPieceCodePoints = kMaxPieceCodePoints,
                                std::uint32_t minPieceCodePoints = 0);
+
+// The voice a voice element's name names, with its engine; nothing when it names none.
+using VoiceResolver = std::function<std::optional<VoiceChoice>(std::string_view name)>;
+
+// Cuts the one piece of an SSML document where its voice elements hand speech to a voice of
+// another engine, so that each engine speaks its own parts: at the start and the end of every
+// voice element whose name `resolve` answers with a voice of another engine than the voice
+// around it, or, around an engine that does not read voice elements itself (see
+// Engine::readsVoiceElements), with another voice. The part inside is spoken by the voice it
+// names, the part after it by the voice around it again; the element's own tags are in no part,
+// and each part after the first begins with the start tags open where it begins (those of the
+// elements cut at left out). Parts with nothing to speak and no mark or break are left out.
+// `voice` is the utterance's, its engine set. Pieces of any other text are left as they are.
+ZQV_PLATFORM_API void cutAtVoices(Plan& plan, const PreparedText& prepared,
+                                  const VoiceChoice& voice, const VoiceResolver& resolve);
 
 }  // namespace zqv::engine

@@ -112,6 +112,8 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
       : engine_(request.voice.engine != nullptr ? request.voice.engine : snapshot.engine),
         text_(std::move(request.text)),
         voice_(std::move(request.voice)),
+        catalogue_(snapshot.catalogue),
+        primary_(snapshot.engine),
         state_(std::move(request.sink), request.settings),
         policy_(makePolicy(snapshot, request)) {}
 
@@ -222,7 +224,7 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
     switch (e.kind) {
       case SynthEvent::Kind::kWord: {
         std::vector<std::size_t> due =
-            wordsDue(prepared_text_, piece_.cpBegin + e.textPosition, e.length, nextWord_);
+            wordsDue(prepared_text_, inputPosition(e.textPosition), e.length, nextWord_);
         if (due.empty()) break;
         if (skipToWord_) {
           // The word to go on from: what follows is kept.
@@ -266,6 +268,13 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
   }
 
   bool alive() { return policy_->goesOn(); }
+
+  // The 1-based position in the utterance's input of position `position` of the piece's input,
+  // which begins with the piece's prefix (a place in it counts as the piece's start).
+  std::uint32_t inputPosition(std::uint32_t position) const {
+    return piece_.cpBegin +
+           (position > piece_.prefixCodePoints ? position - piece_.prefixCodePoints : 1);
+  }
 
   // The position in the output of the sample at `frame` of the run.
   std::uint64_t streamFrame(std::uint64_t frame) const {
@@ -342,6 +351,15 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
     prepared_text_ = prepareText(text_, settings);
     preparedFor_ = settings;
     plan_ = makePlan(prepared_text_, kMaxPieceCodePoints, policy_->minPieceCodePoints());
+    // A document's voice elements may hand parts of it to voices of other engines.
+    cutAtVoices(plan_, prepared_text_, VoiceChoice{voice_.identifier, voice_.variant, engine_},
+                [this](std::string_view name) -> std::optional<VoiceChoice> {
+                  const std::optional<CatalogueVoice> found = catalogue_->resolve(name);
+                  if (!found) return std::nullopt;
+                  VoiceChoice choice = found->choice;
+                  if (choice.engine == nullptr) choice.engine = primary_;
+                  return choice;
+                });
   }
 
   void resumeSynthesis(const Resume& resume) {
@@ -388,9 +406,18 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
       record->replay(*this);
       status = record->status;
     } else {
-      status = engine_->synthesize(voice_, params,
-                                   input.substr(piece.byteBegin, piece.byteEnd - piece.byteBegin),
-                                   prepared_text_.ssml, prepared_text_.phonemes, *this);
+      // A part of a document in another voice is spoken by that voice's engine.
+      Engine* engine = piece.voice ? piece.voice->engine : engine_;
+      const VoiceChoice& voice = piece.voice ? *piece.voice : voice_;
+      std::string_view text = input.substr(piece.byteBegin, piece.byteEnd - piece.byteBegin);
+      std::string withPrefix;
+      if (!piece.prefix.empty()) {
+        withPrefix = piece.prefix;
+        withPrefix += text;
+        text = withPrefix;
+      }
+      status = engine->synthesize(voice, params, text, prepared_text_.ssml, prepared_text_.phonemes,
+                                  *this);
     }
     bool engineFailed = false;
     {
@@ -437,6 +464,9 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
   Engine* const engine_;
   const UtteranceText text_;
   const VoiceChoice voice_;
+  // The voices that a document's voice elements may name, and the engine of those without one.
+  const std::shared_ptr<const VoiceCatalogue> catalogue_;
+  Engine* const primary_;
   // What the synthesis shares with the policy, and the policy: playback aloud, or a render.
   JobState state_;
   const std::unique_ptr<OutputPolicy> policy_;

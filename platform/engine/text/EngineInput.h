@@ -49,6 +49,7 @@ class EngineInput {
   void setPhonemeText(bool on) { phonemeText_ = on; }
 
   std::size_t codePoints() const { return map_.size() + pending_; }
+  std::size_t bytes() const { return bytes_.size(); }
   // Makes room for about `codeUnits` UTF-16 units of text at once, so that a long text does not
   // leave the input with up to twice the memory it needs.
   void reserve(std::size_t codeUnits) { bytes_.reserve(codeUnits); }

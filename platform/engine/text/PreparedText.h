@@ -70,6 +70,27 @@ struct PreparedText {
   };
   std::vector<Sync> syncs;
 
+  // The voice elements of an SSML document, in the order of their start tags: where speech may
+  // go over to a voice of another engine. Places are in the input: its start tag, and its end
+  // tag (both at the input's end when it has none). `context` is the start tags open around it
+  // where it starts, `endContext` where it ends (an end that the preparation moved may have
+  // closed one inside it), each with the voice element it is, if one: the markup that a part
+  // of the document cut out there begins with.
+  struct OpenTag {
+    std::string tag;  // UTF-8, as in the input
+    std::size_t voiceElement = SIZE_MAX;
+  };
+  struct VoiceElement {
+    std::string name;  // its name attribute, UTF-8, entities decoded; empty without one
+    std::size_t tagByteBegin = 0, tagByteEnd = 0;
+    std::uint32_t tagCpBegin = 0, tagCpEnd = 0;
+    std::size_t endByteBegin = 0, endByteEnd = 0;
+    std::uint32_t endCpBegin = 0, endCpEnd = 0;
+    std::vector<OpenTag> context;
+    std::vector<OpenTag> endContext;
+  };
+  std::vector<VoiceElement> voiceElements;
+
   // Faults found while reading embedded commands: reported before or as speech reaches them.
   struct Error {
     std::uint32_t originalIndex = 0;  // UTF-16 index of the "[[" of the faulty command's block

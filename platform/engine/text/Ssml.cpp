@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -77,9 +78,10 @@ bool isElement(std::u16string_view tag, std::u16string_view name) {
   return isSpace(next) || next == u'/' || next == u'>';
 }
 
-// The value of the `name` attribute of a mark tag, entities decoded.
-std::optional<std::u16string> markName(std::u16string_view tag) {
-  std::size_t i = 5;  // after "<mark"
+// The value of attribute `wanted` of a tag, entities decoded.
+std::optional<std::u16string> attributeValue(std::u16string_view tag, std::u16string_view wanted) {
+  std::size_t i = 1;  // past the element's name
+  while (i < tag.size() && !isSpace(tag[i]) && tag[i] != u'/' && tag[i] != u'>') ++i;
   while (i < tag.size()) {
     while (i < tag.size() && isSpace(tag[i])) ++i;
     std::size_t nameBegin = i;
@@ -101,7 +103,7 @@ std::optional<std::u16string> markName(std::u16string_view tag) {
     if (close == std::u16string_view::npos) return std::nullopt;
     std::u16string_view raw = tag.substr(i, close - i);
     i = close + 1;
-    if (attribute != u"name") continue;
+    if (attribute != wanted) continue;
     std::u16string value;
     for (std::size_t k = 0; k < raw.size();) {
       if (raw[k] == u'&') {
@@ -226,7 +228,11 @@ std::u16string limitValues(std::u16string_view text) {
   return tag;
 }
 
-void appendUtf16AsMarkup(EngineInput& input, std::u16string_view markup) {
+std::optional<std::u16string> markName(std::u16string_view tag) {
+  return attributeValue(tag, u"name");
+}
+
+std::string utf8Of(std::u16string_view markup) {
   std::string bytes;
   for (std::size_t i = 0; i < markup.size();) {
     CodePoint cp = readCodePoint(markup, i);
@@ -248,7 +254,88 @@ void appendUtf16AsMarkup(EngineInput& input, std::u16string_view markup) {
     }
     i += cp.units;
   }
+  return bytes;
+}
+
+// The name of the element that a start or end tag opens or closes ("voice").
+std::string_view elementName(std::string_view tag) {
+  std::size_t at = tag.size() > 1 && tag[1] == '/' ? 2 : 1;
+  std::size_t end = at;
+  while (end < tag.size() && tag[end] != ' ' && tag[end] != '\t' && tag[end] != '\n' &&
+         tag[end] != '\r' && tag[end] != '/' && tag[end] != '>') {
+    ++end;
+  }
+  return tag.substr(at, end - at);
+}
+
+// The elements open in the engine input, as their tags were appended, and the voice elements.
+class OpenElements {
+ public:
+  explicit OpenElements(std::vector<PreparedText::VoiceElement>& voices) : voices_(voices) {}
+
+  // `tag` (`utf16` as the document has it) was appended, from `byteBegin` and `cpBegin` of the
+  // input to `byteEnd` and `cpEnd`.
+  void appended(std::string_view tag, std::u16string_view utf16, std::size_t byteBegin,
+                std::uint32_t cpBegin, std::size_t byteEnd, std::uint32_t cpEnd) {
+    if (tag.size() < 2 || tag[1] == '!' || tag[1] == '?' || tag.ends_with("/>")) return;
+    const std::string_view name = elementName(tag);
+    if (tag[1] != '/') {
+      std::size_t voice = SIZE_MAX;
+      if (name == "voice") {
+        PreparedText::VoiceElement element;
+        if (auto value = attributeValue(utf16, u"name")) element.name = utf8Of(*value);
+        element.tagByteBegin = byteBegin;
+        element.tagCpBegin = cpBegin;
+        element.tagByteEnd = byteEnd;
+        element.tagCpEnd = cpEnd;
+        element.context = open_;
+        voice = voices_.size();
+        voices_.push_back(std::move(element));
+        unclosed_.push_back(voice);
+      }
+      open_.push_back({std::string(tag), voice});
+      return;
+    }
+    // An end tag closes the innermost element of its name that is open.
+    for (std::size_t k = open_.size(); k-- > 0;) {
+      if (elementName(open_[k].tag) != name) continue;
+      const std::size_t voice = open_[k].voiceElement;
+      open_.erase(open_.begin() + std::ptrdiff_t(k));
+      if (voice != SIZE_MAX) close(voice, byteBegin, cpBegin, byteEnd, cpEnd);
+      break;
+    }
+  }
+
+  // The input ends at `bytes` and `cps`: the voice elements still open end there.
+  void finish(std::size_t bytes, std::uint32_t cps) {
+    while (!unclosed_.empty()) close(unclosed_.back(), bytes, cps, bytes, cps);
+  }
+
+ private:
+  void close(std::size_t voice, std::size_t byteBegin, std::uint32_t cpBegin, std::size_t byteEnd,
+             std::uint32_t cpEnd) {
+    PreparedText::VoiceElement& element = voices_[voice];
+    element.endByteBegin = byteBegin;
+    element.endCpBegin = cpBegin;
+    element.endByteEnd = byteEnd;
+    element.endCpEnd = cpEnd;
+    std::erase_if(open_, [&](const PreparedText::OpenTag& t) { return t.voiceElement == voice; });
+    element.endContext = open_;
+    std::erase(unclosed_, voice);
+  }
+
+  std::vector<PreparedText::VoiceElement>& voices_;
+  std::vector<PreparedText::OpenTag> open_;
+  std::vector<std::size_t> unclosed_;
+};
+
+// Appends a tag, and tells `open` of it.
+void appendUtf16AsMarkup(EngineInput& input, std::u16string_view markup, OpenElements& open) {
+  const std::size_t byteBegin = input.bytes();
+  const auto cpBegin = u32(input.codePoints());
+  const std::string bytes = utf8Of(markup);
   input.appendMarkup(bytes);
+  open.appended(bytes, markup, byteBegin, cpBegin, input.bytes(), u32(input.codePoints()));
 }
 
 // The ends of prosody and emphasis elements. espeak-ng gives the values they go back to as
@@ -259,7 +346,7 @@ void appendUtf16AsMarkup(EngineInput& input, std::u16string_view markup) {
 // out, as nothing is spoken after them.
 class Closings {
  public:
-  explicit Closings(EngineInput& input) : input_(input) {}
+  Closings(EngineInput& input, OpenElements& open) : input_(input), open_(open) {}
 
   // Appends a tag, or holds it back when it is such an end.
   void tag(const std::u16string& tag) {
@@ -273,7 +360,7 @@ class Closings {
                isElement(tag, u"<break") || isElement(tag, u"<audio")) {
       flush();
     }
-    appendUtf16AsMarkup(input_, tag);
+    appendUtf16AsMarkup(input_, tag, open_);
   }
   // Before a code point of text: a spoken one gets the ends held back first.
   void beforeText(char32_t c) {
@@ -284,11 +371,12 @@ class Closings {
 
  private:
   void flush() {
-    for (const std::u16string& tag : held_) appendUtf16AsMarkup(input_, tag);
+    for (const std::u16string& tag : held_) appendUtf16AsMarkup(input_, tag, open_);
     held_.clear();
   }
 
   EngineInput& input_;
+  OpenElements& open_;
   std::vector<std::u16string> held_;
 };
 
@@ -299,7 +387,8 @@ PreparedText prepareSsml(std::u16string_view text) {
   prepared.ssml = true;
   EngineInput input(true);
   VisibleText visible;
-  Closings closings(input);
+  OpenElements open(prepared.voiceElements);
+  Closings closings(input, open);
   for (std::size_t i = 0; i < text.size();) {
     char16_t c = text[i];
     if (c == u'<') {
@@ -361,6 +450,7 @@ PreparedText prepareSsml(std::u16string_view text) {
     visible.addRun(text.substr(i, cp.units), u32(i));
     i += cp.units;
   }
+  open.finish(input.bytes(), u32(input.codePoints()));
   input.finish(u32(text.size()), prepared.input, prepared.inputToOriginal);
   visible.findWords(prepared.words);
   return prepared;

@@ -29,6 +29,7 @@ class EspeakEngine final : public Engine {
   }
 
   bool concurrent() const override { return true; }
+  bool readsVoiceElements() const override { return true; }
   std::size_t piecesAtOnce() const override { return worker::poolLimit(); }
 
   bool startAhead(const worker::StartedWorker* started) override {

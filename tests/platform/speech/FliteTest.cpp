@@ -25,6 +25,7 @@ constexpr const char* kSlt = "org.zqv.speech.voice.slt";
 struct Rendered {
   std::vector<Event> events;
   std::vector<std::int16_t> samples;
+  int sampleRate = 0;
   bool finished = false;
   std::vector<Event> of(Event::Kind kind) const {
     std::vector<Event> out;
@@ -45,6 +46,7 @@ Rendered render(const std::string& text, const char* voice = kSlt,
   out.events = synth.recorder().events;
   out.finished = out.events.back().finished;
   out.samples = readSamples(path);
+  out.sampleRate = readAudio(path).sampleRate;
   return out;
 }
 
@@ -287,6 +289,91 @@ TEST(FliteVoices, SpeechStartsAtItsFirstPhoneWithTheEventsMovedToMatch) {
     aloud.resize(r.samples.size());
     EXPECT_EQ(aloud, r.samples);
   }
+}
+
+// A document in an espeak-ng voice with a part in flite's voice inside, and the reverse: each
+// part is spoken by its own engine, joined in order at the one rate, with every word of the
+// document once, in order, at its place in the host's text.
+TEST(FliteVoices, AVoiceElementOfTheOtherEngineHandsItsPartToThatEngine) {
+  struct Case {
+    const char* voice;
+    std::string document;
+    std::vector<std::u16string> words;
+    std::size_t inner;  // the first word of the inner part
+  } cases[] = {
+      {"org.zqv.speech.voice.en-us",
+       "<speak>The first part is espeak. <voice name=\"slt\">Then flite speaks these "
+       "words.</voice> And espeak again.</speak>",
+       {u"The", u"first", u"part", u"is", u"espeak", u"Then", u"flite", u"speaks", u"these",
+        u"words", u"And", u"espeak", u"again"},
+       5},
+      {kSlt,
+       "<speak>Flite starts here. <voice name=\"en-us\">Espeak speaks in the middle.</voice> "
+       "Flite ends.</speak>",
+       {u"Flite", u"starts", u"here", u"Espeak", u"speaks", u"in", u"the", u"middle", u"Flite",
+        u"ends"},
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    const Rendered mixed = render(c.document, c.voice);
+    ASSERT_TRUE(mixed.finished);
+    EXPECT_EQ(checkedWords(mixed, c.document), c.words);
+    EXPECT_EQ(mixed.sampleRate, 22050);
+    // Up to the inner part the audio is the outer voice's (that of the document without the
+    // voice element); from there on, another engine's.
+    std::string outerOnly = c.document;
+    const std::size_t tag = outerOnly.find("<voice");
+    outerOnly.erase(tag, outerOnly.find('>', tag) + 1 - tag);
+    outerOnly.erase(outerOnly.find("</voice>"), 8);
+    const Rendered outer = render(outerOnly, c.voice);
+    ASSERT_TRUE(outer.finished);
+    const std::size_t inner = std::size_t(mixed.of(Event::kWord)[c.inner].audio * 22050);
+    const std::size_t before = inner / 2;
+    ASSERT_GT(outer.samples.size(), inner);
+    EXPECT_EQ(std::vector<std::int16_t>(mixed.samples.begin(), mixed.samples.begin() + before),
+              std::vector<std::int16_t>(outer.samples.begin(), outer.samples.begin() + before));
+    EXPECT_NE(std::vector<std::int16_t>(mixed.samples.begin() + inner, mixed.samples.end()),
+              std::vector<std::int16_t>(outer.samples.begin() + inner, outer.samples.end()));
+  }
+}
+
+// Aloud, a stop inside the part of the second engine ends speech there; a pause inside it holds,
+// and continued, the rest comes, across the join back to the first engine.
+TEST(FliteVoices, AMixedDocumentStopsAndPausesInsideTheSecondEnginesPart) {
+  const std::string document =
+      "<speak>The first part is espeak. <voice name=\"slt\">Then flite speaks these "
+      "words.</voice> And espeak again.</speak>";
+  {
+    PoolScope pool;
+    Synth synth("org.zqv.speech.voice.en-us");
+    StopInHandler stop(synth.recorder(), Event::kWord, 6);  // "flite"
+    ASSERT_TRUE(synth.speak(document));
+    ASSERT_TRUE(synth.waitForFinish(20));
+    EXPECT_EQ(stop.afterStop(synth.recorder()), "");
+    const std::vector<Event> words = synth.recorder().of(Event::kWord);
+    ASSERT_EQ(words.size(), 7u);
+    EXPECT_LT(synth.recorder().events.back().time - words.back().time, 0.5)
+        << "speech went on after the stop";
+  }
+  PoolScope pool;
+  Synth synth("org.zqv.speech.voice.en-us");
+  ASSERT_TRUE(synth.speak(document));
+  ASSERT_TRUE(zqv::platform::runCurrentEventLoopUntil(
+      [&] { return synth.recorder().words().size() >= 7; }, 20));
+  send<void>(synth.object(), sel("pauseSpeakingAtBoundary:"), 1);
+  zqv::platform::runCurrentEventLoopUntil([] { return false; }, 1.0);
+  const std::size_t atPause = synth.recorder().words().size();
+  EXPECT_LT(atPause, 10u) << "the pause did not hold inside flite's part";
+  zqv::platform::runCurrentEventLoopUntil([] { return false; }, 0.5);
+  EXPECT_EQ(synth.recorder().words().size(), atPause) << "words went on while paused";
+  send<void>(synth.object(), sel("continueSpeaking"));
+  ASSERT_TRUE(synth.waitForFinish(20));
+  EXPECT_TRUE(synth.recorder().events.back().finished);
+  EXPECT_EQ(
+      synth.recorder().words(),
+      (std::vector<std::u16string>{u"The", u"first", u"part", u"is", u"espeak", u"Then", u"flite",
+                                   u"speaks", u"these", u"words", u"And", u"espeak", u"again"}));
 }
 
 // Whatever the text, flite is never asked for much at once: a 16,000-letter word and 3,000

@@ -1,6 +1,7 @@
 // The plan: pieces cut where espeak-ng ends a sentence, sentence starts, resume points.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,121 @@ TEST(PlanSplitting, RendersJoinSentencesIntoLargerPieces) {
   }
   EXPECT_EQ(pieceOfWord, (std::vector<std::size_t>{0, 0, 0, 1, 1, 1, 2}));
 }
+
+// An engine for the voices of the documents below: only its identity and whether it reads voice
+// elements itself count.
+class NamedEngine final : public Engine {
+ public:
+  explicit NamedEngine(bool readsVoices) : readsVoices_(readsVoices) {}
+  const char* name() const override { return "named"; }
+  Status initialize() override { return {}; }
+  int sampleRate() const override { return 22050; }
+  StatusOr<std::vector<EngineVoice>> listVoices() override { return std::vector<EngineVoice>(); }
+  Status synthesize(const VoiceChoice&, const SynthParams&, std::string_view, bool, bool,
+                    SynthOutput&) override {
+    return {};
+  }
+  std::string textToPhonemes(const VoiceChoice&, std::string_view, bool, bool,
+                             PhonemeNotation) override {
+    return {};
+  }
+  bool readsVoiceElements() const override { return readsVoices_; }
+
+ private:
+  bool readsVoices_;
+};
+
+struct VoiceCutCase {
+  const char* name;
+  const char* voice;  // the utterance's: "en", "gb" (espeak-like) or "slt", "awb" (flite-like)
+  std::string document;
+  // Each part: its voice ("" for the utterance's), its prefix and its input.
+  std::vector<std::vector<std::string>> parts;
+};
+
+void PrintTo(const VoiceCutCase& c, std::ostream* os) { *os << c.name; }
+
+class VoiceCuts : public ::testing::TestWithParam<VoiceCutCase> {};
+
+TEST_P(VoiceCuts, PartsOfADocumentGoToTheEngineOfTheirVoice) {
+  const VoiceCutCase& c = GetParam();
+  NamedEngine reads(true), readsNot(false);
+  auto voiceNamed = [&](std::string_view name) -> std::optional<VoiceChoice> {
+    if (name == "en" || name == "gb") return VoiceChoice{std::string(name), "", &reads};
+    if (name == "slt" || name == "awb") return VoiceChoice{std::string(name), "", &readsNot};
+    return std::nullopt;
+  };
+  const PreparedText prepared = prepareText(utf16(c.document), SpeechSettings{});
+  Plan plan = makePlan(prepared);
+  cutAtVoices(plan, prepared, *voiceNamed(c.voice), voiceNamed);
+  std::vector<std::vector<std::string>> parts;
+  for (const PlanPiece& p : plan.pieces) {
+    parts.push_back({p.voice ? p.voice->identifier : "", p.prefix,
+                     prepared.input.substr(p.byteBegin, p.byteEnd - p.byteBegin)});
+    EXPECT_EQ(p.prefixCodePoints, p.prefix.size());
+  }
+  EXPECT_EQ(parts, c.parts);
+  // The parts stand for the whole text, in order.
+  ASSERT_FALSE(plan.pieces.empty());
+  EXPECT_EQ(plan.pieces.front().original.location, 0u);
+  EXPECT_EQ(plan.pieces.back().original.location + plan.pieces.back().original.length,
+            c.document.size());
+  for (std::size_t i = 1; i < plan.pieces.size(); ++i) {
+    EXPECT_GE(plan.pieces[i].cpBegin, plan.pieces[i - 1].cpEnd);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, VoiceCuts,
+    ::testing::Values(
+        VoiceCutCase{"AnotherEnginesVoiceInside",
+                     "en",
+                     "<speak>One. <voice name=\"slt\">Two.</voice> Three.</speak>",
+                     {{"", "", "<speak>One. "},
+                      {"slt", "<speak>", "Two."},
+                      {"", "<speak>", " Three.</speak>"}}},
+        VoiceCutCase{"TheReverse",
+                     "slt",
+                     "<speak>One. <voice name=\"en\">Two.</voice> Three.</speak>",
+                     {{"", "", "<speak>One. "},
+                      {"en", "<speak>", "Two."},
+                      {"", "<speak>", " Three.</speak>"}}},
+        // An engine that reads voice elements keeps its own; one that does not hands them on.
+        VoiceCutCase{"TheSameEnginesVoice",
+                     "en",
+                     "<speak>One <voice name=\"gb\">two</voice> three</speak>",
+                     {{"", "", "<speak>One <voice name=\"gb\">two</voice> three</speak>"}}},
+        VoiceCutCase{"AnotherVoiceOfAnEngineThatDoesNotReadThem",
+                     "slt",
+                     "<speak>One <voice name=\"awb\">two</voice> three</speak>",
+                     {{"", "", "<speak>One "},
+                      {"awb", "<speak>", "two"},
+                      {"", "<speak>", " three</speak>"}}},
+        VoiceCutCase{"AVoiceNoEngineHasOrNoName",
+                     "en",
+                     "<speak>One <voice name=\"nobody\">two</voice> <voice gender=\"female\">three"
+                     "</voice></speak>",
+                     {{"", "",
+                       "<speak>One <voice name=\"nobody\">two</voice> <voice "
+                       "gender=\"female\">three</voice></speak>"}}},
+        // The elements open around a part begin it; the voice elements cut at are left out.
+        // (The preparation leaves out the ends of prosody that nothing spoken follows.)
+        VoiceCutCase{
+            "NestedInProsodyAndVoices",
+            "en",
+            "<speak><prosody rate=\"slow\">A <voice name=\"gb\">b <voice name=\"slt\">c "
+            "<voice name=\"en\">d</voice> e</voice> f</voice></prosody></speak>",
+            {{"", "", "<speak><prosody rate=\"slow\">A <voice name=\"gb\">b "},
+             {"slt", "<speak><prosody rate=\"slow\"><voice name=\"gb\">", "c "},
+             {"en", "<speak><prosody rate=\"slow\"><voice name=\"gb\">", "d"},
+             {"slt", "<speak><prosody rate=\"slow\"><voice name=\"gb\">", " e"},
+             {"", "<speak><prosody rate=\"slow\"><voice name=\"gb\">", " f</voice></speak>"}}},
+        // Unclosed, it runs to the end; a part with nothing to say is left out, one with a
+        // mark is not.
+        VoiceCutCase{"UnclosedAndEmptyParts",
+                     "en",
+                     "<speak><voice name=\"slt\">All flite. <mark name=\"x\"/>",
+                     {{"slt", "<speak>", "All flite. <mark name=\"m0\"/>"}}}));
 
 }  // namespace
 }  // namespace zqv::engine
