@@ -7,7 +7,8 @@
 // line, as after an abbreviation, nor as part of an ellipsis), and a blank line. A line break
 // inside a sentence is no end. A sentence longer than the plan's limit is cut after a white
 // space (or, without one, at a code point). A text with embedded commands or an SSML document is
-// one piece: its elements run across sentences.
+// one piece: its elements run across sentences (a document in the voices of several engines is
+// then cut into a part for each, see cutAtVoices).
 #pragma once
 
 #include <cstddef>
