@@ -283,10 +283,11 @@ void cutAtVoices(Plan& plan, const PreparedText& prepared, const VoiceChoice& vo
   };
   std::vector<Level> levels{{voice, std::nullopt, false}};
   std::vector<bool> cut(elements.size(), false);
-  auto prefixOf = [&](const std::vector<PreparedText::OpenTag>& context) {
-    std::string prefix;
-    for (const PreparedText::OpenTag& t : context) {
-      if (t.voiceElement == SIZE_MAX || !cut[t.voiceElement]) prefix += t.tag;
+  auto prefixOf = [&](const std::vector<std::uint32_t>& context) {
+    std::vector<std::uint32_t> prefix;
+    for (std::uint32_t k : context) {
+      const PreparedText::StartTag& t = prepared.startTags[k];
+      if (t.voiceElement == SIZE_MAX || !cut[t.voiceElement]) prefix.push_back(k);
     }
     return prefix;
   };
@@ -309,13 +310,13 @@ void cutAtVoices(Plan& plan, const PreparedText& prepared, const VoiceChoice& vo
     }
   };
   auto open = [&](std::size_t byte, std::uint32_t cp, std::optional<VoiceChoice> speaks,
-                  std::string prefix) {
+                  std::vector<std::uint32_t> prefix) {
     part = PlanPiece();
     part.byteBegin = byte;
     part.cpBegin = cp;
     part.voice = std::move(speaks);
-    part.prefixCodePoints = codePointsOf(prefix);
-    part.prefix = std::move(prefix);
+    for (std::uint32_t k : prefix) part.prefixCodePoints += codePointsOf(prepared.startTags[k].tag);
+    part.prefixTags = std::move(prefix);
   };
   open(whole.byteBegin, whole.cpBegin, std::nullopt, {});
   for (const Edge& edge : edges) {
@@ -350,6 +351,12 @@ void cutAtVoices(Plan& plan, const PreparedText& prepared, const VoiceChoice& vo
   parts.back().original.length =
       whole.original.location + whole.original.length - parts.back().original.location;
   plan.pieces = std::move(parts);
+}
+
+std::string piecePrefix(const PreparedText& prepared, const PlanPiece& piece) {
+  std::string prefix;
+  for (std::uint32_t k : piece.prefixTags) prefix += prepared.startTags[k].tag;
+  return prefix;
 }
 
 }  // namespace zqv::engine

@@ -37,8 +37,9 @@ struct PlanPiece {
   // it (see cutAtVoices): that voice, its engine set. Nothing when the utterance's voice speaks it.
   std::optional<VoiceChoice> voice;
   // What the engine is given before the piece, for a part of a document cut out of its middle:
-  // the start tags open there; and its code points, which the engine's positions count too.
-  std::string prefix;
+  // the start tags open there (indices of the prepared text's startTags, see piecePrefix); and
+  // their code points, which the engine's positions count too.
+  std::vector<std::uint32_t> prefixTags;
   std::uint32_t prefixCodePoints = 0;
   bool operator==(const PlanPiece&) const = default;
 };
@@ -83,5 +84,8 @@ using VoiceResolver = std::function<std::optional<VoiceChoice>(std::string_view 
 // `voice` is the utterance's, its engine set. Pieces of any other text are left as they are.
 ZQV_PLATFORM_API void cutAtVoices(Plan& plan, const PreparedText& prepared,
                                   const VoiceChoice& voice, const VoiceResolver& resolve);
+
+// The markup that the engine input of `piece` begins with (empty for most pieces).
+ZQV_PLATFORM_API std::string piecePrefix(const PreparedText& prepared, const PlanPiece& piece);
 
 }  // namespace zqv::engine

@@ -411,8 +411,8 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
       const VoiceChoice& voice = piece.voice ? *piece.voice : voice_;
       std::string_view text = input.substr(piece.byteBegin, piece.byteEnd - piece.byteBegin);
       std::string withPrefix;
-      if (!piece.prefix.empty()) {
-        withPrefix = piece.prefix;
+      if (!piece.prefixTags.empty()) {
+        withPrefix = piecePrefix(prepared_text_, piece);
         withPrefix += text;
         text = withPrefix;
       }

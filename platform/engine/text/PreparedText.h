@@ -72,24 +72,29 @@ struct PreparedText {
 
   // The voice elements of an SSML document, in the order of their start tags: where speech may
   // go over to a voice of another engine. Places are in the input: its start tag, and its end
-  // tag (both at the input's end when it has none). `context` is the start tags open around it
+  // tag (both at the input's end when it has none). `context` is the elements open around it
   // where it starts, `endContext` where it ends (an end that the preparation moved may have
-  // closed one inside it), each with the voice element it is, if one: the markup that a part
-  // of the document cut out there begins with.
-  struct OpenTag {
-    std::string tag;  // UTF-8, as in the input
-    std::size_t voiceElement = SIZE_MAX;
+  // closed one inside it), outermost first, as indices of `startTags`: the markup that a part
+  // of the document cut out there begins with. Each holds at most kMaxContextTags, the
+  // outermost, so that what is kept stays in proportion to the document whatever its nesting.
+  struct StartTag {
+    std::string tag;                      // UTF-8, as in the input
+    std::size_t voiceElement = SIZE_MAX;  // the voice element it starts, if it does
   };
+  static constexpr std::size_t kMaxContextTags = 32;
   struct VoiceElement {
     std::string name;  // its name attribute, UTF-8, entities decoded; empty without one
     std::size_t tagByteBegin = 0, tagByteEnd = 0;
     std::uint32_t tagCpBegin = 0, tagCpEnd = 0;
     std::size_t endByteBegin = 0, endByteEnd = 0;
     std::uint32_t endCpBegin = 0, endCpEnd = 0;
-    std::vector<OpenTag> context;
-    std::vector<OpenTag> endContext;
+    std::vector<std::uint32_t> context;
+    std::vector<std::uint32_t> endContext;
   };
   std::vector<VoiceElement> voiceElements;
+  // The start tags of the elements that were open around a voice element (of a document with
+  // voice elements only).
+  std::vector<StartTag> startTags;
 
   // Faults found while reading embedded commands: reported before or as speech reaches them.
   struct Error {

@@ -271,7 +271,8 @@ std::string_view elementName(std::string_view tag) {
 // The elements open in the engine input, as their tags were appended, and the voice elements.
 class OpenElements {
  public:
-  explicit OpenElements(std::vector<PreparedText::VoiceElement>& voices) : voices_(voices) {}
+  explicit OpenElements(PreparedText& prepared)
+      : voices_(prepared.voiceElements), tags_(prepared.startTags) {}
 
   // `tag` (`utf16` as the document has it) was appended, from `byteBegin` and `cpBegin` of the
   // input to `byteEnd` and `cpEnd`.
@@ -282,18 +283,19 @@ class OpenElements {
     if (tag[1] != '/') {
       std::size_t voice = SIZE_MAX;
       if (name == "voice") {
+        keepOpenTags();
         PreparedText::VoiceElement element;
         if (auto value = attributeValue(utf16, u"name")) element.name = utf8Of(*value);
         element.tagByteBegin = byteBegin;
         element.tagCpBegin = cpBegin;
         element.tagByteEnd = byteEnd;
         element.tagCpEnd = cpEnd;
-        element.context = open_;
+        element.context = context();
         voice = voices_.size();
         voices_.push_back(std::move(element));
         unclosed_.push_back(voice);
       }
-      open_.push_back({std::string(tag), voice});
+      open_.push_back({std::string(tag), voice, SIZE_MAX});
       return;
     }
     // An end tag closes the innermost element of its name that is open.
@@ -319,13 +321,36 @@ class OpenElements {
     element.endCpBegin = cpBegin;
     element.endByteEnd = byteEnd;
     element.endCpEnd = cpEnd;
-    std::erase_if(open_, [&](const PreparedText::OpenTag& t) { return t.voiceElement == voice; });
-    element.endContext = open_;
+    std::erase_if(open_, [&](const Open& t) { return t.voiceElement == voice; });
+    keepOpenTags();
+    element.endContext = context();
     std::erase(unclosed_, voice);
   }
 
+  // The outermost elements open now are kept among the start tags, each once.
+  void keepOpenTags() {
+    for (std::size_t k = 0; k < open_.size() && k < PreparedText::kMaxContextTags; ++k) {
+      if (open_[k].kept != SIZE_MAX) continue;
+      open_[k].kept = tags_.size();
+      tags_.push_back({open_[k].tag, open_[k].voiceElement});
+    }
+  }
+  std::vector<std::uint32_t> context() const {
+    std::vector<std::uint32_t> out;
+    for (std::size_t k = 0; k < open_.size() && k < PreparedText::kMaxContextTags; ++k) {
+      out.push_back(u32(open_[k].kept));
+    }
+    return out;
+  }
+
+  struct Open {
+    std::string tag;
+    std::size_t voiceElement = SIZE_MAX;
+    std::size_t kept = SIZE_MAX;  // its index among the start tags kept
+  };
   std::vector<PreparedText::VoiceElement>& voices_;
-  std::vector<PreparedText::OpenTag> open_;
+  std::vector<PreparedText::StartTag>& tags_;
+  std::vector<Open> open_;
   std::vector<std::size_t> unclosed_;
 };
 
@@ -387,7 +412,7 @@ PreparedText prepareSsml(std::u16string_view text) {
   prepared.ssml = true;
   EngineInput input(true);
   VisibleText visible;
-  OpenElements open(prepared.voiceElements);
+  OpenElements open(prepared);
   Closings closings(input, open);
   for (std::size_t i = 0; i < text.size();) {
     char16_t c = text[i];

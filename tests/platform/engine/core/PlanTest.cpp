@@ -271,9 +271,10 @@ TEST_P(VoiceCuts, PartsOfADocumentGoToTheEngineOfTheirVoice) {
   cutAtVoices(plan, prepared, *voiceNamed(c.voice), voiceNamed);
   std::vector<std::vector<std::string>> parts;
   for (const PlanPiece& p : plan.pieces) {
-    parts.push_back({p.voice ? p.voice->identifier : "", p.prefix,
+    const std::string prefix = piecePrefix(prepared, p);
+    parts.push_back({p.voice ? p.voice->identifier : "", prefix,
                      prepared.input.substr(p.byteBegin, p.byteEnd - p.byteBegin)});
-    EXPECT_EQ(p.prefixCodePoints, p.prefix.size());
+    EXPECT_EQ(p.prefixCodePoints, prefix.size());
   }
   EXPECT_EQ(parts, c.parts);
   // The parts stand for the whole text, in order.
@@ -284,6 +285,30 @@ TEST_P(VoiceCuts, PartsOfADocumentGoToTheEngineOfTheirVoice) {
   for (std::size_t i = 1; i < plan.pieces.size(); ++i) {
     EXPECT_GE(plan.pieces[i].cpBegin, plan.pieces[i - 1].cpEnd);
   }
+}
+
+// However deep the document, a part begins with the outermost elements open around it, a
+// bounded number of them.
+TEST(VoiceCutsBound, APartBeginsWithAtMostTheOutermostElements) {
+  NamedEngine reads(true), readsNot(false);
+  auto voiceNamed = [&](std::string_view name) -> std::optional<VoiceChoice> {
+    if (name == "slt") return VoiceChoice{"slt", "", &readsNot};
+    return std::nullopt;
+  };
+  std::string document = "<speak>";
+  for (int i = 0; i < 100; ++i) document += "<prosody rate=\"slow\">";
+  for (int i = 0; i < 50; ++i) document += "a <voice name=\"slt\">b</voice> ";
+  document += "c</speak>";
+  const PreparedText prepared = prepareText(utf16(document), SpeechSettings{});
+  Plan plan = makePlan(prepared);
+  cutAtVoices(plan, prepared, VoiceChoice{"en", "", &reads}, voiceNamed);
+  ASSERT_EQ(plan.pieces.size(), 101u);
+  EXPECT_LE(prepared.startTags.size(), PreparedText::kMaxContextTags);
+  for (std::size_t i = 1; i < plan.pieces.size(); ++i) {
+    EXPECT_EQ(plan.pieces[i].prefixTags.size(), PreparedText::kMaxContextTags);
+    EXPECT_EQ(plan.pieces[i].voice.has_value(), i % 2 == 1) << i;
+  }
+  EXPECT_TRUE(piecePrefix(prepared, plan.pieces[1]).starts_with("<speak><prosody rate=\"slow\">"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
