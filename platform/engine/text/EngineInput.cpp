@@ -155,7 +155,8 @@ void VisibleText::addSeparator(std::uint32_t originalOffset) {
   add(u' ', originalOffset, originalOffset);
 }
 
-void VisibleText::findWords(std::vector<TextRange>& words) const {
+void VisibleText::findWords(std::vector<TextRange>& words,
+                            std::vector<std::uint32_t>& leads) const {
   std::vector<TextRange> found;
   text::findWords(text_, found);
   // A word may hold a separator, when a combining character or one that extends what stands
@@ -171,6 +172,9 @@ void VisibleText::findWords(std::vector<TextRange>& words) const {
       if (i == start) continue;
       if (!isSpoken(std::u16string_view(text_).substr(start, i - start))) continue;
       words.push_back({begin_[start], end_[i - 1] - begin_[start]});
+      std::size_t lead = start;
+      while (lead > 0 && (separator(lead - 1) || u_isUWhiteSpace(UChar32(text_[lead - 1])))) --lead;
+      leads.push_back(begin_[lead]);
     }
   }
 }

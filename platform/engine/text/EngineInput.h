@@ -89,8 +89,9 @@ class VisibleText {
   void add(char16_t unit, std::uint32_t originalBegin, std::uint32_t originalEnd);
   void addRun(std::u16string_view text, std::uint32_t originalBase);
   void addSeparator(std::uint32_t originalOffset);
-  // Appends the words found in the text (see Words.cpp) to `words`.
-  void findWords(std::vector<TextRange>& words) const;
+  // Appends the words found in the text (see Words.cpp) to `words`, and to `leads` for each the
+  // original offset where the white space and separators right before it begin.
+  void findWords(std::vector<TextRange>& words, std::vector<std::uint32_t>& leads) const;
 
  private:
   std::u16string text_;

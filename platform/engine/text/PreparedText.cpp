@@ -659,11 +659,26 @@ PreparedText prepareCommands(std::u16string_view text, const SpeechSettings& set
       text::findPhonemeWords(run, item.begin, phonemeWords);
     }
   }
-  visible.findWords(prepared.words);
+  visible.findWords(prepared.words, prepared.wordLeads);
   if (!phonemeWords.empty()) {
-    prepared.words.insert(prepared.words.end(), phonemeWords.begin(), phonemeWords.end());
-    std::sort(prepared.words.begin(), prepared.words.end(),
-              [](const TextRange& a, const TextRange& b) { return a.location < b.location; });
+    // Phoneme words take their own place as their lead.
+    for (const TextRange& w : phonemeWords) {
+      prepared.words.push_back(w);
+      prepared.wordLeads.push_back(w.location);
+    }
+    std::vector<std::size_t> order(prepared.words.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return prepared.words[a].location < prepared.words[b].location;
+    });
+    std::vector<TextRange> words;
+    std::vector<std::uint32_t> leads;
+    for (std::size_t i : order) {
+      words.push_back(prepared.words[i]);
+      leads.push_back(prepared.wordLeads[i]);
+    }
+    prepared.words = std::move(words);
+    prepared.wordLeads = std::move(leads);
   }
   std::stable_sort(prepared.errors.begin(), prepared.errors.end(),
                    [](const PreparedText::Error& a, const PreparedText::Error& b) {
@@ -736,6 +751,10 @@ std::vector<std::size_t> wordsDue(const PreparedText& prepared, std::uint32_t en
   std::uint32_t end = originalOffset(
       prepared, static_cast<std::uint32_t>(std::min<std::uint64_t>(endPosition, UINT32_MAX)));
   end = std::max(end, start + 1);
+  // An event in the white space and tags before the next word is that word's (see wordLeads).
+  if (nextWord < prepared.wordLeads.size() && start >= prepared.wordLeads[nextWord]) {
+    end = std::max(end, words[nextWord].location + 1);
+  }
   while (nextWord < words.size() && words[nextWord].location < end) due.push_back(nextWord++);
   return due;
 }

@@ -60,6 +60,12 @@ struct PreparedText {
   // The spoken words of the original text, in order, without overlaps, commands excluded.
   // Each word gets exactly one word event.
   std::vector<TextRange> words;
+  // For a text with commands or an SSML document (empty otherwise), for each word the UTF-16
+  // offset at which the white space, commands and tags right before it begin (the word's own
+  // location when nothing of the kind stands before it). espeak-ng reports a word that follows a
+  // full stop it takes for an abbreviation's ("Abc. def") at the space after the full stop,
+  // before the tags between them: a word event there is the next word's.
+  std::vector<std::uint32_t> wordLeads;
 
   // Sync points, in text order. `markName` is the name used in the engine input
   // (<mark name="..."/>); `message` is what the sync event reports, UTF-16.

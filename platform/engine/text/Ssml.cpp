@@ -477,7 +477,7 @@ PreparedText prepareSsml(std::u16string_view text) {
   }
   open.finish(input.bytes(), u32(input.codePoints()));
   input.finish(u32(text.size()), prepared.input, prepared.inputToOriginal);
-  visible.findWords(prepared.words);
+  visible.findWords(prepared.words, prepared.wordLeads);
   return prepared;
 }
 

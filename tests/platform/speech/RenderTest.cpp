@@ -415,6 +415,53 @@ TEST(Render, PhonemeInputIsSpokenAsWritten) {
   }
 }
 
+// Syncs and marks right before and after a word, at the start and the end of a sentence: the
+// events come in the order of the text, aloud and in a file, and a word comes at its own audio,
+// before the sync after it (espeak-ng reports a word after a full stop it takes for an
+// abbreviation's at the space before the tags, and the word had come with the next sync).
+TEST(Render, SyncsAroundWordsAtSentenceEdgesKeepTheOrderOfTheText) {
+  PoolScope pool;
+  struct Case {
+    const char* text;
+    std::vector<std::u16string> sequence;  // words, and syncs as "#message"
+  } cases[] = {
+      {"Abc. [[sync 4]]def [[sync 5]].", {u"Abc", u"#4", u"def", u"#5"}},
+      {"Abc. [[sync 4]]def.", {u"Abc", u"#4", u"def"}},
+      {"[[sync 1]]Abc [[sync 2]]. [[sync 3]]Def [[sync 4]]! ghi [[sync 5]]",
+       {u"#1", u"Abc", u"#2", u"#3", u"Def", u"#4", u"ghi", u"#5"}},
+      {"<speak>Abc. <mark name=\"x\"/>def <mark name=\"y\"/>.</speak>",
+       {u"Abc", u"#x", u"def", u"#y"}},
+      {"<speak>Abc. <prosody rate=\"150%\"><mark name=\"x\"/>def</prosody> ghi.</speak>",
+       {u"Abc", u"#x", u"def", u"ghi"}},
+  };
+  const fs::path path = tempFolder("edge-syncs") / "e.wav";
+  for (bool aloud : {false, true}) {
+    for (const Case& c : cases) {
+      const std::string where = std::string(c.text) + (aloud ? " (aloud)" : " (file)");
+      Synth synth;
+      ASSERT_TRUE(aloud ? synth.speak(std::string(c.text)) : synth.render(c.text, path));
+      ASSERT_TRUE(synth.waitForFinish());
+      std::vector<std::u16string> sequence;
+      const Event* last = nullptr;
+      for (const Event& e : synth.recorder().events) {
+        if (e.kind != Event::kWord && e.kind != Event::kSync && e.kind != Event::kFinish) continue;
+        if (e.kind != Event::kFinish) {
+          sequence.push_back(e.kind == Event::kSync ? u"#" + e.text : e.text);
+        }
+        if (last != nullptr) {
+          EXPECT_GE(e.audio, last->audio) << where;
+          // A word is heard before what follows it: a sync, the next word, the end.
+          if (last->kind == Event::kWord) {
+            EXPECT_GT(e.audio, last->audio + 0.05) << where;
+          }
+        }
+        last = &e;
+      }
+      EXPECT_EQ(sequence, c.sequence) << where;
+    }
+  }
+}
+
 // Inside each callback of a render, deliveredSpeechEvent() tells where the event is in the
 // file: word times only go forward and lie inside the audio, each word names its sentence, and
 // the finish comes at the file's length. Outside a callback it tells nothing.
