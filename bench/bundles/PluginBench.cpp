@@ -5,7 +5,10 @@
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unicode/ustring.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -254,6 +257,75 @@ BENCHMARK(BM_SynthesizerCycles)
     ->Args({1, 1000, 1})
     ->Args({3, 3000, 1})
     ->Args({4, 3000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// The same cycles of synthesizers released while they render (3) or speak aloud (4), tens of
+// thousands of them over minutes, with the recycling timer free to run between them (it replaces
+// the pool once resident memory has moved by 10 MiB). Every 1,000 cycles it prints the heap in
+// use and the resident size to standard error: memory that is bounded
+// rises to about the 10 MiB step and falls back at each replacement, while memory that grows
+// for good rises from one low to the next. The counters give the lows of the first and the last
+// quarter of the run and the growth per cycle between them.
+void BM_SynthesizerCyclesOverTime(benchmark::State& state) {
+  setenv("ZQV_AUDIO_SINK", "null", 1);
+  auto& host = Runtime::instance();
+  host.loadPlugin(std::string(ZQV_BUILD_DIR) + "/plugins/ZQVSpeech.so");
+  host.loadPlugin(std::string(ZQV_BUILD_DIR) + "/plugins/ZQVException.so");
+  const int mode = static_cast<int>(state.range(0));
+  const int cycles = static_cast<int>(state.range(1));
+  const std::string url = "file://" + std::string(ZQV_BUILD_DIR) + "/bench-cycle-long.wav";
+  auto cycle = [&] {
+    Object synthesizer = host.newObject("NSSpeechSynthesizerZQV");
+    const char* text = "Hi there, this text is still being spoken.";
+    const bool started =
+        mode == 3
+            ? host.call(synthesizer, "startSpeakingString", {Value(text), Value(url)}).boolean()
+            : host.call(synthesizer, "startSpeakingString", {Value(text)}).boolean();
+    if (!started) state.SkipWithError("speaking did not start");
+    host.runEventLoop(0.001);
+  };
+  auto residentMiB = [] {
+    long pages = 0;
+    long resident = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+      std::fclose(f);
+    }
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
+  };
+  constexpr double kMiB = 1048576.0;
+  for (int i = 0; i < 50; ++i) cycle();
+  double firstLow = 1e300;
+  double lastLow = 1e300;
+  double highest = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 1; i <= cycles; ++i) {
+      cycle();
+      if (i % 1000 != 0) continue;
+      const double heap = static_cast<double>(HeapInUse()) / kMiB;
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::fprintf(stderr, "cycles %6d  %6.1f s  heap %7.2f MiB  resident %7.2f MiB\n", i, seconds,
+                   heap, residentMiB());
+      if (i <= cycles / 4) firstLow = std::min(firstLow, heap);
+      if (i > cycles - cycles / 4) lastLow = std::min(lastLow, heap);
+      highest = std::max(highest, heap);
+    }
+  }
+  std::remove((std::string(ZQV_BUILD_DIR) + "/bench-cycle-long.wav").c_str());
+  state.counters["heap_low_first_quarter_MiB"] = firstLow;
+  state.counters["heap_low_last_quarter_MiB"] = lastLow;
+  state.counters["heap_high_MiB"] = highest;
+  state.counters["growth_between_lows_B_per_cycle"] =
+      (lastLow - firstLow) * kMiB / (0.75 * static_cast<double>(cycles));
+  state.counters["cycles"] = cycles;
+}
+BENCHMARK(BM_SynthesizerCyclesOverTime)
+    ->ArgNames({"mode", "cycles"})
+    ->Args({3, 120000})
+    ->Args({4, 120000})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
