@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/text/EngineInput.h"
+
 namespace zqv::audio {
 namespace {
 
@@ -23,40 +25,67 @@ std::string timestamp(double seconds, char fraction) {
   return text;
 }
 
-// UTF-8 of text[begin, end), each run of white space (line breaks too) one space; for WebVTT,
-// &, < and > escaped.
-std::string piece(const std::u16string& text, std::uint32_t begin, std::uint32_t end, bool escape) {
-  std::string out;
-  bool space = false;
-  const std::int32_t limit = static_cast<std::int32_t>(std::min<std::size_t>(end, text.size()));
-  for (std::int32_t i = static_cast<std::int32_t>(begin); i < limit;) {
-    UChar32 c;
-    U16_NEXT(text.data(), i, limit, c);
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0x2028 || c == 0x2029) {
-      space = true;
-      continue;
-    }
-    if (space && !out.empty()) out += ' ';
-    space = false;
-    if (escape && c == '&') {
-      out += "&amp;";
-    } else if (escape && c == '<') {
-      out += "&lt;";
-    } else if (escape && c == '>') {
-      out += "&gt;";
-    } else {
-      // A surrogate without its partner has no UTF-8 form: the file gets the replacement mark.
-      if (U_IS_SURROGATE(c)) c = 0xFFFD;
-      char bytes[U8_MAX_LENGTH];
-      std::int32_t length = 0;
-      U8_APPEND_UNSAFE(bytes, length, c);
-      out.append(bytes, static_cast<std::size_t>(length));
-    }
-  }
-  return out;
+bool isSpace(UChar32 c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0x2028 || c == 0x2029;
 }
 
-bool isSpace(char16_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// What a cue shows of a text: the text as it is written, or for a text with embedded commands
+// or an SSML document, what is spoken of it (commands and tags are not shown, entities are shown
+// as the characters they stand for).
+class Shown {
+ public:
+  explicit Shown(const std::u16string& text)
+      : text_(text), visible_(engine::text::visibleTextOf(text, visibleText_)) {}
+
+  // What is shown of text[begin, end), in UTF-8: each run of white space (line breaks, commands
+  // and tags too) one space, and none at the ends; for WebVTT, &, < and > escaped. `spaceBefore`
+  // and `spaceAfter` tell whether such a run was left out at either end.
+  std::string piece(std::uint32_t begin, std::uint32_t end, bool escape,
+                    bool* spaceBefore = nullptr, bool* spaceAfter = nullptr) const {
+    const std::u16string& units = visible_ ? visibleText_.units() : text_;
+    std::size_t from = visible_ ? visibleText_.firstAt(begin) : begin;
+    const std::size_t to =
+        visible_ ? visibleText_.firstAt(end) : std::min<std::size_t>(end, units.size());
+    std::string out;
+    bool space = false;
+    bool leading = false;
+    for (std::int32_t i = static_cast<std::int32_t>(from), limit = static_cast<std::int32_t>(to);
+         i < limit;) {
+      const bool separator = visible_ && visibleText_.separator(std::size_t(i));
+      UChar32 c;
+      U16_NEXT(units.data(), i, limit, c);
+      if (separator || isSpace(c)) {
+        space = true;
+        if (out.empty()) leading = true;
+        continue;
+      }
+      if (space && !out.empty()) out += ' ';
+      space = false;
+      if (escape && c == '&') {
+        out += "&amp;";
+      } else if (escape && c == '<') {
+        out += "&lt;";
+      } else if (escape && c == '>') {
+        out += "&gt;";
+      } else {
+        // A surrogate without its partner has no UTF-8 form: the file gets the replacement mark.
+        if (U_IS_SURROGATE(c)) c = 0xFFFD;
+        char bytes[U8_MAX_LENGTH];
+        std::int32_t length = 0;
+        U8_APPEND_UNSAFE(bytes, length, c);
+        out.append(bytes, static_cast<std::size_t>(length));
+      }
+    }
+    if (spaceBefore != nullptr) *spaceBefore = leading || (out.empty() && space);
+    if (spaceAfter != nullptr) *spaceAfter = space && !out.empty();
+    return out;
+  }
+
+ private:
+  const std::u16string& text_;
+  engine::text::VisibleText visibleText_;
+  const bool visible_;
+};
 
 }  // namespace
 
@@ -77,6 +106,7 @@ std::string captionsText(CaptionFormat format, const std::u16string& text,
   const char fraction = vtt ? '.' : ',';
   std::string out = vtt ? "WEBVTT\n\n" : "";
   int cue = 0;
+  const Shown shown(text);
   for (std::size_t first = 0; first < words.size();) {
     std::size_t last = first;
     while (last + 1 < words.size() && words[last + 1].sentence == words[first].sentence) ++last;
@@ -84,26 +114,28 @@ std::string captionsText(CaptionFormat format, const std::u16string& text,
     double end = last + 1 < words.size() ? words[last + 1].seconds : audioSeconds;
     end = std::max(end, start + 0.001);
     std::string line =
-        piece(text, words[first].location, words[first].location + words[first].length, vtt);
+        shown.piece(words[first].location, words[first].location + words[first].length, vtt);
     for (std::size_t w = first + 1; w <= last; ++w) {
       const CaptionWord& previous = words[w - 1];
       const std::uint32_t gapBegin = previous.location + previous.length;
       // What stands between two words: punctuation as it is, white space as one space.
       const std::uint32_t gapEnd = std::min<std::uint32_t>(words[w].location, text.size());
       if (gapBegin < gapEnd) {
-        const std::string gap = piece(text, gapBegin, gapEnd, vtt);
-        if (isSpace(text[gapBegin]) && !gap.empty()) line += ' ';
+        bool spaceBefore = false;
+        bool spaceAfter = false;
+        const std::string gap = shown.piece(gapBegin, gapEnd, vtt, &spaceBefore, &spaceAfter);
+        if (spaceBefore) line += ' ';
         line += gap;
-        if (isSpace(text[gapEnd - 1])) line += ' ';
+        if (spaceAfter) line += ' ';
       }
       if (vtt) line += "<" + timestamp(words[w].seconds, '.') + ">";
-      line += piece(text, words[w].location, words[w].location + words[w].length, vtt);
+      line += shown.piece(words[w].location, words[w].location + words[w].length, vtt);
     }
     // The punctuation that ends the sentence, up to the next sentence's first word.
     const std::uint32_t tail = words[last].location + words[last].length;
     const std::uint32_t next = std::min<std::uint32_t>(
         last + 1 < words.size() ? words[last + 1].location : text.size(), text.size());
-    if (tail < next) line += piece(text, tail, next, vtt);
+    if (tail < next) line += shown.piece(tail, next, vtt);
     ++cue;
     if (!vtt) out += std::to_string(cue) + "\n";
     out += timestamp(start, fraction) + " --> " + timestamp(end, fraction) + "\n" + line + "\n\n";

@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+
 namespace zqv::engine::text {
 
 CodePoint readCodePoint(std::u16string_view text, std::size_t at) {
@@ -177,6 +179,10 @@ void VisibleText::findWords(std::vector<TextRange>& words,
       leads.push_back(begin_[lead]);
     }
   }
+}
+
+std::size_t VisibleText::firstAt(std::uint32_t offset) const {
+  return std::size_t(std::lower_bound(begin_.begin(), begin_.end(), offset) - begin_.begin());
 }
 
 void findPhonemeWords(std::u16string_view text, std::uint32_t originalBase,

@@ -93,14 +93,27 @@ class VisibleText {
   // original offset where the white space and separators right before it begin.
   void findWords(std::vector<TextRange>& words, std::vector<std::uint32_t>& leads) const;
 
+  // The units, in order; a separator is a space whose range is empty.
+  const std::u16string& units() const { return text_; }
+  std::uint32_t begin(std::size_t unit) const { return begin_[unit]; }
+  bool separator(std::size_t unit) const { return begin_[unit] == end_[unit]; }
+  // The first unit whose original range begins at `offset` or later.
+  std::size_t firstAt(std::uint32_t offset) const;
+
  private:
   std::u16string text_;
   std::vector<std::uint32_t> begin_;
   std::vector<std::uint32_t> end_;
 };
 
-// Prepares an SSML document (Ssml.cpp).
-PreparedText prepareSsml(std::u16string_view text);
+// Prepares an SSML document (Ssml.cpp); its visible text goes to `visible` when it is not null.
+PreparedText prepareSsml(std::u16string_view text, VisibleText* visible = nullptr);
+
+// The visible text of a text with embedded commands or of an SSML document, as their
+// preparation finds its words in: what is spoken of it, commands and tags standing as
+// separators, entities as the characters they stand for. False for any other text, which is
+// spoken as it is written.
+bool visibleTextOf(std::u16string_view text, VisibleText& visible);
 
 // Whether a piece of text holds a letter, a number or a symbol, and so is spoken as a word.
 bool isSpoken(std::u16string_view segment);

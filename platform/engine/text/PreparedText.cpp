@@ -633,7 +633,8 @@ bool isPhonemeText(std::u16string_view run) {
                      [](char16_t c) { return isSpace(c) || (c >= 0x20 && c < 0x7F); });
 }
 
-PreparedText prepareCommands(std::u16string_view text, const SpeechSettings& settings) {
+PreparedText prepareCommands(std::u16string_view text, const SpeechSettings& settings,
+                             VisibleText* visibleOut = nullptr) {
   PreparedText prepared;
   prepared.ssml = true;
   std::vector<Item> items = CommandReader(text, settings, prepared).read();
@@ -685,6 +686,7 @@ PreparedText prepareCommands(std::u16string_view text, const SpeechSettings& set
                      return a.originalIndex < b.originalIndex;
                    });
   CommandWriter(text, settings, prepared).write(items);
+  if (visibleOut != nullptr) *visibleOut = std::move(visible);
   return prepared;
 }
 
@@ -727,6 +729,21 @@ PreparedText prepareText(std::u16string_view text, const SpeechSettings& setting
   if (text.find(kDefaultBegin) != std::u16string_view::npos) return prepareCommands(text, settings);
   return preparePlain(text);
 }
+
+namespace text {
+
+bool visibleTextOf(std::u16string_view text, VisibleText& visible) {
+  if (isSsmlDocument(text)) {
+    prepareSsml(text, &visible);
+  } else if (text.find(kDefaultBegin) != std::u16string_view::npos) {
+    prepareCommands(text, SpeechSettings{}, &visible);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace text
 
 std::uint32_t originalOffset(const PreparedText& prepared, std::uint32_t enginePosition) {
   const auto& map = prepared.inputToOriginal;

@@ -407,7 +407,7 @@ class Closings {
 
 }  // namespace
 
-PreparedText prepareSsml(std::u16string_view text) {
+PreparedText prepareSsml(std::u16string_view text, VisibleText* visibleOut) {
   PreparedText prepared;
   prepared.ssml = true;
   EngineInput input(true);
@@ -478,6 +478,7 @@ PreparedText prepareSsml(std::u16string_view text) {
   open.finish(input.bytes(), u32(input.codePoints()));
   input.finish(u32(text.size()), prepared.input, prepared.inputToOriginal);
   visible.findWords(prepared.words, prepared.wordLeads);
+  if (visibleOut != nullptr) *visibleOut = std::move(visible);
   return prepared;
 }
 

@@ -26,7 +26,9 @@ struct CaptionWord {
   int sentence = 0;
 };
 
-// The captions file for `words` of `text`, which end with the audio at `audioSeconds`.
+// The captions file for `words` of `text`, which end with the audio at `audioSeconds`. A cue
+// shows what is spoken of its sentence: of a text with embedded commands or an SSML document,
+// without the commands and tags, and with entities as the characters they stand for.
 ZQV_PLATFORM_API std::string captionsText(CaptionFormat format, const std::u16string& text,
                                           const std::vector<CaptionWord>& words,
                                           double audioSeconds);
