@@ -255,6 +255,15 @@ class CommandReader {
   // Carries out one command (its text with no separators around); `at` is its index, `block`
   // the index of the begin delimiter of its block, where its faults are reported.
   void command(std::u16string_view command, std::size_t at, std::size_t block, bool& comment);
+  // The commands that do more than change the state: each answers its argument's fault. A sync,
+  // a silence and an emphasis are items at `at`; `inpt` starts or ends phoneme input (begun in
+  // `block`); `rset` sets `next` to the settings; `dlim` changes the delimiters after this block.
+  Fault sync(std::u16string_view arg, std::size_t at);
+  Fault silence(std::u16string_view arg, std::size_t at);
+  Fault emphasis(std::u16string_view arg, std::size_t at);
+  Fault input(std::u16string_view arg, std::size_t block);
+  Fault reset(std::u16string_view arg, std::size_t at, State& next);
+  Fault delimiters(std::u16string_view arg);
   void error(std::size_t at, const char16_t* message) {
     prepared_.errors.push_back({u32(at), message});
   }
@@ -334,54 +343,108 @@ void CommandReader::readBlock(std::size_t begin, std::size_t contentBegin, std::
   if (!any) error(begin, u"missing command");
 }
 
+// An on/off argument: `on` or `off` in any case.
+Fault choice(std::u16string_view arg, std::u16string_view on, std::u16string_view off,
+             bool& value) {
+  if (arg.empty()) return Fault::kMissingArgument;
+  if (equalsIgnoringCase(arg, on)) {
+    value = true;
+  } else if (equalsIgnoringCase(arg, off)) {
+    value = false;
+  } else {
+    return Fault::kMalformed;
+  }
+  return Fault::kNone;
+}
+
+// A delimiter of `dlim`: one or two characters, no white space or ";".
+bool validDelimiter(std::u16string_view d) {
+  if (d.empty() || d.size() > 2) return false;
+  return std::none_of(d.begin(), d.end(), [](char16_t c) { return isSpace(c) || c == u';'; });
+}
+
+Fault CommandReader::sync(std::u16string_view arg, std::size_t at) {
+  std::u16string message;
+  const Fault fault = parseSync(arg, message);
+  if (fault != Fault::kNone) return fault;
+  const std::size_t index = prepared_.syncs.size();
+  prepared_.syncs.push_back({"m" + std::to_string(index), std::move(message), u32(at)});
+  Item item = makeItem(Item::kSync, at, at);
+  item.sync = index;
+  items_.push_back(item);
+  return Fault::kNone;
+}
+
+Fault CommandReader::silence(std::u16string_view arg, std::size_t at) {
+  if (arg.empty()) return Fault::kMissingArgument;
+  Fault fault = Fault::kNone;
+  const std::optional<Number> n = parseNumber(arg, false, fault);
+  if (!n) return fault;
+  if (n->value > kMaximumSilenceMs) return Fault::kOutOfRange;
+  Item item = makeItem(Item::kSilence, at, at);
+  item.silenceMs = n->value;
+  items_.push_back(item);
+  return Fault::kNone;
+}
+
+Fault CommandReader::emphasis(std::u16string_view arg, std::size_t at) {
+  if (arg.empty()) return Fault::kMissingArgument;
+  if (arg != u"+" && arg != u"-") return Fault::kMalformed;
+  Item item = makeItem(Item::kEmphasis, at, at);
+  item.emphasis = arg == u"+" ? 1 : -1;
+  items_.push_back(item);
+  return Fault::kNone;
+}
+
+Fault CommandReader::input(std::u16string_view arg, std::size_t block) {
+  bool phonemes = phonemes_;
+  const Fault fault = choice(arg, u"PHON", u"TEXT", phonemes);
+  if (fault != Fault::kNone) return fault;
+  if (phonemes && !phonemes_) phonemesBlock_ = block;
+  phonemes_ = phonemes;
+  return Fault::kNone;
+}
+
+Fault CommandReader::reset(std::u16string_view arg, std::size_t at, State& next) {
+  if (!arg.empty() && arg != u"0") return Fault::kMalformed;
+  next = base_;
+  phonemes_ = false;
+  items_.push_back(makeItem(Item::kEmphasis, at, at));  // clears a pending emphasis
+  return Fault::kNone;
+}
+
+Fault CommandReader::delimiters(std::u16string_view arg) {
+  if (arg.empty()) {
+    nextDelimiters_.emplace(kDefaultBegin, kDefaultEnd);
+    return Fault::kNone;
+  }
+  std::size_t gap = 0;
+  while (gap < arg.size() && !isSpace(arg[gap])) ++gap;
+  const std::u16string_view open = arg.substr(0, gap);
+  const std::u16string_view close = trim(arg.substr(gap));
+  if (!validDelimiter(open) || !validDelimiter(close)) return Fault::kMalformed;
+  nextDelimiters_.emplace(open, close);
+  return Fault::kNone;
+}
+
 void CommandReader::command(std::u16string_view cmd, std::size_t at, std::size_t block,
                             bool& comment) {
   std::size_t nameLength = 0;
   while (nameLength < cmd.size() && !isSpace(cmd[nameLength])) ++nameLength;
-  std::u16string_view name = cmd.substr(0, nameLength);
-  std::u16string_view arg = trim(cmd.substr(nameLength));
+  const std::u16string_view name = cmd.substr(0, nameLength);
+  const std::u16string_view arg = trim(cmd.substr(nameLength));
   auto is = [&](std::u16string_view n) { return equalsIgnoringCase(name, n); };
-  auto choice = [&](std::u16string_view on, std::u16string_view off, bool& value) {
-    if (arg.empty()) return Fault::kMissingArgument;
-    if (equalsIgnoringCase(arg, on)) {
-      value = true;
-    } else if (equalsIgnoringCase(arg, off)) {
-      value = false;
-    } else {
-      return Fault::kMalformed;
-    }
-    return Fault::kNone;
-  };
 
-  Fault fault = Fault::kNone;
-  State next = state_;
   if (is(u"cmnt")) {
     comment = true;
     return;
-  } else if (is(u"sync")) {
-    std::u16string message;
-    fault = parseSync(arg, message);
-    if (fault == Fault::kNone) {
-      std::size_t index = prepared_.syncs.size();
-      prepared_.syncs.push_back({"m" + std::to_string(index), std::move(message), u32(at)});
-      Item item = makeItem(Item::kSync, at, at);
-      item.sync = index;
-      items_.push_back(item);
-    }
+  }
+  State next = state_;
+  Fault fault = Fault::kUnknown;
+  if (is(u"sync")) {
+    fault = sync(arg, at);
   } else if (is(u"slnc")) {
-    Fault f = Fault::kNone;
-    auto n = arg.empty() ? std::nullopt : parseNumber(arg, false, f);
-    if (arg.empty()) {
-      fault = Fault::kMissingArgument;
-    } else if (!n) {
-      fault = f;
-    } else if (n->value > kMaximumSilenceMs) {
-      fault = Fault::kOutOfRange;
-    } else {
-      Item item = makeItem(Item::kSilence, at, at);
-      item.silenceMs = n->value;
-      items_.push_back(item);
-    }
+    fault = silence(arg, at);
   } else if (is(u"rate")) {
     fault = applyNumber(arg, kMinimumRate, kMaximumRate, next.rate);
   } else if (is(u"volm")) {
@@ -391,55 +454,17 @@ void CommandReader::command(std::u16string_view cmd, std::size_t at, std::size_t
   } else if (is(u"pmod")) {
     fault = applyNumber(arg, 0, 100, next.range);
   } else if (is(u"emph")) {
-    if (arg.empty()) {
-      fault = Fault::kMissingArgument;
-    } else if (arg == u"+" || arg == u"-") {
-      Item item = makeItem(Item::kEmphasis, at, at);
-      item.emphasis = arg == u"+" ? 1 : -1;
-      items_.push_back(item);
-    } else {
-      fault = Fault::kMalformed;
-    }
+    fault = emphasis(arg, at);
   } else if (is(u"char")) {
-    fault = choice(u"LTRL", u"NORM", next.charLiteral);
+    fault = choice(arg, u"LTRL", u"NORM", next.charLiteral);
   } else if (is(u"nmbr")) {
-    fault = choice(u"LTRL", u"NORM", next.numberLiteral);
+    fault = choice(arg, u"LTRL", u"NORM", next.numberLiteral);
   } else if (is(u"inpt")) {
-    bool phonemes = phonemes_;
-    fault = choice(u"PHON", u"TEXT", phonemes);
-    if (fault == Fault::kNone) {
-      if (phonemes && !phonemes_) phonemesBlock_ = block;
-      phonemes_ = phonemes;
-    }
+    fault = input(arg, block);
   } else if (is(u"rset")) {
-    if (!arg.empty() && arg != u"0") {
-      fault = Fault::kMalformed;
-    } else {
-      next = base_;
-      phonemes_ = false;
-      Item item = makeItem(Item::kEmphasis, at, at);
-      items_.push_back(item);  // clears a pending emphasis
-    }
+    fault = reset(arg, at, next);
   } else if (is(u"dlim")) {
-    if (arg.empty()) {
-      nextDelimiters_.emplace(kDefaultBegin, kDefaultEnd);
-    } else {
-      std::size_t gap = 0;
-      while (gap < arg.size() && !isSpace(arg[gap])) ++gap;
-      std::u16string_view open = arg.substr(0, gap);
-      std::u16string_view close = trim(arg.substr(gap));
-      auto valid = [](std::u16string_view d) {
-        if (d.empty() || d.size() > 2) return false;
-        return std::none_of(d.begin(), d.end(), [](char16_t c) { return isSpace(c) || c == u';'; });
-      };
-      if (valid(open) && valid(close)) {
-        nextDelimiters_.emplace(open, close);
-      } else {
-        fault = Fault::kMalformed;
-      }
-    }
-  } else {
-    fault = Fault::kUnknown;
+    fault = delimiters(arg);
   }
   if (fault != Fault::kNone) {
     error(block, messageOf(fault));
