@@ -90,6 +90,9 @@ class SynthOutput {
   virtual ~SynthOutput() = default;
   virtual bool samples(const std::int16_t* samples, std::size_t frames) = 0;
   virtual bool event(const SynthEvent& event) = 0;
+  // Whether more of the piece is still wanted, asked where the engine would make it again after
+  // a fault (a worker that died or hung): false once the output was stopped.
+  virtual bool wanted() { return true; }
 };
 
 class ZQV_PLATFORM_API Engine {

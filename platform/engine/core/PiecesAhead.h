@@ -32,6 +32,9 @@ class RecordedPiece final : public SynthOutput {
  public:
   bool samples(const std::int16_t* samples, std::size_t frames) override;
   bool event(const SynthEvent& event) override;
+  bool wanted() override {
+    return cancelled == nullptr || !cancelled->load(std::memory_order_relaxed);
+  }
   // Gives it all to `out` in the order it came, until `out` answers false.
   void replay(SynthOutput& out) const;
   // Bytes of the samples it holds.

@@ -268,6 +268,7 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
   }
 
   bool alive() { return policy_->goesOn(); }
+  bool wanted() override { return !cutting_ && alive(); }
 
   // The 1-based position in the utterance's input of position `position` of the piece's input,
   // which begins with the piece's prefix (a place in it counts as the piece's start).
@@ -422,7 +423,10 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
     bool engineFailed = false;
     {
       MutexLock lock(state_.mutex);
-      if (!status.ok() && !state_.cancelled()) {
+      // A failure after a stop is none: what the stop keeps was out before it, and no more of
+      // the engine's answer was wanted (a worker that hangs fails the piece only after the stop
+      // came, at its deadline).
+      if (!status.ok() && !state_.cancelled() && !state_.stopAsked()) {
         logLine("Speech failed: " + status.message());
         state_.failed = true;
         engineFailed = true;

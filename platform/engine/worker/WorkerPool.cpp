@@ -991,6 +991,8 @@ Status synthesizeOnWorkers(Pool& workers, const VoiceChoice& voice, const SynthP
       }
     }
     if (!retry) break;
+    // Stopped meanwhile (while the worker hung, say): nothing of the piece is made again.
+    if (!out.wanted()) return {};
   }
   return Status(StatusCode::kInternal, "the speech engine failed twice on this text: " + lastError);
 }

@@ -710,5 +710,39 @@ TEST(Render, AStopInsideAnEventHandlerEndsTheEventsAndTheFileThere) {
   EXPECT_EQ(contents.find("three"), std::string::npos) << contents;
 }
 
+// A render stopped while the engine worker of its piece hangs, on the first attempt and on the
+// one after it, is kept as any stopped render is: the file holds what was delivered up to the
+// stop, and the finish says NO without an error (the hang came after the stop, and no answer of
+// the worker is wanted any more).
+TEST(Render, AStopWhileTheWorkerHangsOnBothAttemptsKeepsTheFile) {
+  PoolScope pool;
+  // One piece, of more than the second of audio that the worker's first chunk holds.
+  const std::string text =
+      "One two three four five six seven eight nine ten eleven twelve thirteen fourteen.";
+  zqv::platform::testing::setEngineWorkerDeadline(std::chrono::milliseconds(1500));
+  zqv::platform::testing::setEngineWorkerStall(
+      [](std::string_view input) { return input.find("fourteen") != std::string_view::npos; });
+  struct Restore {
+    ~Restore() {
+      zqv::platform::testing::releaseEngineWorkerStalls();
+      zqv::platform::testing::setEngineWorkerStall(nullptr);
+      zqv::platform::testing::setEngineWorkerDeadline(std::chrono::milliseconds(0));
+    }
+  } restore;
+  const fs::path path = tempFolder("stop-hung") / "stopped.wav";
+  Synth synth;
+  // Stopped at "two", which the first chunk delivers before the worker hangs.
+  StopInHandler stop(synth.recorder(), Event::kWord, 1);
+  ASSERT_TRUE(synth.render(text, path));
+  ASSERT_TRUE(synth.waitForFinish());
+  ASSERT_EQ(synth.recorder().words(), (std::vector<std::u16string>{u"One", u"two"}));
+  EXPECT_EQ(stop.afterStop(synth.recorder()), "");
+  EXPECT_TRUE(synth.recorder().of(Event::kError).empty());
+  const AudioInfo info = readAudio(path);
+  ASSERT_TRUE(info.ok) << path;
+  EXPECT_NEAR(info.seconds, synth.recorder().events.back().audio, 0.002);
+  EXPECT_GT(info.seconds, synth.recorder().of(Event::kWord).back().audio);
+}
+
 }  // namespace
 }  // namespace speechtest
