@@ -323,6 +323,36 @@ TEST_F(ZqvSayCli, RateCommandsLastAsLongAsTheRate) {
   }
 }
 
+// After the first word as well: the words after a rate command take as long as they take
+// with -r, up to 2000, in several voices (a rate of 450 or more starts a request of its own
+// there). The word events after it lie in the audio, in order.
+TEST_F(ZqvSayCli, RateCommandsAfterTheFirstWordLastAsLongAsTheRate) {
+  const std::string rest = "two three four five six seven eight nine ten eleven twelve";
+  for (const char* voice : {"en", "de"}) {
+    for (const char* rate : {"300", "800", "1200", "2000"}) {
+      SCOPED_TRACE(std::string(voice) + " " + rate);
+      ASSERT_EQ(say({"-v", voice, "-r", rate, "-o", path("set.wav"), rest}).exitCode, 0);
+      const ChildResult run = say({"-v", voice, "--events", "-o", path("command.wav"),
+                                   "one [[rate " + std::string(rate) + "]]" + rest});
+      ASSERT_EQ(run.exitCode, 0);
+      const double length = seconds(path("command.wav"));
+      std::vector<double> words;
+      for (const std::string& line : lines(run.out)) {
+        if (line.find("\"willSpeakWord\"") == std::string::npos) continue;
+        const std::size_t at = line.find("\"audio\":");
+        words.push_back(std::stod(line.substr(at + 8)));
+      }
+      ASSERT_EQ(words.size(), 12u);
+      for (std::size_t i = 1; i < words.size(); ++i) {
+        EXPECT_GT(words[i], words[i - 1]) << i;
+        EXPECT_LT(words[i], length) << i;
+      }
+      const double set = seconds(path("set.wav"));
+      EXPECT_NEAR(length - words[1], set, 0.05 * set);
+    }
+  }
+}
+
 // Sum of squares of a file's samples.
 double energy(const std::string& path) {
   double sum = 0;

@@ -70,6 +70,9 @@ struct SynthParams {
   // The piece begins its utterance: an engine whose speech starts with a long silence cuts it
   // to a short pad, so that the first sound comes soon after the call (the events move with it).
   bool startsUtterance = false;
+  // Whether the piece ends with the pause of the end of a text; not where speech goes on in the
+  // next piece in the middle of a sentence.
+  bool pauseAtEnd = true;
 };
 
 // What an engine reports while it synthesises one piece of input. Positions are 1-based

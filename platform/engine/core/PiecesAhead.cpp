@@ -13,7 +13,7 @@ namespace {
 bool sameParams(const SynthParams& a, const SynthParams& b) {
   return a.rateWordsPerMinute == b.rateWordsPerMinute && a.volumePercent == b.volumePercent &&
          a.pitch == b.pitch && a.pitchRange == b.pitchRange &&
-         a.startsUtterance == b.startsUtterance;
+         a.startsUtterance == b.startsUtterance && a.pauseAtEnd == b.pauseAtEnd;
 }
 
 // The threads that synthesise pieces ahead: as many as the engine synthesises pieces at once,

@@ -192,9 +192,27 @@ Plan makePlan(const PreparedText& prepared, std::uint32_t maxPieceCodePoints,
     plan.pieces.push_back(piece);
   };
   if (prepared.ssml) {
-    addPiece(Place{}, end);
-    // The document is one piece, which stands for the whole text.
-    if (!plan.pieces.empty()) plan.pieces.front().original = {0, original(end)};
+    // Each request is a piece; together they stand for the whole text.
+    Place begin;
+    float rate = prepared.rateWordsPerMinute;
+    for (const PreparedText::Request& request : prepared.requests) {
+      const Place at{request.codePoint, std::uint32_t(request.byte)};
+      addPiece(begin, at);
+      if (!plan.pieces.empty()) {
+        plan.pieces.back().rateWordsPerMinute = rate;
+        plan.pieces.back().pauseAtEnd = request.pauseBefore;
+      }
+      begin = at;
+      rate = request.rateWordsPerMinute;
+    }
+    addPiece(begin, end);
+    if (!plan.pieces.empty()) {
+      plan.pieces.back().rateWordsPerMinute = rate;
+      plan.pieces.front().original.length += plan.pieces.front().original.location;
+      plan.pieces.front().original.location = 0;
+      plan.pieces.back().original.length =
+          original(end) - plan.pieces.back().original.location;
+    }
   } else {
     const std::uint32_t limit = std::max<std::uint32_t>(maxPieceCodePoints, 1);
     Place begin;

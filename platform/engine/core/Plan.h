@@ -8,7 +8,8 @@
 // inside a sentence is no end. A sentence longer than the plan's limit is cut after a white
 // space (or, without one, at a code point). A text with embedded commands or an SSML document is
 // one piece: its elements run across sentences (a document in the voices of several engines is
-// then cut into a part for each, see cutAtVoices).
+// then cut into a part for each, see cutAtVoices, and a text with commands into one piece for
+// each of its requests, PreparedText::requests).
 #pragma once
 
 #include <cstddef>
@@ -41,6 +42,12 @@ struct PlanPiece {
   // their code points, which the engine's positions count too.
   std::vector<std::uint32_t> prefixTags;
   std::uint32_t prefixCodePoints = 0;
+  // The rate the piece starts at, when its text names one (a request of a text with commands
+  // of its own, PreparedText::requests); 0 otherwise.
+  float rateWordsPerMinute = 0;
+  // Whether the piece ends with the pause of a text's end: not where the next piece goes on in
+  // the middle of a clause.
+  bool pauseAtEnd = true;
   bool operator==(const PlanPiece&) const = default;
 };
 

@@ -186,7 +186,7 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
         MutexLock lock(state_.mutex);
         settings = state_.settings;
       }
-      if (!policy_->pieceReady(nextPiece_, plan_, prepared_text_.input, paramsFor(settings))) {
+      if (!policy_->pieceReady(nextPiece_, plan_, prepared_text_.input, paramsFor(settings, nextPiece_))) {
         return;
       }
       {
@@ -333,12 +333,14 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
     if (plan_.pieces.empty()) endOfText();
   }
 
-  // The text may name the rate to start at (its commands before the first word).
-  SynthParams paramsFor(const SpeechSettings& settings) const {
+  // The text may name the rate a piece starts at (its commands before the first word, or
+  // before the word that begins a request of its own).
+  SynthParams paramsFor(const SpeechSettings& settings, std::size_t index) const {
+    const PlanPiece& piece = plan_.pieces[index];
     SynthParams params;
-    params.rateWordsPerMinute =
-        engineRate(prepared_text_.rateWordsPerMinute > 0 ? prepared_text_.rateWordsPerMinute
-                                                         : settings.rateWordsPerMinute);
+    params.rateWordsPerMinute = engineRate(
+        piece.rateWordsPerMinute > 0 ? piece.rateWordsPerMinute : settings.rateWordsPerMinute);
+    params.pauseAtEnd = piece.pauseAtEnd;
     params.volumePercent = engineVolume(settings.volume);
     params.pitch = int(std::clamp(settings.pitchBase, 0.0f, 100.0f));
     params.pitchRange = int(std::clamp(settings.pitchModulation, 0.0f, 100.0f));
@@ -398,7 +400,7 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
       add(runStart_, 0, std::move(ev));
       ++nextError_;
     }
-    SynthParams params = paramsFor(settings);
+    SynthParams params = paramsFor(settings, index);
     params.startsUtterance = index == 0;
     std::string_view input(prepared_text_.input);
     Status status;

@@ -78,6 +78,12 @@ using text::VisibleText;
 
 constexpr double kMinimumRate = 80;
 constexpr double kMaximumRate = 2000;
+// From this rate on espeak-ng speeds its audio up once it is made, and a command in the middle of
+// a request does so otherwise than the rate a request starts at (faster: [[rate 600]] took 0.83 s
+// where the rate 600 took 0.98 s), and goes no faster than 750; a request starts at any rate up
+// to kMaximumRate as the rate setting has it. Nor do the positions of its events follow a change
+// of the speed-up within a request: a change to or from such a rate starts a request.
+constexpr double kSpedUpRate = 450;
 constexpr double kMaximumSilenceMs = 60000;
 
 bool isSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; }
@@ -482,7 +488,8 @@ void CommandReader::command(std::u16string_view cmd, std::size_t at, std::size_t
 // next spoken character: after the white space and punctuation that stand between the command and
 // the next word, and not at all when no word follows. What the text asks for before its first word
 // is the engine's rate to start with (`PreparedText::rateWordsPerMinute`), so that the whole range
-// of rates holds there; later in the text espeak-ng takes rates up to 750.
+// of rates holds there. Later in the text a change to or from a rate of 450 or more starts a
+// request of its own right there (`PreparedText::requests`), at that rate (see kSpedUpRate).
 class CommandWriter {
  public:
   CommandWriter(std::u16string_view text, const SpeechSettings& settings, PreparedText& prepared)
@@ -501,6 +508,11 @@ class CommandWriter {
   void closeElements();
   // Gives the engine the prosody asked for, where a word follows.
   void writeProsody();
+  // Ends the request here and starts the next one, at the rate asked for: the say-as element
+  // open is opened again in it, and the other prosody is given again before the next word.
+  void startRequest();
+  // Notes the last character of text[begin, end) that is not white space, if there is one.
+  void noteSpoken(std::uint32_t begin, std::uint32_t end);
   // Appends text, the prosody asked for before its first spoken character.
   void appendSpoken(std::uint32_t begin, std::uint32_t end);
   void writeText(std::uint32_t begin, std::uint32_t end);
@@ -512,11 +524,18 @@ class CommandWriter {
   State wanted_;  // the state the commands ask for
   State engine_;  // the prosody the engine has been given
   bool spokenYet_ = false;
+  char16_t lastSpoken_ = 0;  // the last character of text given that is not white space
   bool sayAsOpen_ = false;
   int emphasis_ = 0;
   PreparedText& prepared_;
   EngineInput input_;
 };
+
+// The say-as element that spells out (`characters`) or reads numbers digit by digit.
+const char* sayAsElement(bool characters) {
+  return characters ? "<say-as interpret-as=\"characters\">"
+                    : "<say-as interpret-as=\"tts:digits\">";
+}
 
 // The engine's values: as the synthesizer gives its own settings to the engine.
 int engineValue(double value, double low, double high) {
@@ -530,6 +549,9 @@ void CommandWriter::writeProsody() {
     spokenYet_ = true;
     if (wanted_.rate != base_.rate) prepared_.rateWordsPerMinute = float(wanted_.rate);
     engine_.rate = wanted_.rate;
+  } else if (wanted_.rate != engine_.rate &&
+             (wanted_.rate >= kSpedUpRate || engine_.rate >= kSpedUpRate)) {
+    startRequest();
   }
   std::string commands;
   auto command = [&](double wanted, double& given, int value, char letter) {
@@ -546,15 +568,39 @@ void CommandWriter::writeProsody() {
   input_.appendMarkup(commands);
 }
 
+void CommandWriter::startRequest() {
+  // The request before ends without the pause of a text's end where the text goes on in the
+  // middle of a clause; after punctuation it keeps espeak-ng's pause there. It is not closed
+  // (the end of a document is a pause of its own).
+  prepared_.requests.push_back({input_.bytes(), std::uint32_t(input_.codePoints()),
+                                float(wanted_.rate), lastSpoken_ != 0 && u_ispunct(lastSpoken_)});
+  input_.appendMarkup("<speak>");
+  if (sayAsOpen_) input_.appendMarkup(sayAsElement(open_.charLiteral));
+  // The engine starts the request with the settings, and the rate asked for.
+  engine_ = base_;
+  engine_.rate = wanted_.rate;
+}
+
 void CommandWriter::appendSpoken(std::uint32_t begin, std::uint32_t end) {
   std::uint32_t at = begin;
   if (!sameProsody(wanted_, engine_) || !spokenYet_) {
     while (at < end && (isSpace(text_[at]) || u_ispunct(text_[at]))) ++at;
     input_.appendTextRun(text_.substr(begin, at - begin), begin);
+    noteSpoken(begin, at);
     if (at == end) return;
     writeProsody();
   }
   input_.appendTextRun(text_.substr(at, end - at), at);
+  noteSpoken(at, end);
+}
+
+void CommandWriter::noteSpoken(std::uint32_t begin, std::uint32_t end) {
+  for (std::uint32_t i = end; i > begin; --i) {
+    if (!isSpace(text_[i - 1])) {
+      lastSpoken_ = text_[i - 1];
+      return;
+    }
+  }
 }
 
 void CommandWriter::closeElements() {
@@ -568,11 +614,8 @@ void CommandWriter::sync() {
     return;
   }
   closeElements();
-  if (wanted_.charLiteral) {
-    input_.appendMarkup("<say-as interpret-as=\"characters\">");
-    sayAsOpen_ = true;
-  } else if (wanted_.numberLiteral) {
-    input_.appendMarkup("<say-as interpret-as=\"tts:digits\">");
+  if (wanted_.charLiteral || wanted_.numberLiteral) {
+    input_.appendMarkup(sayAsElement(wanted_.charLiteral));
     sayAsOpen_ = true;
   }
   open_.charLiteral = wanted_.charLiteral;
@@ -593,6 +636,7 @@ void CommandWriter::writeText(std::uint32_t begin, std::uint32_t end) {
       if (!sameProsody(wanted_, engine_) || !spokenYet_) writeProsody();
       input_.appendMarkup(emphasis_ > 0 ? "<emphasis>" : "<emphasis level=\"reduced\">");
       input_.appendTextRun(text_.substr(it->location, it->length), it->location);
+      noteSpoken(it->location, wordEnd);
       input_.appendMarkup("</emphasis>");
       // espeak-ng's emphasis sets the volume from its own elements and, when it ends, gives back
       // the volume they hold: the volume asked for is given again before the next word.
@@ -616,6 +660,7 @@ void CommandWriter::writePhonemes(std::uint32_t begin, std::uint32_t end) {
   input_.setPhonemeText(true);
   input_.appendTextRun(run, begin);
   input_.setPhonemeText(false);
+  noteSpoken(begin, end);
   // Markup right after the end of phoneme input would be read as text: a space keeps it apart.
   input_.appendMarkup("]] ");
   prepared_.phonemes = true;

@@ -50,6 +50,20 @@ struct PreparedText {
   // When not 0, the rate in words per minute that the engine starts at in place of the
   // settings' rate: what the commands before the first word ask for.
   float rateWordsPerMinute = 0;
+  // Where a text with commands goes on in a request of its own, in order (empty when it is one
+  // request): a rate of 450 words per minute or more holds as the rate setting has it only as
+  // the rate a request starts at (espeak-ng speeds such rates up otherwise in the middle of a
+  // request, and no further than 750), and a change to or from one starts a request. Each request is an SSML document of its
+  // own from `byte` and code point `codePoint` of the input, at `rateWordsPerMinute`; the one
+  // before it ends without the pause of the end of a text unless it ends with punctuation
+  // (`pauseBefore`).
+  struct Request {
+    std::size_t byte = 0;
+    std::uint32_t codePoint = 0;
+    float rateWordsPerMinute = 0;
+    bool pauseBefore = false;
+  };
+  std::vector<Request> requests;
 
   // For each code point of `input` (0-based; espeak-ng reports 1-based positions), the UTF-16
   // offset in the original text that it stands for. Code points that the preparation added

@@ -57,6 +57,32 @@ bool mayChangeVoice(std::string_view ssml) {
 int gSampleRate = 0;
 ChunkWriter* gOut = nullptr;  // in a child, while it synthesises
 
+// From 450 words per minute on, espeak-ng makes its audio at 175 and speeds it up afterwards, by
+// the rate over 175, while the positions of its events count the samples of each stretch as
+// they were before the speed-up: an event of the second stretch of a text at 800 words per
+// minute came 0.6 s into a file of 0.5 s, and after the events of the next stretch. The
+// request's speed-up, and where the stretch being given begins in the audio given and its last
+// event, put each event back where its samples are.
+constexpr int kSpedUpRate = 450;
+double gSpeedUp = 1;
+std::uint64_t gFramesGiven = 0;
+std::uint64_t gLastEventFrame = 0;
+
+// The frame of the audio given at which an event espeak-ng placed at `milliseconds` lies, in a
+// stretch of `count` frames that begins at gFramesGiven.
+std::uint64_t eventFrame(int milliseconds, std::size_t count) {
+  const std::uint64_t placed =
+      std::uint64_t(milliseconds > 0 ? milliseconds : 0) * std::uint64_t(gSampleRate) / 1000;
+  std::uint64_t frame = placed;
+  if (gSpeedUp > 1 && placed > gFramesGiven) {
+    frame = gFramesGiven + std::uint64_t(double(placed - gFramesGiven) / gSpeedUp);
+  }
+  frame = std::min<std::uint64_t>(frame, gFramesGiven + count);
+  frame = std::max(frame, gLastEventFrame);
+  gLastEventFrame = frame;
+  return frame;
+}
+
 std::optional<ChunkEvent> eventKind(const espeak_EVENT& e) {
   switch (e.type) {
     case espeakEVENT_WORD:
@@ -82,12 +108,13 @@ int synthCallback(short* wav, int count, espeak_EVENT* events) {
     if (*kind == ChunkEvent::kPhoneme)
       name = std::string_view(e->id.string, strnlen(e->id.string, sizeof(e->id.string)));
     if (*kind == ChunkEvent::kMark && e->id.name != nullptr) name = e->id.name;
-    const std::uint64_t position = e->audio_position > 0 ? std::uint64_t(e->audio_position) : 0;
-    gOut->event(*kind, position * std::uint64_t(gSampleRate) / 1000,
+    gOut->event(*kind, eventFrame(e->audio_position, count > 0 ? std::size_t(count) : 0),
                 e->text_position > 0 ? std::uint32_t(e->text_position) : 0,
                 e->length > 0 ? std::uint32_t(e->length) : 0, name);
   }
-  gOut->send(wav, wav != nullptr && count > 0 ? std::size_t(count) : 0);
+  const std::size_t frames = wav != nullptr && count > 0 ? std::size_t(count) : 0;
+  gOut->send(wav, frames);
+  gFramesGiven += frames;
   return 0;
 }
 
@@ -194,7 +221,8 @@ class ListingAhead {
 
 // The flags of espeak_Synth for the request's kFlag* flags.
 unsigned synthFlags(std::uint32_t flags) {
-  unsigned espeakFlags = espeakCHARS_UTF8 | espeakENDPAUSE;
+  unsigned espeakFlags = espeakCHARS_UTF8;
+  if (!(flags & kFlagNoEndPause)) espeakFlags |= espeakENDPAUSE;
   if (flags & kFlagSsml) espeakFlags |= espeakSSML;
   if (flags & kFlagPhonemes) espeakFlags |= espeakPHONEMES;
   return espeakFlags;
@@ -331,12 +359,13 @@ class EspeakBackend final : public Backend {
     espeak_SetParameter(espeakVOLUME, request.volume, 0);
     espeak_SetParameter(espeakPITCH, request.pitch, 0);
     espeak_SetParameter(espeakRANGE, request.range, 0);
-    unsigned espeakFlags = espeakCHARS_UTF8 | espeakENDPAUSE;
-    if (request.flags & kFlagSsml) espeakFlags |= espeakSSML;
-    if (request.flags & kFlagPhonemes) espeakFlags |= espeakPHONEMES;
     gOut = &out;
-    const espeak_ERROR result = espeak_Synth(request.text.c_str(), request.text.size() + 1, 0,
-                                             POS_CHARACTER, 0, espeakFlags, nullptr, nullptr);
+    gSpeedUp = request.rate >= kSpedUpRate ? double(request.rate) / 175.0 : 1.0;
+    gFramesGiven = 0;
+    gLastEventFrame = 0;
+    const espeak_ERROR result =
+        espeak_Synth(request.text.c_str(), request.text.size() + 1, 0, POS_CHARACTER, 0,
+                     synthFlags(request.flags), nullptr, nullptr);
     gOut = nullptr;
     if (result != EE_OK) {
       return Status(StatusCode::kInternal,

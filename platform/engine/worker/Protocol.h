@@ -59,6 +59,9 @@ inline constexpr std::uint32_t kFlagSsml = 1;
 inline constexpr std::uint32_t kFlagPhonemes = 2;
 // kSynthesize only: the piece begins its utterance (SynthParams::startsUtterance).
 inline constexpr std::uint32_t kFlagStartsUtterance = 4;
+// Of kSynthesize: the text ends where speech goes on in the next request, without the pause of
+// the end of a text.
+inline constexpr std::uint32_t kFlagNoEndPause = 8;
 // The notation of a kPhonemes answer.
 inline constexpr std::uint32_t kPhonemesEspeak = 0;
 inline constexpr std::uint32_t kPhonemesIpa = 1;

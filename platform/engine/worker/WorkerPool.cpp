@@ -843,7 +843,8 @@ Status synthesizeOnWorkers(Pool& workers, const VoiceChoice& voice, const SynthP
         .i32(params.pitch)
         .i32(params.pitchRange)
         .u32((ssml ? kFlagSsml : 0) | (phonemes ? kFlagPhonemes : 0) |
-             (params.startsUtterance ? kFlagStartsUtterance : 0))
+             (params.startsUtterance ? kFlagStartsUtterance : 0) |
+             (params.pauseAtEnd ? 0 : kFlagNoEndPause))
         .str(input);
     if (!p->send(Message::kSynthesize, w)) {
       workers.discard(std::move(p));

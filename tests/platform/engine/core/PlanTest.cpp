@@ -153,6 +153,64 @@ INSTANTIATE_TEST_SUITE_P(Plan, PlanSplitting, ::testing::ValuesIn(kPlanCases),
 
 // Long runs without a sentence end are cut at the limit, after a space where there is one and
 // at a code point otherwise, never inside a multibyte character or a surrogate pair.
+// A text with commands is one piece unless the rate changes to or from one of 450 or more after
+// its first word: each such change begins a piece of its own (its own SSML document) that
+// starts at that rate,
+// and the piece before it ends without the pause of a text's end unless punctuation ends it.
+TEST(PlanSplitting, FastRatesAfterTheFirstWordBeginPiecesOfTheirOwn) {
+  struct Piece {
+    std::string text;  // the piece's input, markup and all
+    float rate;
+    bool pauseAtEnd;
+  };
+  struct Case {
+    std::string text;
+    std::vector<Piece> pieces;
+    float setting = 175;  // the rate setting
+  } cases[] = {
+      {"one [[rate 400]]two", {{"<speak>one \x01" "400Stwo</speak>", 0, true}}},
+      {"[[rate 800]]one two", {{"<speak>one two</speak>", 800, true}}},
+      {"one [[rate 800]]two", {{"<speak>one ", 0, false}, {"<speak>two</speak>", 800, true}}},
+      {"[[rate 300]]one, [[rate 2000; volm 0.5]]two. [[rate 200]]Three [[rate 1200]]four",
+       {{"<speak>one, ", 300, true},
+        {"<speak>\x01" "50Atwo. ", 2000, true},
+        {"<speak>\x01" "50AThree ", 200, false},
+        {"<speak>\x01" "50Afour</speak>", 1200, true}}},
+      // From the rate setting too.
+      {"one [[rate 200]]two", {{"<speak>one ", 0, false}, {"<speak>two</speak>", 200, true}}, 800},
+      {"[[char LTRL]]ab [[rate 900]]cd",
+       {{"<speak><say-as interpret-as=\"characters\">ab ", 0, false},
+        {"<speak><say-as interpret-as=\"characters\">cd</say-as></speak>", 900, true}}},
+  };
+  for (const Case& c : cases) {
+    const std::u16string text = utf16(c.text);
+    SpeechSettings settings;
+    settings.rateWordsPerMinute = c.setting;
+    const PreparedText prepared = prepareText(text, settings);
+    const Plan plan = makePlan(prepared);
+    ASSERT_EQ(plan.pieces.size(), c.pieces.size()) << c.text;
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      const PlanPiece& piece = plan.pieces[i];
+      EXPECT_EQ(prepared.input.substr(piece.byteBegin, piece.byteEnd - piece.byteBegin),
+                c.pieces[i].text)
+          << c.text;
+      EXPECT_EQ(piece.rateWordsPerMinute, c.pieces[i].rate) << c.text;
+      EXPECT_EQ(piece.pauseAtEnd, c.pieces[i].pauseAtEnd) << c.text;
+    }
+    // Together the pieces stand for the whole text, and every word lies in the piece that
+    // holds it.
+    EXPECT_EQ(plan.pieces.front().original.location, 0u);
+    EXPECT_EQ(plan.pieces.back().original.location + plan.pieces.back().original.length,
+              text.size());
+    for (std::size_t w = 0; w < prepared.words.size(); ++w) {
+      const PlanPiece& piece = plan.pieces[plan.pieceOfWord(prepared, w)];
+      EXPECT_GE(prepared.words[w].location, piece.original.location) << c.text;
+      EXPECT_LT(prepared.words[w].location, piece.original.location + piece.original.length)
+          << c.text;
+    }
+  }
+}
+
 TEST(PlanSplitting, LongRunsAreCutAtCodePoints) {
   struct Long {
     std::string unit;

@@ -161,19 +161,31 @@ class Espeak : public ::testing::Test {
                       const SpeechSettings& settings = {}) {
     PreparedText p = prepareText(text, settings);
     EXPECT_EQ(espeak_SetVoiceByName(voice), EE_OK);
-    // As the engine does: the rate the text starts at, or else the settings' rate.
-    const float rate =
-        p.rateWordsPerMinute > 0 ? p.rateWordsPerMinute : settings.rateWordsPerMinute;
-    espeak_SetParameter(espeakRATE, static_cast<int>(rate), 0);
-    espeak_SetParameter(espeakVOLUME, static_cast<int>(settings.volume * 100), 0);
-    espeak_SetParameter(espeakPITCH, static_cast<int>(settings.pitchBase), 0);
-    espeak_SetParameter(espeakRANGE, static_cast<int>(settings.pitchModulation), 0);
-    State state{&p, text, {}, 0, 0};
-    unsigned flags =
-        espeakCHARS_UTF8 | (p.ssml ? espeakSSML : 0) | (p.phonemes ? espeakPHONEMES : 0);
-    EXPECT_EQ(espeak_Synth(p.input.c_str(), p.input.size() + 1, 0, POS_CHARACTER, 0, flags, nullptr,
-                           &state),
-              EE_OK);
+    State state{&p, text, {}, 0, 0, 0};
+    // As the engine does: each request of the text on its own, at the rate it starts at (the
+    // first at the rate the text starts at, or else the settings' rate), with the pause of a
+    // text's end where the next request does not go on in the middle of a clause. (The last one
+    // has no such pause here.)
+    std::vector<PreparedText::Request> requests = p.requests;
+    requests.push_back({p.input.size(), std::uint32_t(p.inputToOriginal.size()), 0, false});
+    float rate = p.rateWordsPerMinute > 0 ? p.rateWordsPerMinute : settings.rateWordsPerMinute;
+    std::size_t begin = 0;
+    for (const PreparedText::Request& request : requests) {
+      espeak_SetParameter(espeakRATE, static_cast<int>(rate), 0);
+      espeak_SetParameter(espeakVOLUME, static_cast<int>(settings.volume * 100), 0);
+      espeak_SetParameter(espeakPITCH, static_cast<int>(settings.pitchBase), 0);
+      espeak_SetParameter(espeakRANGE, static_cast<int>(settings.pitchModulation), 0);
+      const unsigned flags = espeakCHARS_UTF8 | (p.ssml ? espeakSSML : 0) |
+                             (p.phonemes ? espeakPHONEMES : 0) |
+                             (request.pauseBefore ? espeakENDPAUSE : 0);
+      const std::string input = p.input.substr(begin, request.byte - begin);
+      EXPECT_EQ(espeak_Synth(input.c_str(), input.size() + 1, 0, POS_CHARACTER, 0, flags, nullptr,
+                             &state),
+                EE_OK);
+      begin = request.byte;
+      state.codePoint = request.codePoint;
+      rate = request.rateWordsPerMinute;
+    }
     std::size_t before = state.next;
     wordsDue(p, static_cast<std::uint32_t>(p.inputToOriginal.size()), 0, state.next);
     state.spoken.wordsLeft = state.next - before;
@@ -190,6 +202,7 @@ class Espeak : public ::testing::Test {
     Spoken spoken;
     std::size_t next;
     double squares;
+    std::uint32_t codePoint;  // where the request being spoken begins in the input
   };
 
   static int callback(short* wav, int count, espeak_EVENT* events) {
@@ -199,9 +212,9 @@ class Espeak : public ::testing::Test {
     if (count > 0) state->spoken.audio.insert(state->spoken.audio.end(), wav, wav + count);
     for (espeak_EVENT* e = events; e->type != espeakEVENT_LIST_TERMINATED; ++e) {
       if (e->type == espeakEVENT_WORD) {
-        for (std::size_t w :
-             wordsDue(*state->prepared, static_cast<std::uint32_t>(e->text_position),
-                      static_cast<std::uint32_t>(e->length), state->next)) {
+        for (std::size_t w : wordsDue(
+                 *state->prepared, state->codePoint + static_cast<std::uint32_t>(e->text_position),
+                 static_cast<std::uint32_t>(e->length), state->next)) {
           const TextRange& r = state->prepared->words[w];
           state->spoken.sequence.push_back(utf8(state->text.substr(r.location, r.length)));
         }
@@ -361,17 +374,19 @@ TEST_F(Espeak, RateCommandsAreOnTheScaleOfTheRateSetting) {
         seconds(speak(u"[[rate " + std::u16string(digits.begin(), digits.end()) + u"]]" + words));
     EXPECT_NEAR(commanded, set, 0.03 * set) << rate;
   }
-  // After a sentence, a rate up to the engine's 750 within a text is that rate as well.
-  const std::u16string first = u"One two three four. ";
-  const double firstPart = seconds(speak(u"[[cmnt]]" + first));
-  for (float rate : {300.0f, 500.0f, 700.0f}) {
-    SpeechSettings settings;
-    settings.rateWordsPerMinute = rate;
-    std::string digits = std::to_string(int(rate));
-    const double after = seconds(
-        speak(first + u"[[rate " + std::u16string(digits.begin(), digits.end()) + u"]]" + words));
-    const double set = seconds(speak(u"[[cmnt]]" + words, "en", settings));
-    EXPECT_NEAR(after - firstPart, set, 0.05 * set) << rate;
+  // After a sentence, a rate is that rate as well, up to 2000: one of 450 or more starts a
+  // request of its own there.
+  for (const std::u16string first : {u"One two three four. "}) {
+    const double firstPart = seconds(speak(u"[[cmnt]]" + first));
+    for (float rate : {300.0f, 500.0f, 700.0f, 800.0f, 1200.0f, 2000.0f}) {
+      SpeechSettings settings;
+      settings.rateWordsPerMinute = rate;
+      std::string digits = std::to_string(int(rate));
+      const double after = seconds(
+          speak(first + u"[[rate " + std::u16string(digits.begin(), digits.end()) + u"]]" + words));
+      const double set = seconds(speak(u"[[cmnt]]" + words, "en", settings));
+      EXPECT_NEAR(after - firstPart, set, 0.05 * set) << rate;
+    }
   }
 }
 
