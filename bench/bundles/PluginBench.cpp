@@ -194,6 +194,15 @@ void BM_MillionHostCallsWithTemporaryStrings(benchmark::State& state) {
 }
 BENCHMARK(BM_MillionHostCallsWithTemporaryStrings)->Iterations(1)->Unit(benchmark::kSecond);
 
+// The host with both bundles loaded, speech aloud going to the null sink.
+Runtime& LoadSpeechBundles() {
+  setenv("ZQV_AUDIO_SINK", "null", 1);
+  auto& host = Runtime::instance();
+  host.loadPlugin(std::string(ZQV_BUILD_DIR) + "/plugins/ZQVSpeech.so");
+  host.loadPlugin(std::string(ZQV_BUILD_DIR) + "/plugins/ZQVException.so");
+  return host;
+}
+
 // Synthesizers made and released, one after the other, as a host program makes them: without
 // speaking (0), after a file render (1) or after speaking aloud on the null sink (2), or
 // released while they render (3) or speak aloud (4), their loop run a little after each. Reports
@@ -205,10 +214,7 @@ BENCHMARK(BM_MillionHostCallsWithTemporaryStrings)->Iterations(1)->Unit(benchmar
 // engine workers that grows during the cycles (renders released while they render keep more
 // workers busy) adds its workers' buffers to the figure.
 void BM_SynthesizerCycles(benchmark::State& state) {
-  setenv("ZQV_AUDIO_SINK", "null", 1);
-  auto& host = Runtime::instance();
-  host.loadPlugin(std::string(ZQV_BUILD_DIR) + "/plugins/ZQVSpeech.so");
-  host.loadPlugin(std::string(ZQV_BUILD_DIR) + "/plugins/ZQVException.so");
+  Runtime& host = LoadSpeechBundles();
   const int mode = static_cast<int>(state.range(0));
   const int cycles = static_cast<int>(state.range(1));
   const bool ownPool = state.range(2) != 0;
@@ -268,10 +274,7 @@ BENCHMARK(BM_SynthesizerCycles)
 // for good rises from one low to the next. The counters give the lows of the first and the last
 // quarter of the run and the growth per cycle between them.
 void BM_SynthesizerCyclesOverTime(benchmark::State& state) {
-  setenv("ZQV_AUDIO_SINK", "null", 1);
-  auto& host = Runtime::instance();
-  host.loadPlugin(std::string(ZQV_BUILD_DIR) + "/plugins/ZQVSpeech.so");
-  host.loadPlugin(std::string(ZQV_BUILD_DIR) + "/plugins/ZQVException.so");
+  Runtime& host = LoadSpeechBundles();
   const int mode = static_cast<int>(state.range(0));
   const int cycles = static_cast<int>(state.range(1));
   const std::string url = "file://" + std::string(ZQV_BUILD_DIR) + "/bench-cycle-long.wav";
