@@ -449,10 +449,11 @@ class Pool {
   void overLimits(std::unique_ptr<Process> p) {
     UniqueLock lock(mutex_);
     if (live_ > 1) {
-      forget(p->pid());
+      const pid_t pid = p->pid();
       lock.unlock();
       p.reset();
       lock.lock();
+      forget(pid);
       lostLocked();
     } else {
       idle_.push_back({std::move(p), Clock::now()});
@@ -673,11 +674,12 @@ class Pool {
       }
       std::unique_ptr<Process> p = std::move(oldest->process);
       idle_.erase(oldest);
-      forget(p->pid());
-      lostLocked();
+      const pid_t pid = p->pid();
       lock.unlock();
       p.reset();
       lock.lock();
+      forget(pid);
+      lostLocked();
     }
   }
 
