@@ -449,12 +449,7 @@ class Pool {
   void overLimits(std::unique_ptr<Process> p) {
     UniqueLock lock(mutex_);
     if (live_ > 1) {
-      const pid_t pid = p->pid();
-      lock.unlock();
-      p.reset();
-      lock.lock();
-      forget(pid);
-      lostLocked();
+      endLocked(lock, std::move(p));
     } else {
       idle_.push_back({std::move(p), Clock::now()});
     }
@@ -521,11 +516,8 @@ class Pool {
   }
   // Ends a worker that failed; a fresh one is started when needed.
   void discard(std::unique_ptr<Process> p) {
-    const pid_t pid = p->pid();
-    p.reset();
-    MutexLock lock(mutex_);
-    forget(pid);
-    lostLocked();
+    UniqueLock lock(mutex_);
+    endLocked(lock, std::move(p));
     cv_.notify_one();
   }
   std::vector<pid_t> workers() {
@@ -540,6 +532,16 @@ class Pool {
     Clock::time_point since;
   };
 
+  // Ends a worker of the pool (outside the lock, since it waits until the worker has ended) and
+  // then forgets it, so that the workers the pool names have not ended.
+  void endLocked(UniqueLock& lock, std::unique_ptr<Process> p) ZQV_REQUIRES(mutex_) {
+    const pid_t pid = p->pid();
+    lock.unlock();
+    p.reset();
+    lock.lock();
+    forget(pid);
+    lostLocked();
+  }
   // A worker started and not ended is gone.
   void lostLocked() ZQV_REQUIRES(mutex_) {
     --live_;
@@ -674,12 +676,7 @@ class Pool {
       }
       std::unique_ptr<Process> p = std::move(oldest->process);
       idle_.erase(oldest);
-      const pid_t pid = p->pid();
-      lock.unlock();
-      p.reset();
-      lock.lock();
-      forget(pid);
-      lostLocked();
+      endLocked(lock, std::move(p));
     }
   }
 

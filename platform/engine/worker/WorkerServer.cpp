@@ -25,7 +25,6 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -44,6 +43,7 @@
 
 #include "engine/worker/Protocol.h"
 #include "engine/worker/WorkerBackend.h"
+#include "engine/worker/start/Descriptors.h"
 
 namespace zqv::engine::worker {
 
@@ -471,23 +471,10 @@ struct WorkerOwn {
 // answers its pid and a pidfd of it. False when the socket has ended.
 bool answerFork(int fork, const WorkerOwn& own, std::vector<Forked>& forked) {
   char request = 0;
-  iovec part{&request, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  const ssize_t n = recvmsg(fork, &message, MSG_CMSG_CLOEXEC);
+  int sockets[2];
+  const ssize_t n = receiveWithDescriptors(fork, &request, 1, sockets, 2);
   if (n < 0 && errno == EINTR) return true;
   if (n <= 0) return false;
-  int sockets[2] = {-1, -1};
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
-        c->cmsg_len == CMSG_LEN(sizeof sockets)) {
-      std::memcpy(sockets, CMSG_DATA(c), sizeof sockets);
-    }
-  }
   std::int32_t answer = -EINVAL;
   int pidfd = -1;
   if (sockets[0] >= 0 && sockets[1] >= 0) {
@@ -500,26 +487,10 @@ bool answerFork(int fork, const WorkerOwn& own, std::vector<Forked>& forked) {
   for (int s : sockets) {
     if (s >= 0) close(s);
   }
-  iovec out{&answer, sizeof answer};
-  alignas(cmsghdr) char rights[CMSG_SPACE(sizeof(int))] = {};
-  msghdr reply{};
-  reply.msg_iov = &out;
-  reply.msg_iovlen = 1;
-  if (pidfd >= 0) {
-    reply.msg_control = rights;
-    reply.msg_controllen = sizeof rights;
-    cmsghdr* c = CMSG_FIRSTHDR(&reply);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof pidfd);
-    std::memcpy(CMSG_DATA(c), &pidfd, sizeof pidfd);
-  }
-  const bool answered = sendmsg(fork, &reply, MSG_NOSIGNAL) == sizeof answer;
+  const bool answered = sendWithDescriptors(fork, &answer, sizeof answer, &pidfd, pidfd >= 0);
   // Kept to reap the new worker when it ends. (One that the platform did not get the answer for
   // ends as soon as it reads its first socket, which the platform closed.)
-  if (pidfd >= 0) {
-    forked.push_back({pid_t(answer > 0 ? answer : 0), pidfd});
-  }
+  if (pidfd >= 0) forked.push_back({pid_t(answer), pidfd});
   return answered;
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "engine/worker/Protocol.h"
+#include "engine/worker/start/Descriptors.h"
 #include "zqv/engine_worker_start.h"
 
 extern char** environ;
@@ -39,6 +40,53 @@ int makeSockets(int first[2], int data[2]) {
 }
 
 }  // namespace
+
+bool sendWithDescriptors(int socket, const void* bytes, std::size_t size, const int* fds,
+                         int count) {
+  iovec part{const_cast<void*>(bytes), size};
+  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  if (count > 0 && count <= 4) {
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(std::size_t(count) * sizeof(int));
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(std::size_t(count) * sizeof(int));
+    std::memcpy(CMSG_DATA(rights), fds, std::size_t(count) * sizeof(int));
+  }
+  return ::sendmsg(socket, &message, MSG_NOSIGNAL) == ssize_t(size);
+}
+
+ssize_t receiveWithDescriptors(int socket, void* bytes, std::size_t size, int* fds, int most) {
+  for (int i = 0; i < most; ++i) fds[i] = -1;
+  iovec part{bytes, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+  if (n < 0) return n;
+  int got = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      if (got < most) {
+        fds[got++] = fd;
+      } else {
+        ::close(fd);  // more than asked for
+      }
+    }
+  }
+  return n;
+}
 
 int startWorkerProcess(const char* program, bool listVoicesAhead, StartedWorker* started,
                        const char* argument) {
@@ -98,21 +146,9 @@ int forkWorkerProcess(int fork, int timeoutMs, StartedWorker* started) {
   int data[2];
   if (const int failed = makeSockets(sv, data)) return failed;
   // The worker's ends go to the worker that forks; this process keeps its own.
-  char request = 'F';
-  iovec part{&request, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* rights = CMSG_FIRSTHDR(&message);
-  rights->cmsg_level = SOL_SOCKET;
-  rights->cmsg_type = SCM_RIGHTS;
-  rights->cmsg_len = CMSG_LEN(2 * sizeof(int));
+  const char request = 'F';
   const int theirs[2] = {sv[1], data[1]};
-  std::memcpy(CMSG_DATA(rights), theirs, sizeof theirs);
-  const bool sent = ::sendmsg(fork, &message, MSG_NOSIGNAL) == 1;
+  const bool sent = sendWithDescriptors(fork, &request, 1, theirs, 2);
   ::close(sv[1]);
   ::close(data[1]);
   std::int32_t answer = 0;
@@ -122,20 +158,9 @@ int forkWorkerProcess(int fork, int timeoutMs, StartedWorker* started) {
     int polled;
     while ((polled = ::poll(&ready, 1, timeoutMs)) < 0 && errno == EINTR) {
     }
-    if (polled == 1) {
-      iovec in{&answer, sizeof answer};
-      alignas(cmsghdr) char got[CMSG_SPACE(sizeof(int))] = {};
-      msghdr reply{};
-      reply.msg_iov = &in;
-      reply.msg_iovlen = 1;
-      reply.msg_control = got;
-      reply.msg_controllen = sizeof got;
-      if (::recvmsg(fork, &reply, MSG_CMSG_CLOEXEC) != sizeof answer) answer = 0;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&reply); c != nullptr; c = CMSG_NXTHDR(&reply, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-          std::memcpy(&pidfd, CMSG_DATA(c), sizeof pidfd);
-        }
-      }
+    if (polled == 1 &&
+        receiveWithDescriptors(fork, &answer, sizeof answer, &pidfd, 1) != ssize_t(sizeof answer)) {
+      answer = 0;
     }
   }
   if (answer <= 0 || pidfd < 0) {
