@@ -17,6 +17,11 @@
 // The worker started with kListVoicesAheadArgument lets its backend list the voices before
 // anything is asked.
 //
+// A worker that was spawned has a fork socket (kForkFd): while its voice server serves, its main
+// process forks new workers from itself there, each with the two sockets the platform sent it,
+// so that they start from the engine as it was set up and with the voices listed. A forked
+// worker has no fork socket, and does not end with the worker it was forked from.
+//
 // The worker ends when its input ends (the platform closed it, or ended) and, on Linux, when the
 // process that started it ends.
 #include <fcntl.h>
