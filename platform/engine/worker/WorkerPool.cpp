@@ -449,7 +449,9 @@ class Pool {
   void overLimits(std::unique_ptr<Process> p) {
     UniqueLock lock(mutex_);
     if (live_ > 1) {
-      endLocked(lock, std::move(p));
+      lock.unlock();
+      end(std::move(p));
+      lock.lock();
     } else {
       idle_.push_back({std::move(p), Clock::now()});
     }
@@ -515,11 +517,7 @@ class Pool {
     idleCv_.notify_one();
   }
   // Ends a worker that failed; a fresh one is started when needed.
-  void discard(std::unique_ptr<Process> p) {
-    UniqueLock lock(mutex_);
-    endLocked(lock, std::move(p));
-    cv_.notify_one();
-  }
+  void discard(std::unique_ptr<Process> p) { end(std::move(p)); }
   std::vector<pid_t> workers() {
     MutexLock lock(mutex_);
     return workers_;
@@ -532,15 +530,15 @@ class Pool {
     Clock::time_point since;
   };
 
-  // Ends a worker of the pool (outside the lock, since it waits until the worker has ended) and
+  // Ends a worker of the pool (without the lock, since it waits until the worker has ended) and
   // then forgets it, so that the workers the pool names have not ended.
-  void endLocked(UniqueLock& lock, std::unique_ptr<Process> p) ZQV_REQUIRES(mutex_) {
+  void end(std::unique_ptr<Process> p) ZQV_EXCLUDES(mutex_) {
     const pid_t pid = p->pid();
-    lock.unlock();
     p.reset();
-    lock.lock();
+    MutexLock lock(mutex_);
     forget(pid);
     lostLocked();
+    cv_.notify_one();
   }
   // A worker started and not ended is gone.
   void lostLocked() ZQV_REQUIRES(mutex_) {
@@ -676,7 +674,9 @@ class Pool {
       }
       std::unique_ptr<Process> p = std::move(oldest->process);
       idle_.erase(oldest);
-      endLocked(lock, std::move(p));
+      lock.unlock();
+      end(std::move(p));
+      lock.lock();
     }
   }
 
