@@ -169,9 +169,10 @@ class WorkerBudget {
   }
 
   Mutex mutex_;
-  // The limits as they were when the budget was made, with what the process held then.
-  const std::size_t most_ =
-      std::min({poolSize(), workersForProcessLimit(), workersForAddressSpace()});
+  // The limits as they were when the budget was made, with what the process held then: never
+  // more workers than the cores the process may run on, where they would only take turns.
+  const std::size_t most_ = std::min(
+      {poolSize(), platform::usableCores(), workersForProcessLimit(), workersForAddressSpace()});
   std::size_t workers_ ZQV_GUARDED_BY(mutex_) = 0;
   bool limited_ ZQV_GUARDED_BY(mutex_) = false;
   std::size_t limit_ ZQV_GUARDED_BY(mutex_) = 0;

@@ -573,7 +573,7 @@ bool poolShrinksTo(std::size_t workers) {
   return worker::poolWorkers().size() == workers;
 }
 
-// One piece starts one worker; pieces waiting at once start more, up to the pool's size, forked
+// One piece starts one worker; pieces waiting at once start more, up to the pool's limit, forked
 // from the first (which stays this process's only child); once idle for the idle time
 // (ZQV_ENGINE_IDLE_SECONDS) the forked ones end, and the pool grows again as before.
 TEST_F(EngineWorkers, ThePoolGrowsWhilePiecesWaitAndShrinksOnceIdle) {
@@ -582,10 +582,10 @@ TEST_F(EngineWorkers, ThePoolGrowsWhilePiecesWaitAndShrinksOnceIdle) {
   EXPECT_EQ(worker::poolWorkers().size(), 1u);
   const std::vector<pid_t> spawned = childrenOf(::getpid());
   ASSERT_EQ(spawned.size(), 1u);
-  const std::size_t wanted = std::min<std::size_t>(worker::poolSize(), 6);
+  const std::size_t wanted = std::min<std::size_t>(worker::poolLimit(), 6);
   for (int round = 0; round < 2; ++round) {
     const std::size_t most = mostWorkersWhile(wanted + 2, reference);
-    EXPECT_LE(most, worker::poolSize());
+    EXPECT_LE(most, worker::poolLimit());
     if (wanted > 1) {
       EXPECT_GT(most, 1u) << "the pool did not grow";
     }
@@ -605,7 +605,7 @@ TEST_F(EngineWorkers, ThePoolGrowsWhilePiecesWaitAndShrinksOnceIdle) {
 // The worker that the others are forked from dies: those forked from it serve on, and the pool
 // spawns another to fork from when it grows again.
 TEST_F(EngineWorkers, WhenTheWorkerForkedFromDiesTheOthersServeOnAndAnotherIsSpawned) {
-  if (worker::poolSize() < 3) GTEST_SKIP() << "a pool of " << worker::poolSize();
+  if (worker::poolLimit() < 3) GTEST_SKIP() << "a pool of " << worker::poolLimit();
   const Collected reference = synth(kPiece);
   const pid_t first = worker::poolWorkers().at(0);
   ASSERT_GT(mostWorkersWhile(3, reference), 1u);
@@ -654,7 +654,7 @@ TEST_F(EngineWorkers, BothEnginesPoolsKeepToOneBudget) {
   over = true;
   counter.join();
   EXPECT_EQ(failed.load(), 0);
-  EXPECT_LE(most, worker::poolSize() + 1);
+  EXPECT_LE(most, worker::poolLimit() + 1);
 }
 
 std::string readFile(const std::string& path) {
