@@ -543,10 +543,13 @@ std::size_t runningWorkers(std::string_view program = worker::kEspeakWorker) {
   return count;
 }
 
-// `requests` pieces asked for at once, each on a thread of its own, all the same as `reference`;
-// the most workers the pool held meanwhile.
+// A piece long enough that pieces asked for at once all wait for a worker.
+const std::string kLongPiece = longerThanTheSocketHolds();
+
+// `requests` pieces (kLongPiece) asked for at once, each on a thread of its own, all the same as
+// `reference`; the most workers the pool held meanwhile.
 std::size_t mostWorkersWhile(std::size_t requests, const Collected& reference,
-                             std::string_view text = kPiece) {
+                             std::string_view text = kLongPiece) {
   std::atomic<bool> over{false};
   std::size_t most = 0;
   std::thread counter([&] {
@@ -578,7 +581,7 @@ bool poolShrinksTo(std::size_t workers) {
 // (ZQV_ENGINE_IDLE_SECONDS) the forked ones end, and the pool grows again as before.
 TEST_F(EngineWorkers, ThePoolGrowsWhilePiecesWaitAndShrinksOnceIdle) {
   ASSERT_EQ(::setenv("ZQV_ENGINE_IDLE_SECONDS", "0.3", 1), 0);
-  const Collected reference = synth(kPiece);
+  const Collected reference = synth(kLongPiece);
   EXPECT_EQ(worker::poolWorkers().size(), 1u);
   const std::vector<pid_t> spawned = childrenOf(::getpid());
   ASSERT_EQ(spawned.size(), 1u);
@@ -606,7 +609,7 @@ TEST_F(EngineWorkers, ThePoolGrowsWhilePiecesWaitAndShrinksOnceIdle) {
 // spawns another to fork from when it grows again.
 TEST_F(EngineWorkers, WhenTheWorkerForkedFromDiesTheOthersServeOnAndAnotherIsSpawned) {
   if (worker::poolLimit() < 3) GTEST_SKIP() << "a pool of " << worker::poolLimit();
-  const Collected reference = synth(kPiece);
+  const Collected reference = synth(kLongPiece);
   const pid_t first = worker::poolWorkers().at(0);
   ASSERT_GT(mostWorkersWhile(3, reference), 1u);
   const std::vector<pid_t> grown = worker::poolWorkers();
