@@ -15,6 +15,7 @@
 
 #include "SpeechTestSupport.h"
 #include "engine/worker/WorkerPool.h"
+#include "tests/support/Peak.h"
 #include "zqv/platform_testing.h"
 #include "zqv/speech_events.h"
 
@@ -82,21 +83,13 @@ TEST(Render, TheEnginePoolGrowsWithARenderAndShrinksOnceIdle) {
         "The committee met on the 14th of March to discuss the new railway line, which will "
         "connect three towns. ";
   }
-  std::atomic<bool> over{false};
-  std::size_t most = 0;
-  std::thread counter([&] {
-    while (!over) {
-      most = std::max(most, worker::poolWorkers().size());
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
+  zqv::test::Peak workers([] { return worker::poolWorkers().size(); });
   {
     Synth synth;
     EXPECT_TRUE(synth.render(text, dir / "long.wav"));
     EXPECT_TRUE(synth.waitForFinish(120));
   }
-  over = true;
-  counter.join();
+  const std::size_t most = workers.stop();
   EXPECT_LE(most, worker::poolLimit());
   if (worker::poolLimit() > 1) {
     EXPECT_GT(most, 1u) << "the pool did not grow";

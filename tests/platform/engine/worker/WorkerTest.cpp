@@ -22,6 +22,7 @@
 
 #include "engine/worker/Protocol.h"
 #include "engine/worker/WorkerPool.h"
+#include "tests/support/Peak.h"
 #include "tests/support/Processes.h"
 #include "zqv/platform_testing.h"
 
@@ -550,20 +551,12 @@ const std::string kLongPiece = longerThanTheSocketHolds();
 // `reference`; the most workers the pool held meanwhile.
 std::size_t mostWorkersWhile(std::size_t requests, const Collected& reference,
                              std::string_view text = kLongPiece) {
-  std::atomic<bool> over{false};
-  std::size_t most = 0;
-  std::thread counter([&] {
-    while (!over) {
-      most = std::max(most, worker::poolWorkers().size());
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
+  zqv::test::Peak workers([] { return worker::poolWorkers().size(); });
   std::vector<Collected> many(requests);
   std::vector<std::thread> threads;
   for (Collected& c : many) threads.emplace_back([&c, text] { c = synth(text); });
   for (std::thread& t : threads) t.join();
-  over = true;
-  counter.join();
+  const std::size_t most = workers.stop();
   for (const Collected& c : many) expectSame(reference, c);
   return most;
 }
@@ -633,14 +626,8 @@ TEST_F(EngineWorkers, BothEnginesPoolsKeepToOneBudget) {
   if (worker::workerProgramPath(worker::kFliteWorker).empty()) GTEST_SKIP() << "no flite worker";
   worker::setPoolArgument(worker::kFliteWorker, "--rate=22050");
   const VoiceChoice flite{"flite/kal16", ""};
-  std::atomic<bool> over{false};
-  std::size_t most = 0;
-  std::thread counter([&] {
-    while (!over) {
-      most = std::max(
-          most, worker::poolWorkers().size() + worker::poolWorkers(worker::kFliteWorker).size());
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+  zqv::test::Peak workers([] {
+    return worker::poolWorkers().size() + worker::poolWorkers(worker::kFliteWorker).size();
   });
   std::vector<std::thread> threads;
   std::atomic<int> failed{0};
@@ -654,10 +641,8 @@ TEST_F(EngineWorkers, BothEnginesPoolsKeepToOneBudget) {
     });
   }
   for (std::thread& t : threads) t.join();
-  over = true;
-  counter.join();
   EXPECT_EQ(failed.load(), 0);
-  EXPECT_LE(most, worker::poolLimit() + 1);
+  EXPECT_LE(workers.stop(), worker::poolLimit() + 1);
 }
 
 std::string readFile(const std::string& path) {
