@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_CHILDREN, &all);
   const double user = seconds(all.ru_utime), system = seconds(all.ru_stime);
   const double wall = (end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
-  fprintf(stderr, "wall %.4f cpu %.3f user %.3f system %.3f rss %ld others %d others_rss %ld\n",
+  fprintf(stderr, "wall %.4f cpu %.4f user %.4f system %.4f rss %ld others %d others_rss %ld\n",
           wall, user + system, user, system, rss, others, othersRss);
   return result;
 }

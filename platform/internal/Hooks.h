@@ -3,7 +3,12 @@
 // something installs it, and the platform never installs one itself. Installing null ends it.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "zqv/export.h"
@@ -52,6 +57,51 @@ ZQV_PLATFORM_API void setMemoryFiguresFilter(MemoryFiguresFilter filter);
 // processes (EAGAIN).
 using ThreadStartFault = bool (*)(const char* what);
 ZQV_PLATFORM_API void setThreadStartFault(ThreadStartFault fault);
+
+// ---- Engine workers
+// A worker of the engine pool as a fault sees it, while the pool reads a piece's answer.
+class WorkerUnderFault {
+ public:
+  virtual pid_t pid() const = 0;
+  // `bytes` as if the worker had sent them on its first socket, or on its data socket, before
+  // what was read and not yet taken.
+  virtual void insertUnread(const std::string& bytes) = 0;
+  virtual void insertUnreadData(const std::string& bytes) = 0;
+  // `bytes` as if the request's child had written them last before it ended.
+  virtual void appendLastData(std::string bytes) = 0;
+  // Nothing more of the answer is read until PieceFaults::waitOutStall returns.
+  virtual void stallAnswer() = 0;
+
+ protected:
+  ~WorkerUnderFault() = default;
+};
+
+// The fault of one attempt at a piece.
+class PieceFault {
+ public:
+  virtual ~PieceFault() = default;
+  // After each chunk of the answer to request `id`, before the pool sends a cancel for an output
+  // that asked to stop (`stopped`). True when the fault killed the worker: the pool reads nothing
+  // more of it.
+  virtual bool afterChunk(WorkerUnderFault& worker, std::uint32_t id, bool stopped) = 0;
+};
+
+// The engine pool's faults. The pool asks at every attempt at a piece, with its engine input,
+// for the fault of that attempt (null: none).
+class PieceFaults {
+ public:
+  virtual std::unique_ptr<PieceFault> attempt(std::string_view input) = 0;
+  // Called by the pool when it would read the answer of a worker told to stall: waits while the
+  // stall holds; true when it was released, false when `deadline` passed first.
+  virtual bool waitOutStall(std::chrono::milliseconds deadline) = 0;
+  // How long a worker may give no sign of life before it is ended and replaced.
+  virtual std::chrono::milliseconds workerDeadline() = 0;
+
+ protected:
+  ~PieceFaults() = default;
+};
+// `faults` must live until it is replaced.
+ZQV_PLATFORM_API void setPieceFaults(PieceFaults* faults);
 
 // ---- Speech constants
 // Makes NSVoiceLocaleIdentifier nil, as on a platform that lacks it, or gives it back.

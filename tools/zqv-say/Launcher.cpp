@@ -81,11 +81,13 @@ int main(int argc, char** argv) {
     // failure reported) by the speech engine as usual.
     if (zqv::engine::worker::startWorkerProcess(worker, true, &started) == 0) {
       char value[64];
-      snprintf(value, sizeof value, "%d,%d,%d", int(started.pid), started.socket, started.data);
+      snprintf(value, sizeof value, "%d,%d,%d,%d", int(started.pid), started.socket, started.data,
+               started.fork);
       if (fcntl(started.socket, F_SETFD, 0) != 0 || fcntl(started.data, F_SETFD, 0) != 0 ||
-          setenv(zqvsay::kWorkerVariable, value, 1) != 0) {
+          fcntl(started.fork, F_SETFD, 0) != 0 || setenv(zqvsay::kWorkerVariable, value, 1) != 0) {
         close(started.socket);
         close(started.data);
+        close(started.fork);
       }
     }
   }

@@ -75,27 +75,29 @@ std::optional<zqv::engine::worker::StartedWorker> workerFromLauncher() {
   int pid = 0;
   int fd = -1;
   int data = -1;
+  int fork = -1;
   char more = 0;
-  const bool parsed = std::sscanf(value, "%d,%d,%d%c", &pid, &fd, &data, &more) == 3 && pid > 0 &&
-                      fd > 2 && data > 2 && fd != data;
+  const bool parsed = std::sscanf(value, "%d,%d,%d,%d%c", &pid, &fd, &data, &fork, &more) == 4 &&
+                      pid > 0 && fd > 2 && data > 2 && fork > 2 && fd != data && fork != fd &&
+                      fork != data;
   unsetenv(kWorkerVariable);
   auto socket = [](int descriptor) {
     struct stat st {};
     return fstat(descriptor, &st) == 0 && S_ISSOCK(st.st_mode);
   };
-  if (!parsed || !socket(fd) || !socket(data)) return std::nullopt;
+  if (!parsed || !socket(fd) || !socket(data) || !socket(fork)) return std::nullopt;
   const pid_t state = waitpid(pid, nullptr, WNOHANG);
   if (state != 0) {
     // A worker that has ended already is started again, and its failure reported, by speech.
     if (state == pid) {
       close(fd);
       close(data);
+      close(fork);
     }
     return std::nullopt;
   }
-  fcntl(fd, F_SETFD, FD_CLOEXEC);
-  fcntl(data, F_SETFD, FD_CLOEXEC);
-  return zqv::engine::worker::StartedWorker{pid, fd, data};
+  for (int descriptor : {fd, data, fork}) fcntl(descriptor, F_SETFD, FD_CLOEXEC);
+  return zqv::engine::worker::StartedWorker{pid, fd, data, fork, -1};
 }
 
 // Reads all of a stream; false when it could not be read to its end. The text takes no more

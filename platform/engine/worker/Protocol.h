@@ -32,6 +32,13 @@ namespace zqv::engine::worker {
 inline constexpr std::uint32_t kProtocolVersion = 3;
 // The worker's descriptor of the data socket.
 inline constexpr int kDataFd = 3;
+// The worker's descriptor of its fork socket (a sequenced-packet socket; absent in a worker that
+// was itself forked). Each packet the platform sends there carries, as SCM_RIGHTS, the worker's
+// ends of the first and the data socket of a new worker: the worker forks one from itself as its
+// engine was set up, which says hello on the first of them. The answer is a packet of the new
+// worker's pid as a 32-bit number (a negative error number when the fork failed), with a pidfd
+// of it as SCM_RIGHTS.
+inline constexpr int kForkFd = 4;
 // The worker's argument asking it to list the voices as soon as it has started (for the worker
 // that the platform asks for the voice list first): the list is then ready when asked for.
 inline constexpr const char* kListVoicesAheadArgument = "--list-voices";

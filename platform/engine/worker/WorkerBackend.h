@@ -5,7 +5,8 @@
 // program is the server linked with one backend (zqv-engine-worker with espeak-ng's,
 // zqv-flite-worker with flite's), so a worker runs the backend of the program the pool spawned.
 //
-// The server calls the backend in this order: initialize() in the worker, once; then, in a
+// The server calls the backend in this order: initialize() in the worker, once (a worker forked
+// from another has the backend as that one's initialize() and listedAhead() left it); then, in a
 // voice server (a child of the worker that serves one voice), selectVoice() once; then, in a
 // child of the voice server for each request, one of synthesize(), listVoices() or phonemes().
 // Whatever the backend does in a child is lost when the child ends, so every request starts

@@ -1,11 +1,14 @@
-// The engine pool: espeak-ng runs in worker processes (zqv-engine-worker, see Protocol.h), at
-// most a fixed number at once, shared by every synthesizer of the process.
+// The engine pool: espeak-ng runs in worker processes (zqv-engine-worker, see Protocol.h), as
+// many as the pieces waiting for one need, shared by every synthesizer of the process.
 //
-// A worker is started with posix_spawn when a request finds none free and the pool is not full,
-// and kept for the next request. It is found beside the platform's own library (in
-// ../libexec/zqv/ from the folder of libzqvplatform.so), never through PATH. The pool's size is
-// the setting ZQV_ENGINE_WORKERS (1 to 64), else the number of cores the process may run on, at
-// most 16.
+// A worker is started when a request finds none free and the pool may grow, and kept for the
+// next request; those beyond the first end once idle for a few seconds (ZQV_ENGINE_IDLE_SECONDS,
+// 5 unless set). The first is started with posix_spawn, from the program found beside the
+// platform's own library (in ../libexec/zqv/ from the folder of libzqvplatform.so), never
+// through PATH; the next ones are forked from it, with the engine set up and the voices listed.
+// The pools of every worker program hold, together, at most the setting ZQV_ENGINE_WORKERS (1
+// to 64), else the number of cores the process may run on, at most 16, or fewer where the limits
+// of the process and its user leave room for fewer; each pool may always have one.
 //
 // A worker that dies, breaks the protocol or gives no sign of life for kWorkerDeadline is ended
 // and replaced; a request whose engine crashed (the worker survives that: each request runs in
@@ -14,8 +17,9 @@
 // first attempt stopped: what was already delivered is not delivered twice.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,9 +44,10 @@ ZQV_PLATFORM_API std::string workerProgramPath(std::string_view program = kEspea
 // The pool's size, from ZQV_ENGINE_WORKERS or the number of cores the process may run on.
 ZQV_PLATFORM_API std::size_t poolSize();
 
-// The workers the pool may have now: poolSize(), or fewer for a while after the limits of the
-// process or its user (processes, descriptors, memory) kept one from starting or from serving.
-// Those who make work for the pool keep to it, and keep no more threads than it needs.
+// The workers the pools may have now, together: poolSize(), or fewer where the limits of the
+// process or its user (processes, descriptors, memory) leave room for fewer, and for a while
+// after they kept one from starting or from serving. Those who make work for a pool keep to it,
+// and keep no more threads than it needs.
 ZQV_PLATFORM_API std::size_t poolLimit(std::string_view program = kEspeakWorker);
 
 // Starts a worker if there is none yet: the engine's sample rate, or why it cannot work.
@@ -60,6 +65,9 @@ ZQV_PLATFORM_API void poolStartFirstWorker();
 // yet; otherwise it is ended (and, as above, one is started if none was).
 ZQV_PLATFORM_API void poolStartFirstWorker(const StartedWorker& started);
 
+// The process ids of the pool's workers now, idle or busy.
+ZQV_PLATFORM_API std::vector<pid_t> poolWorkers(std::string_view program = kEspeakWorker);
+
 ZQV_PLATFORM_API StatusOr<std::vector<EngineVoice>> poolListVoices(
     std::string_view program = kEspeakWorker);
 
@@ -76,33 +84,5 @@ ZQV_PLATFORM_API std::string poolPhonemes(const VoiceChoice& voice, std::string_
 ZQV_PLATFORM_API Status poolSynthesize(const VoiceChoice& voice, const SynthParams& params,
                                        std::string_view input, bool ssml, bool phonemes,
                                        SynthOutput& out, std::string_view program = kEspeakWorker);
-
-// A fault for tests: asked with the engine input of every attempt to synthesise a piece,
-// answering true kills the worker as soon as its first chunk has arrived. Null ends it.
-using PieceFault = std::function<bool(std::string_view input)>;
-ZQV_PLATFORM_API void setPieceFault(PieceFault fault);
-// The same, but the request's child dies instead, halfway through writing a chunk; the worker
-// lives on.
-ZQV_PLATFORM_API void setPieceChildFault(PieceFault fault);
-// The same, but the worker stops answering instead: nothing more of its answer is read until
-// releasePieceStalls(), or until the deadline passes, when the worker is ended as one that hangs.
-ZQV_PLATFORM_API void setPieceStall(PieceFault stall);
-// The stalls held go on as if nothing had happened, and those asked for later do not hold, until
-// setPieceStall is called again.
-ZQV_PLATFORM_API void releasePieceStalls();
-// The same, but the worker's next frame after its first chunk is replaced by a malformed one:
-// the pool takes that as the worker breaking the protocol. Null ends it.
-enum class FrameFault {
-  kNone,
-  kOversized,       // a length beyond kMaxFrameBytes
-  kUnknownType,     // a message type the protocol does not have
-  kTruncatedChunk,  // a kChunk whose samples go beyond its payload
-  kTruncatedDone,   // a kDone with its id alone
-};
-using PieceFrameFault = std::function<FrameFault(std::string_view input)>;
-ZQV_PLATFORM_API void setPieceFrameFault(PieceFrameFault fault);
-// For tests: how long a worker may give no sign of life (kWorkerDeadline unless set); zero
-// restores kWorkerDeadline.
-ZQV_PLATFORM_API void setWorkerDeadline(std::chrono::milliseconds deadline);
 
 }  // namespace zqv::engine::worker

@@ -17,6 +17,11 @@
 // The worker started with kListVoicesAheadArgument lets its backend list the voices before
 // anything is asked.
 //
+// A worker that was spawned has a fork socket (kForkFd): while its voice server serves, its main
+// process forks new workers from itself there, each with the two sockets the platform sent it,
+// so that they start from the engine as it was set up and with the voices listed. A forked
+// worker has no fork socket, and does not end with the worker it was forked from.
+//
 // The worker ends when its input ends (the platform closed it, or ended) and, on Linux, when the
 // process that started it ends.
 #include <fcntl.h>
@@ -26,6 +31,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +48,7 @@
 
 #include "engine/worker/Protocol.h"
 #include "engine/worker/WorkerBackend.h"
+#include "engine/worker/start/Descriptors.h"
 
 namespace zqv::engine::worker {
 
@@ -431,45 +438,91 @@ constexpr int kExitForAnotherVoice = 42;
   }
 }
 
-}  // namespace
+// ---- Workers forked from this one ----
 
-int main(int argc, char** argv) {
-  // Ends with the process that started it, and never dies of a write to a closed pipe.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  signal(SIGPIPE, SIG_IGN);
-  if (getppid() == 1) return 0;
-  const bool listAhead = argc > 1 && std::strcmp(argv[1], kListVoicesAheadArgument) == 0;
+// The engine's sample rate, said in every hello.
+int gSampleRate = 0;
 
-  // The data socket is given by the platform that started the worker.
-  struct stat data {};
-  const bool hasData = fstat(kDataFd, &data) == 0 && S_ISSOCK(data.st_mode);
-  const StatusOr<int> sampleRate =
-      hasData
-          ? gBackend.initialize(argc, argv, listAhead)
-          : StatusOr<int>(Status(StatusCode::kInvalidArgument,
-                                 "the speech engine worker was started without its data socket"));
-  {
-    PayloadWriter w;
-    w.u32(kProtocolVersion).i32(sampleRate.ok() ? *sampleRate : 0);
-    w.str(sampleRate.ok() ? "" : sampleRate.status().message());
-    send(Message::kHello, w);
+void sendHello(int sampleRate, const std::string& error) {
+  PayloadWriter w;
+  w.u32(kProtocolVersion).i32(sampleRate > 0 ? sampleRate : 0);
+  w.str(sampleRate > 0 ? "" : error);
+  send(Message::kHello, w);
+}
+
+// A worker forked from this one, reaped when it ends.
+struct Forked {
+  pid_t pid;
+  int pidfd;
+};
+
+// What a process forked from the worker closes: the descriptors that are the worker's alone.
+struct WorkerOwn {
+  int fork = -1;  // the fork socket, or -1
+  int handBack = -1;
+  std::vector<Forked>* forked = nullptr;
+  void closeAll() const {
+    if (fork >= 0) close(fork);
+    if (handBack >= 0) close(handBack);
+    if (forked != nullptr) {
+      for (const Forked& f : *forked) close(f.pidfd);
+    }
   }
-  if (!sampleRate.ok()) _exit(1);  // what the backend started ends with it
-  FrameReader input(kIn);
-  if (listAhead) {
-    gVoicesAhead = gBackend.listedAhead();
-    answerListRequestsAhead(input);
-    gBackend.afterListingAhead();
-  }
-  setUpLastCore();
+};
 
-  // The worker keeps its engine as it was set up and runs one voice server at a time.
+[[noreturn]] void runAsForkedWorker(const int sockets[2], const WorkerOwn& own);
+
+// Answers one packet on the fork socket: forks a worker with the two sockets it carries and
+// answers its pid and a pidfd of it. False when the socket has ended.
+bool answerFork(int fork, const WorkerOwn& own, std::vector<Forked>& forked) {
+  char request = 0;
+  int sockets[2];
+  const ssize_t n = receiveWithDescriptors(fork, &request, 1, sockets, 2);
+  if (n < 0 && errno == EINTR) return true;
+  if (n <= 0) return false;
+  std::int32_t answer = -EINVAL;
+  int pidfd = -1;
+  if (sockets[0] >= 0 && sockets[1] >= 0) {
+    const pid_t child = ::fork();
+    if (child == 0) runAsForkedWorker(sockets, own);
+    answer = child > 0 ? std::int32_t(child) : -std::int32_t(errno);
+    if (child > 0) pidfd = int(syscall(SYS_pidfd_open, child, 0));
+    if (child > 0 && pidfd < 0) answer = -std::int32_t(errno);
+  }
+  for (int s : sockets) {
+    if (s >= 0) close(s);
+  }
+  const bool answered = sendWithDescriptors(fork, &answer, sizeof answer, &pidfd, pidfd >= 0);
+  // Kept to reap the new worker when it ends. (One that the platform did not get the answer for
+  // ends as soon as it reads its first socket, which the platform closed.)
+  if (pidfd >= 0) forked.push_back({pid_t(answer), pidfd});
+  return answered;
+}
+
+// Reaps the workers forked from this one that have ended.
+void reapForked(std::vector<Forked>& forked) {
+  for (std::size_t i = 0; i < forked.size();) {
+    if (waitpid(forked[i].pid, nullptr, WNOHANG) == forked[i].pid) {
+      close(forked[i].pidfd);
+      forked.erase(forked.begin() + std::ptrdiff_t(i));
+    } else {
+      ++i;
+    }
+  }
+}
+
+// The worker: keeps its engine as it was set up and runs one voice server at a time. With a
+// fork socket, it also forks new workers from itself as they are asked for, meanwhile. Returns
+// the worker's exit status.
+int runWorker(FrameReader& input, int fork) {
+  std::vector<Forked> forked;
   for (;;) {
     int handBack[2];
     if (pipe2(handBack, O_CLOEXEC) != 0) return 1;
-    const pid_t server = fork();
+    const pid_t server = ::fork();
     if (server == 0) {
       close(handBack[0]);
+      WorkerOwn{fork, -1, &forked}.closeAll();
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       voiceServer(input, handBack[1]);
     }
@@ -478,6 +531,20 @@ int main(int argc, char** argv) {
     std::string back;
     char buffer[65536];
     for (;;) {
+      std::vector<pollfd> watched{{handBack[0], POLLIN, 0}};
+      if (fork >= 0) watched.push_back({fork, POLLIN, 0});
+      for (const Forked& f : forked) watched.push_back({f.pidfd, POLLIN, 0});
+      if (poll(watched.data(), nfds_t(watched.size()), -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fork >= 0 && watched[1].revents != 0 &&
+          !answerFork(fork, WorkerOwn{fork, handBack[0], &forked}, forked)) {
+        close(fork);  // the platform forks no more workers from this one
+        fork = -1;
+      }
+      reapForked(forked);
+      if (watched[0].revents == 0) continue;
       const ssize_t n = read(handBack[0], buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
@@ -490,4 +557,53 @@ int main(int argc, char** argv) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != kExitForAnotherVoice) return 0;
     input.replaceBuffer(std::move(back));
   }
+}
+
+// In a worker just forked from another: its own sockets take the place of the other's, and it
+// serves them as that one does its own, from the engine's state as it was set up. It ends with
+// its sockets, not with the worker it was forked from.
+void runAsForkedWorker(const int sockets[2], const WorkerOwn& own) {
+  own.closeAll();
+  dup2(sockets[0], kIn);
+  dup2(sockets[0], kOut);
+  dup2(sockets[1], kDataFd);
+  close(sockets[0]);
+  close(sockets[1]);
+  setUpLastCore();
+  sendHello(gSampleRate, {});
+  FrameReader input(kIn);
+  _exit(runWorker(input, -1));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Ends with the process that started it, and never dies of a write to a closed pipe.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  signal(SIGPIPE, SIG_IGN);
+  if (getppid() == 1) return 0;
+  const bool listAhead = argc > 1 && std::strcmp(argv[1], kListVoicesAheadArgument) == 0;
+
+  // The data socket is given by the platform that started the worker; the fork socket too,
+  // unless it forks no workers from this one.
+  struct stat data {};
+  const bool hasData = fstat(kDataFd, &data) == 0 && S_ISSOCK(data.st_mode);
+  struct stat forkSocket {};
+  const int fork = fstat(kForkFd, &forkSocket) == 0 && S_ISSOCK(forkSocket.st_mode) ? kForkFd : -1;
+  const StatusOr<int> sampleRate =
+      hasData
+          ? gBackend.initialize(argc, argv, listAhead)
+          : StatusOr<int>(Status(StatusCode::kInvalidArgument,
+                                 "the speech engine worker was started without its data socket"));
+  gSampleRate = sampleRate.ok() ? *sampleRate : 0;
+  sendHello(gSampleRate, sampleRate.ok() ? std::string() : sampleRate.status().message());
+  if (!sampleRate.ok()) _exit(1);  // what the backend started ends with it
+  FrameReader input(kIn);
+  if (listAhead) {
+    gVoicesAhead = gBackend.listedAhead();
+    answerListRequestsAhead(input);
+    gBackend.afterListingAhead();
+  }
+  setUpLastCore();
+  return runWorker(input, fork);
 }

@@ -11,8 +11,11 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "SpeechTestSupport.h"
+#include "engine/worker/WorkerPool.h"
+#include "tests/support/Peak.h"
 #include "zqv/platform_testing.h"
 #include "zqv/speech_events.h"
 
@@ -60,6 +63,42 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatCase{"opus", SF_FORMAT_OGG}, FormatCase{"mp3", SF_FORMAT_MPEG},
                       FormatCase{"unknown", SF_FORMAT_AIFF}),
     [](const auto& info) { return std::string(info.param.extension); });
+
+// A one-sentence render has one engine worker; a long one grows the pool while its pieces wait
+// for workers, and the workers beyond the first end once idle (ZQV_ENGINE_IDLE_SECONDS).
+TEST(Render, TheEnginePoolGrowsWithARenderAndShrinksOnceIdle) {
+  namespace worker = zqv::engine::worker;
+  ASSERT_EQ(::setenv("ZQV_ENGINE_IDLE_SECONDS", "0.3", 1), 0);
+  PoolScope pool;
+  const fs::path dir = tempFolder("pool");
+  {
+    Synth synth;
+    ASSERT_TRUE(synth.render("The quick brown fox jumps over the lazy dog.", dir / "short.wav"));
+    ASSERT_TRUE(synth.waitForFinish());
+  }
+  EXPECT_EQ(worker::poolWorkers().size(), 1u);
+  std::string text;
+  for (int i = 0; i < 120; ++i) {
+    text +=
+        "The committee met on the 14th of March to discuss the new railway line, which will "
+        "connect three towns. ";
+  }
+  zqv::test::Peak workers([] { return worker::poolWorkers().size(); });
+  {
+    Synth synth;
+    EXPECT_TRUE(synth.render(text, dir / "long.wav"));
+    EXPECT_TRUE(synth.waitForFinish(120));
+  }
+  const std::size_t most = workers.stop();
+  EXPECT_LE(most, worker::poolLimit());
+  if (worker::poolLimit() > 1) {
+    EXPECT_GT(most, 1u) << "the pool did not grow";
+  }
+  for (int i = 0; i < 1000 && worker::poolWorkers().size() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(worker::poolWorkers().size(), 1u) << "the pool did not shrink";
+}
 
 TEST(Render, StopDuringRenderLeavesAValidShorterFileAndFinishesNo) {
   PoolScope pool;

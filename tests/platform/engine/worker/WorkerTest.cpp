@@ -22,6 +22,7 @@
 
 #include "engine/worker/Protocol.h"
 #include "engine/worker/WorkerPool.h"
+#include "tests/support/Peak.h"
 #include "tests/support/Processes.h"
 #include "zqv/platform_testing.h"
 
@@ -534,6 +535,114 @@ TEST_F(EngineWorkers, RequestsBeyondThePoolsSizeWaitForAFreeWorker) {
     expectSame(reference, many[i]);
   }
   EXPECT_LE(childrenOf(::getpid()).size(), worker::poolSize());
+}
+
+// The pool's workers that are running.
+std::size_t runningWorkers(std::string_view program = worker::kEspeakWorker) {
+  std::size_t count = 0;
+  for (pid_t pid : worker::poolWorkers(program)) count += zqv::test::running(pid);
+  return count;
+}
+
+// A piece long enough that pieces asked for at once all wait for a worker.
+const std::string kLongPiece = longerThanTheSocketHolds();
+
+// `requests` pieces (kLongPiece) asked for at once, each on a thread of its own, all the same as
+// `reference`; the most workers the pool held meanwhile.
+std::size_t mostWorkersWhile(std::size_t requests, const Collected& reference,
+                             std::string_view text = kLongPiece) {
+  zqv::test::Peak workers([] { return worker::poolWorkers().size(); });
+  std::vector<Collected> many(requests);
+  std::vector<std::thread> threads;
+  for (Collected& c : many) threads.emplace_back([&c, text] { c = synth(text); });
+  for (std::thread& t : threads) t.join();
+  const std::size_t most = workers.stop();
+  for (const Collected& c : many) expectSame(reference, c);
+  return most;
+}
+
+// Waits up to 10 s until the pool holds `workers` workers.
+bool poolShrinksTo(std::size_t workers) {
+  for (int i = 0; i < 1000 && worker::poolWorkers().size() != workers; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return worker::poolWorkers().size() == workers;
+}
+
+// One piece starts one worker; pieces waiting at once start more, up to the pool's limit, forked
+// from the first (which stays this process's only child); once idle for the idle time
+// (ZQV_ENGINE_IDLE_SECONDS) the forked ones end, and the pool grows again as before.
+TEST_F(EngineWorkers, ThePoolGrowsWhilePiecesWaitAndShrinksOnceIdle) {
+  ASSERT_EQ(::setenv("ZQV_ENGINE_IDLE_SECONDS", "0.3", 1), 0);
+  const Collected reference = synth(kLongPiece);
+  EXPECT_EQ(worker::poolWorkers().size(), 1u);
+  const std::vector<pid_t> spawned = childrenOf(::getpid());
+  ASSERT_EQ(spawned.size(), 1u);
+  const std::size_t wanted = std::min<std::size_t>(worker::poolLimit(), 6);
+  for (int round = 0; round < 2; ++round) {
+    const std::size_t most = mostWorkersWhile(wanted + 2, reference);
+    EXPECT_LE(most, worker::poolLimit());
+    if (wanted > 1) {
+      EXPECT_GT(most, 1u) << "the pool did not grow";
+    }
+    const std::vector<pid_t> grown = worker::poolWorkers();
+    EXPECT_EQ(runningWorkers(), grown.size());
+    EXPECT_EQ(childrenOf(::getpid()), spawned) << "a worker was spawned, not forked";
+    EXPECT_TRUE(poolShrinksTo(1)) << worker::poolWorkers().size() << " workers stay";
+    EXPECT_EQ(worker::poolWorkers(), spawned);
+    for (pid_t pid : grown) {
+      if (pid != spawned[0]) {
+        EXPECT_FALSE(alive(pid)) << "worker " << pid << " did not end";
+      }
+    }
+  }
+}
+
+// The worker that the others are forked from dies: those forked from it serve on, and the pool
+// spawns another to fork from when it grows again.
+TEST_F(EngineWorkers, WhenTheWorkerForkedFromDiesTheOthersServeOnAndAnotherIsSpawned) {
+  if (worker::poolLimit() < 3) GTEST_SKIP() << "a pool of " << worker::poolLimit();
+  const Collected reference = synth(kLongPiece);
+  const pid_t first = worker::poolWorkers().at(0);
+  ASSERT_GT(mostWorkersWhile(3, reference), 1u);
+  const std::vector<pid_t> grown = worker::poolWorkers();
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  for (int i = 0; i < 500 && alive(first); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (pid_t pid : grown) {
+    if (pid != first) {
+      EXPECT_TRUE(alive(pid)) << "forked worker " << pid << " ended with it";
+    }
+  }
+  mostWorkersWhile(grown.size() + 2, reference);
+  EXPECT_TRUE(alive(childrenOf(::getpid()).at(0)));
+  EXPECT_NE(childrenOf(::getpid()).at(0), first);
+}
+
+// The pools of both engines keep to one budget: together they hold no more workers than the
+// pool's size, and one more where one pool's first worker came once the other held them all.
+TEST_F(EngineWorkers, BothEnginesPoolsKeepToOneBudget) {
+  if (worker::workerProgramPath(worker::kFliteWorker).empty()) GTEST_SKIP() << "no flite worker";
+  worker::setPoolArgument(worker::kFliteWorker, "--rate=22050");
+  const VoiceChoice flite{"flite/kal16", ""};
+  zqv::test::Peak workers([] {
+    return worker::poolWorkers().size() + worker::poolWorkers(worker::kFliteWorker).size();
+  });
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (std::size_t i = 0; i < worker::poolSize() + 2; ++i) {
+    threads.emplace_back([&] { failed += !synth(kPiece).audio.size(); });
+    threads.emplace_back([&] {
+      Collected out;
+      failed += !worker::poolSynthesize(flite, SynthParams{}, kPiece, false, false, out,
+                                        worker::kFliteWorker)
+                     .ok();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_LE(workers.stop(), worker::poolLimit() + 1);
 }
 
 std::string readFile(const std::string& path) {

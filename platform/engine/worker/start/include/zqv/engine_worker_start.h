@@ -4,8 +4,10 @@
 // worker before it has loaded the platform's library: zqv-say's launcher does, and hands the
 // worker to the speech engine with zqv::speech::startSpeechEngine(worker) (zqv/speech_engine.h).
 // The worker's standard input and output are one end of a socket pair, its data socket (where
-// the audio comes) another; the other ends are the caller's. The worker inherits no other
-// descriptor and has the signal mask and dispositions of a program started afresh.
+// the audio comes) another, its fork socket a third; the other ends are the caller's. The worker
+// inherits no other descriptor and has the signal mask and dispositions of a program started
+// afresh. More workers are forked from a started one through its fork socket: they start with
+// the engine already set up and the voices listed.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +18,8 @@ struct StartedWorker {
   pid_t pid = -1;
   int socket = -1;  // the caller's end of the first socket, close-on-exec
   int data = -1;    // the caller's end of the data socket, close-on-exec and not blocking
+  int fork = -1;    // the caller's end of the fork socket, close-on-exec; -1 for a forked worker
+  int pidfd = -1;   // a forked worker's pidfd (it is not the caller's child); -1 otherwise
 };
 
 // Starts `program`; with `listVoicesAhead` the worker lists the voices as soon as it has started
@@ -24,8 +28,13 @@ struct StartedWorker {
 int startWorkerProcess(const char* program, bool listVoicesAhead, StartedWorker* started,
                        const char* argument = nullptr);
 
-// Ends a worker that startWorkerProcess started: closes the caller's ends of its sockets, kills
-// it and waits for it.
+// Forks a new worker from a started one, through the fork socket `fork` (StartedWorker::fork),
+// waiting at most `timeoutMs` for its answer. 0, ENOTCONN when that worker is gone or did not
+// answer in time (the socket is of no more use), or the error number of its fork.
+int forkWorkerProcess(int fork, int timeoutMs, StartedWorker* started);
+
+// Ends a worker that startWorkerProcess or forkWorkerProcess started: closes the caller's ends
+// of its sockets, kills it and waits until it has ended.
 void endWorkerProcess(const StartedWorker& started);
 
 }  // namespace zqv::engine::worker
