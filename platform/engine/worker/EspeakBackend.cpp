@@ -141,11 +141,9 @@ void appendVariants(VoiceList& out) {
 }
 
 // Lists the voices before any voice server is forked, for the worker asked with
-// kListVoicesAheadArgument: the list is ready for the request that follows the hello, and
-// espeak-ng keeps it, so the first voice server chooses its voice from it at once. (espeak-ng
-// looks a voice name up in its list unless the name is the voice file's own in lower case, which
-// "gmw/en-US" is not; without the list it reads every voice file first.) The list only records
-// the voice files and leaves nothing else in espeak-ng's state.
+// kListVoicesAheadArgument: the list is ready for the request that follows the hello. Voice
+// servers choose their voice by its file (selectByFile), with or without this list. The list
+// only records the voice files and leaves nothing else in espeak-ng's state.
 //
 // Listing reads every voice file, twice (the variants are a second list): the variants are
 // listed in a child forked before espeak-ng's set-up, which runs meanwhile; the voices after
@@ -287,6 +285,38 @@ StatusOr<std::string> synthesizedPhonemes(const std::string& text, std::uint32_t
   return result;
 }
 
+// Chooses the voice whose file is `identifier` ("gmw/en-US", as espeak-ng lists it) by that
+// file, with `variant` if not empty; false when it cannot be chosen so. espeak-ng chooses a
+// voice by file name only when the name in lower case is the file's (it lower-cases the name
+// first, and "gmw/en-us" is no file); for any other name it looks the voice up in its voice
+// list, which it makes first by reading every voice file when it has none: 4.6 million
+// instructions, against 0.3 million to choose the voice. So the file is opened here and given
+// to espeak-ng by a name that is the same in lower case, its descriptor's under /proc; the
+// voice and its samples are the same as chosen by name (espeak-ng reads the same file). The
+// caller chooses by name when this fails (no /proc, a name too long for espeak-ng's buffer).
+bool selectByFile(const std::string& identifier, const std::string& variant) {
+  if (identifier.empty() || identifier.front() == '/' ||
+      identifier.find("..") != std::string::npos) {
+    return false;
+  }
+  const char* dataPath = nullptr;
+  espeak_Info(&dataPath);
+  if (dataPath == nullptr) return false;
+  int fd = -1;
+  for (const char* folder : {"/lang/", "/voices/"}) {
+    const std::string path = std::string(dataPath) + folder + identifier;
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) break;
+  }
+  if (fd < 0) return false;
+  std::string name = "/proc/self/fd/" + std::to_string(fd);
+  if (!variant.empty()) name += "+" + variant;
+  // espeak-ng copies the name into a buffer of 60 bytes.
+  const bool chosen = name.size() < 60 && espeak_SetVoiceByFile(name.c_str()) == EE_OK;
+  close(fd);
+  return chosen;
+}
+
 // 0 when a thread can be started now, else the system's reason. The thread tried is gone
 // when this returns: a thread is counted among the user's processes until the kernel has
 // released it, a little after it was joined, so this waits (briefly) until only this thread is
@@ -342,6 +372,7 @@ class EspeakBackend final : public Backend {
   Status selectVoice(const std::string& voice, const std::string& variant) override {
     std::string name = voice;
     if (!variant.empty()) name += "+" + variant;
+    if (selectByFile(voice, variant)) return Status();
     if (espeak_SetVoiceByName(name.c_str()) != EE_OK) {
       return Status(StatusCode::kNotFound, "espeak-ng has no voice \"" + name + "\"");
     }
