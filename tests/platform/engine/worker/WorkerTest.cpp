@@ -99,6 +99,46 @@ TEST_F(EngineWorkers, APieceGivesTheSameOutputWhateverCameBefore) {
   for (const Collected& c : many) expectSame(first, c);
 }
 
+// The samples of espeak-ng's own command line for `text` with voice en-us (its WAV file's data,
+// after the 44 bytes of its header), or nothing when it cannot be run.
+std::vector<std::int16_t> espeakCommandLineSamples(const std::string& text) {
+  char pattern[] = "/tmp/zqv-worker-espeak-XXXXXX";
+  const int fd = ::mkstemp(pattern);
+  if (fd < 0) return {};
+  ::close(fd);
+  const std::string command = "espeak-ng -v en-us -w '" + std::string(pattern) + "' '" + text + "'";
+  std::vector<std::int16_t> samples;
+  if (std::system(command.c_str()) == 0) {
+    std::ifstream in(pattern, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() > 44) {
+      samples.resize((bytes.size() - 44) / sizeof(std::int16_t));
+      std::memcpy(samples.data(), bytes.data() + 44, samples.size() * sizeof(std::int16_t));
+    }
+  }
+  ::unlink(pattern);
+  return samples;
+}
+
+// A piece of many seconds reaches the platform in chunks that the worker's child gathers from
+// espeak-ng's: joined, they are espeak-ng's own samples, none lost, repeated or out of order,
+// and its events are in order of their samples.
+TEST_F(EngineWorkers, ALongPieceComesWholeAndInOrder) {
+  std::string text;
+  for (int i = 0; i < 6; ++i) text += kPiece;
+  const std::vector<std::int16_t> reference = espeakCommandLineSamples(text);
+  ASSERT_GT(reference.size(), 10u * 22050u);
+  bool ok = false;
+  const Collected ours = synth(text, &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ours.audio == reference)
+      << ours.audio.size() << " samples against " << reference.size();
+  EXPECT_TRUE(
+      std::is_sorted(ours.events.begin(), ours.events.end(),
+                     [](const SynthEvent& a, const SynthEvent& b) { return a.frame < b.frame; }));
+  EXPECT_GT(ours.events.size(), 60u);
+}
+
 // A fault of the pool's test hooks (a worker killed, a child killed, a worker stopped).
 using FaultHook = void (*)(platform::testing::EngineWorkerFault);
 
