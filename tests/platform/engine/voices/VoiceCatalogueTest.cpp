@@ -13,6 +13,7 @@
 #include <set>
 
 #include "engine/voices/VoiceCatalogue.h"
+#include "tests/support/CacheFiles.h"
 
 namespace zqv::engine {
 namespace {
@@ -256,17 +257,7 @@ class LanguageFormsCacheTest : public ::testing::Test {
     { std::ofstream(path, std::ios::binary | std::ios::trunc) << content; }
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
   }
-  // The file's checksum line made again for `body`, as the cache writes it.
-  static std::string sealed(const std::string& body) {
-    std::uint64_t hash = 14695981039346656037ull;
-    for (const char c : body) {
-      hash ^= static_cast<unsigned char>(c);
-      hash *= 1099511628211ull;
-    }
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
-    return body + "end " + hex + "\n";
-  }
+  static std::string sealed(const std::string& body) { return test::sealedCacheFile(body); }
   // The body of the file the catalogue wrote, without its checksum line.
   std::string writtenBody() const {
     const std::string content = read(file());

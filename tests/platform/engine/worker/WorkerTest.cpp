@@ -24,6 +24,7 @@
 
 #include "engine/worker/Protocol.h"
 #include "engine/worker/WorkerPool.h"
+#include "tests/support/CacheFiles.h"
 #include "tests/support/Processes.h"
 #include "zqv/engine_worker_start.h"
 #include "zqv/platform_testing.h"
@@ -197,16 +198,7 @@ TEST_F(EngineWorkers, TheVoiceListIsKeptAndUsedOnlyWhenMadeFromTheSameData) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   };
-  const auto sealed = [](std::string body) {
-    std::uint64_t hash = 14695981039346656037ull;
-    for (const char c : body) {
-      hash ^= static_cast<unsigned char>(c);
-      hash *= 1099511628211ull;
-    }
-    char line[32];
-    std::snprintf(line, sizeof line, "end %016llx\n", static_cast<unsigned long long>(hash));
-    return body + line;
-  };
+  const auto sealed = [](const std::string& body) { return test::sealedCacheFile(body); };
   const auto write = [&file](const std::string& content) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
   };
