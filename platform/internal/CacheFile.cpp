@@ -39,12 +39,21 @@ Fd cacheFolder(bool create) {
     return Fd();
   }
   Fd baseFd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (baseFd.get() < 0 && errno == ENOENT && create && ::mkdir(base.c_str(), 0700) == 0) {
-    baseFd.reset(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (baseFd.get() < 0 && errno == ENOENT && create) {
+    // Made only inside a folder of this user's: a process of another user's with this HOME
+    // (root under sudo) leaves no folder of its own in it.
+    const std::string parent = base.substr(0, base.rfind('/'));
+    struct stat st {};
+    if (::stat(parent.empty() ? "/" : parent.c_str(), &st) == 0 && st.st_uid == ::getuid() &&
+        ::mkdir(base.c_str(), 0700) == 0) {
+      baseFd.reset(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
   }
   if (baseFd.get() < 0) return Fd();
+  struct stat st {};
+  const bool ours = ::fstat(baseFd.get(), &st) == 0 && st.st_uid == ::getuid();
   std::string problem;
-  return openPrivateFolder(baseFd.get(), kFolder, create, problem);
+  return openPrivateFolder(baseFd.get(), kFolder, create && ours, problem);
 }
 
 // The file's whole content, when it is this user's regular file, readable and writable by this

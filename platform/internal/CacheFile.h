@@ -5,7 +5,8 @@
 // following a link and checked through its descriptor; it is written to a temporary file that
 // is then renamed over it, so that a reader sees a whole file or the one before. Its content
 // ends with a line "end " and the checksum of what comes before, so that a file cut short or
-// spoilt is seen as such.
+// spoilt is seen as such. The folders are made only inside folders of this user's, so that a
+// process of another user's with this HOME (root under sudo) leaves nothing of its own there.
 #pragma once
 
 #include <string>

@@ -445,5 +445,21 @@ TEST_F(LanguageFormsCacheTest, AnotherUsersFileIsIgnored) {
   EXPECT_EQ(st.st_uid, ::getuid());  // made again, this user's
 }
 
+// A process of another user's with this user's folders (root under sudo with the user's HOME)
+// makes no folder there: the cache goes unused.
+TEST_F(LanguageFormsCacheTest, NoFolderIsMadeInAnotherUsersFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  const std::string home = base_ + "/home";
+  ASSERT_TRUE(std::filesystem::create_directory(home));
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  ::setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
+  EXPECT_EQ(usEnglish(buildCatalogue(engineVoices())).language, "en-US");
+  EXPECT_FALSE(std::filesystem::exists(home + "/.cache"));
+  ASSERT_TRUE(std::filesystem::create_directory(home + "/.cache"));
+  ASSERT_EQ(::chown((home + "/.cache").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(usEnglish(buildCatalogue(engineVoices())).language, "en-US");
+  EXPECT_FALSE(std::filesystem::exists(home + "/.cache/zqv-speech"));
+}
+
 }  // namespace
 }  // namespace zqv::engine
