@@ -14,10 +14,14 @@
 #include <utility>
 
 #include "internal/Console.h"
+#include "internal/PrivateFolder.h"
 #include "internal/ThreadSafety.h"
 
 namespace zqv::engine {
 namespace {
+
+using platform::Fd;
+using platform::openPrivateFolder;
 
 Mutex gMutex;
 int gSpeakers ZQV_GUARDED_BY(gMutex) = 0;
@@ -25,72 +29,6 @@ int gFd ZQV_GUARDED_BY(gMutex) = -1;  // the open lock file while gSpeakers > 0
 // The folder of gFd, to remove the file at the end.
 int gFolderFd ZQV_GUARDED_BY(gMutex) = -1;
 std::string gLogged ZQV_GUARDED_BY(gMutex);  // the last folder problem logged, logged once
-
-// A descriptor that closes itself.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-// Why the folder open as fd cannot be trusted, or empty when it is a folder of this user that
-// nobody else may enter.
-std::string folderProblem(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::strerror(errno);
-  if (!S_ISDIR(st.st_mode)) return "not a folder";
-  if (st.st_uid != ::getuid()) return "owned by another user";
-  if ((st.st_mode & 07777) != 0700) return "open to other users";
-  return {};
-}
-
-// Opens the folder name inside parent (or the absolute path name, with parent AT_FDCWD) without
-// following a symbolic link in its last component; creates it with mode 0700 when create is set
-// and it does not exist. Answers the descriptor, or -1 with problem set.
-Fd openPrivateFolder(int parent, const std::string& name, bool create, std::string& problem) {
-  bool made = false;
-  if (create) {
-    if (::mkdirat(parent, name.c_str(), 0700) == 0) {
-      made = true;
-    } else if (errno != EEXIST) {
-      problem = std::string("cannot be made: ") + std::strerror(errno);
-      return Fd();
-    }
-  }
-  Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) {
-    const int cause = errno;
-    struct stat st {};
-    if (cause == ELOOP ||
-        (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))) {
-      problem = "a symbolic link";
-    } else {
-      problem = cause == ENOTDIR ? std::string("not a folder") : std::string(std::strerror(cause));
-    }
-    return Fd();
-  }
-  // A folder made here may have lost bits to the umask; its mode is set as meant.
-  if (made) ::fchmod(fd.get(), 0700);
-  problem = folderProblem(fd.get());
-  if (!problem.empty()) return Fd();
-  return fd;
-}
 
 // The folder "zqv-speech" of this user: under $XDG_RUNTIME_DIR when that is a folder of this
 // user's alone, otherwise under the folder "zqv-<uid>" in $TMPDIR (or /tmp). Each step is opened

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "engine/voices/LanguageFormsCache.h"
 #include "internal/Threads.h"
 
 namespace zqv::engine {
@@ -143,33 +144,48 @@ std::string languageOf(const EngineVoice& ev) {
   return language;
 }
 
-struct LanguageForms {
-  std::string tag;
-  std::string locale;
-};
-
-// languageForms() of each listed voice's language (empty for the others), on a few threads: ICU's
-// checks are most of what a catalogue costs, and the first catalogue is on the way to the first
-// word a program speaks.
+// languageForms() of each listed voice's language (empty for the others). The forms come from
+// the cache file where it has them; the others are made on a few threads (ICU's checks are most
+// of what a catalogue costs, and the first catalogue is on the way to the first word a program
+// speaks) and added to the file.
 std::vector<LanguageForms> languageFormsOf(const std::vector<EngineVoice>& engineVoices) {
-  std::vector<LanguageForms> forms(engineVoices.size());
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < forms.size();) {
-      if (listed(engineVoices[i])) {
-        languageForms(languageOf(engineVoices[i]), forms[i].tag, forms[i].locale);
-      }
-    }
-  };
-  constexpr std::size_t kHelpers = 3;
-  std::vector<std::thread> helpers;
-  for (std::size_t t = 0; t < kHelpers && t < std::thread::hardware_concurrency(); ++t) {
-    std::thread helper;
-    if (!platform::startThread("a voice catalogue thread", work, &helper).ok()) break;  // done here
-    helpers.push_back(std::move(helper));
+  std::vector<std::string> languages(engineVoices.size());
+  for (std::size_t i = 0; i < engineVoices.size(); ++i) {
+    if (listed(engineVoices[i])) languages[i] = languageOf(engineVoices[i]);
   }
-  work();
-  for (std::thread& helper : helpers) helper.join();
+  LanguageFormsMap known = readLanguageFormsCache();
+  std::vector<std::string> missing;
+  for (const std::string& language : languages) {
+    if (!language.empty() && known.find(language) == known.end()) missing.push_back(language);
+  }
+  std::sort(missing.begin(), missing.end());
+  missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+  if (!missing.empty()) {
+    std::vector<LanguageForms> made(missing.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < made.size();) {
+        languageForms(missing[i], made[i].tag, made[i].locale);
+      }
+    };
+    constexpr std::size_t kHelpers = 3;
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 0;
+         t < kHelpers && t < std::thread::hardware_concurrency() && (t + 1) * 8 < missing.size();
+         ++t) {
+      std::thread helper;
+      if (!platform::startThread("a voice catalogue thread", work, &helper).ok()) break;
+      helpers.push_back(std::move(helper));
+    }
+    work();
+    for (std::thread& helper : helpers) helper.join();
+    for (std::size_t i = 0; i < missing.size(); ++i) known[missing[i]] = std::move(made[i]);
+    writeLanguageFormsCache(known);
+  }
+  std::vector<LanguageForms> forms(engineVoices.size());
+  for (std::size_t i = 0; i < engineVoices.size(); ++i) {
+    if (!languages[i].empty()) forms[i] = known.find(languages[i])->second;
+  }
   return forms;
 }
 

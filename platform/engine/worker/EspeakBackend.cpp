@@ -16,9 +16,11 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "engine/worker/WorkerBackend.h"
+#include "internal/CacheFile.h"
 
 // From the worker's sound output library (NoSoundOutput.cpp).
 extern "C" int zqv_worker_plays_no_sound();
@@ -141,29 +144,35 @@ void appendVariants(VoiceList& out) {
 }
 
 // Lists the voices before any voice server is forked, for the worker asked with
-// kListVoicesAheadArgument: the list is ready for the request that follows the hello, and
-// espeak-ng keeps it, so the first voice server chooses its voice from it at once. (espeak-ng
-// looks a voice name up in its list unless the name is the voice file's own in lower case, which
-// "gmw/en-US" is not; without the list it reads every voice file first.) The list only records
-// the voice files and leaves nothing else in espeak-ng's state.
+// kListVoicesAheadArgument: the list is ready for the request that follows the hello. Voice
+// servers choose their voice by its file (selectByFile), with or without this list. The list
+// only records the voice files and leaves nothing else in espeak-ng's state.
 //
 // Listing reads every voice file, twice (the variants are a second list): the variants are
 // listed in a child forked before espeak-ng's set-up, which runs meanwhile; the voices after
 // the set-up, in the worker itself. They are not listed on a thread during the set-up: the
 // set-up writes the data folder's name again (starting from an empty string, as snprintf does),
 // and a list begun while it does so reads a folder that is not there and finds no voice.
+//
+// The list is kept in a cache file of the user's (internal/CacheFile.h), with what it was made
+// from: espeak-ng's version, its data folder, and the identity and time of change of each folder
+// of voice files (a voice file added, removed or replaced by a package changes its folder's
+// time). A worker that finds the file made from the same lists nothing.
 class ListingAhead {
  public:
-  // Starts listing the variants. The child needs espeak-ng's data folder, which is found here
-  // (the set-up finds it again, in the worker alone).
+  // Starts listing the variants, unless the cache has the list. The child needs espeak-ng's
+  // data folder, which is found here (the set-up finds it again, in the worker alone).
   void start() {
     espeak_ng_InitializePath(nullptr);
-    forkVariants();
+    made_ = madeFrom();
+    if (!made_.empty()) cached_ = readCache(made_);
+    if (!cached_) forkVariants();
   }
   // Lists the voices, after the set-up, and waits for the variants; the whole list, or nothing
   // when the variants could not be had (list requests are then served as they come). The child
   // is not waited for here (it is still ending when it has sent its list): see reap().
   std::optional<VoiceList> finish() {
+    if (cached_) return std::move(cached_);
     appendVoices(espeak_ListVoices(nullptr), list_);
     if (child_ < 0) return std::nullopt;
     FrameReader reader(fromChild_);
@@ -178,6 +187,7 @@ class ListingAhead {
     if (!r.ok()) return std::nullopt;
     list_.count += count;
     list_.entries.raw(payload.data() + sizeof count, payload.size() - sizeof count);
+    if (!made_.empty()) writeCache(made_, list_);
     return std::move(list_);
   }
   // Waits for the child, which has ended or is ending.
@@ -214,6 +224,80 @@ class ListingAhead {
     }
   }
 
+  static constexpr const char* kCacheFile = "espeak-ng-voices";
+  static constexpr std::string_view kMagic = "zqv espeak-ng voice list 1\n";
+
+  // What the list is made from, as one line: espeak-ng's version and data folder, and each
+  // folder of voice files with its device, inode and time of change; empty when the data
+  // folder cannot be read.
+  static std::string madeFrom() {
+    const char* dataPath = nullptr;
+    const char* version = espeak_Info(&dataPath);
+    if (dataPath == nullptr || version == nullptr) return {};
+    std::string line = std::string("espeak-ng ") + version + " " + dataPath;
+    const auto add = [&line](const std::string& folder) {
+      struct stat st {};
+      if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+      line += " " + folder + ":" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) +
+              ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+      return true;
+    };
+    for (const char* top : {"/lang", "/voices"}) {
+      const std::string folder = std::string(dataPath) + top;
+      if (!add(folder)) continue;
+      DIR* dir = opendir(folder.c_str());
+      if (dir == nullptr) return {};
+      std::vector<std::string> inner;
+      while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.' && entry->d_type == DT_DIR) inner.push_back(entry->d_name);
+      }
+      closedir(dir);
+      std::sort(inner.begin(), inner.end());
+      for (const std::string& name : inner) add(folder + "/" + name);
+    }
+    for (const char c : line) {
+      if (c == '\n') return {};  // a folder name that would end the line
+    }
+    return line;
+  }
+
+  // The list in the cache file made from `made`, when the file can be trusted and its list is
+  // whole and well formed.
+  static std::optional<VoiceList> readCache(const std::string& made) {
+    std::string body;
+    if (!platform::readCacheFile(kCacheFile, body)) return std::nullopt;
+    const std::string header = std::string(kMagic) + made + "\n";
+    if (body.compare(0, header.size(), header) != 0) return std::nullopt;
+    const std::string_view list = std::string_view(body).substr(header.size());
+    PayloadReader r(list);
+    const std::uint32_t count = r.u32();
+    for (std::uint32_t i = 0; i < count && r.ok(); ++i) {
+      r.str();
+      r.str();
+      r.i32();
+      const std::uint32_t languages = r.u32();
+      for (std::uint32_t l = 0; l < languages && r.ok(); ++l) {
+        r.i32();
+        r.str();
+      }
+    }
+    if (!r.ok() || r.left() != 0) return std::nullopt;
+    VoiceList cached;
+    cached.count = count;
+    cached.entries.raw(list.data() + sizeof count, list.size() - sizeof count);
+    return cached;
+  }
+
+  static void writeCache(const std::string& made, const VoiceList& list) {
+    std::string body = std::string(kMagic) + made + "\n";
+    const std::uint32_t count = list.count;
+    body.append(reinterpret_cast<const char*>(&count), sizeof count);
+    body += list.entries.payload();
+    platform::writeCacheFile(kCacheFile, body);
+  }
+
+  std::string made_;
+  std::optional<VoiceList> cached_;
   VoiceList list_;
   pid_t child_ = -1;
   int fromChild_ = -1;
@@ -287,6 +371,38 @@ StatusOr<std::string> synthesizedPhonemes(const std::string& text, std::uint32_t
   return result;
 }
 
+// Chooses the voice whose file is `identifier` ("gmw/en-US", as espeak-ng lists it) by that
+// file, with `variant` if not empty; false when it cannot be chosen so. espeak-ng chooses a
+// voice by file name only when the name in lower case is the file's (it lower-cases the name
+// first, and "gmw/en-us" is no file); for any other name it looks the voice up in its voice
+// list, which it makes first by reading every voice file when it has none: 4.6 million
+// instructions, against 0.3 million to choose the voice. So the file is opened here and given
+// to espeak-ng by a name that is the same in lower case, its descriptor's under /proc; the
+// voice and its samples are the same as chosen by name (espeak-ng reads the same file). The
+// caller chooses by name when this fails (no /proc, a name too long for espeak-ng's buffer).
+bool selectByFile(const std::string& identifier, const std::string& variant) {
+  if (identifier.empty() || identifier.front() == '/' ||
+      identifier.find("..") != std::string::npos) {
+    return false;
+  }
+  const char* dataPath = nullptr;
+  espeak_Info(&dataPath);
+  if (dataPath == nullptr) return false;
+  int fd = -1;
+  for (const char* folder : {"/lang/", "/voices/"}) {
+    const std::string path = std::string(dataPath) + folder + identifier;
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) break;
+  }
+  if (fd < 0) return false;
+  std::string name = "/proc/self/fd/" + std::to_string(fd);
+  if (!variant.empty()) name += "+" + variant;
+  // espeak-ng copies the name into a buffer of 60 bytes.
+  const bool chosen = name.size() < 60 && espeak_SetVoiceByFile(name.c_str()) == EE_OK;
+  close(fd);
+  return chosen;
+}
+
 // 0 when a thread can be started now, else the system's reason. The thread tried is gone
 // when this returns: a thread is counted among the user's processes until the kernel has
 // released it, a little after it was joined, so this waits (briefly) until only this thread is
@@ -342,6 +458,7 @@ class EspeakBackend final : public Backend {
   Status selectVoice(const std::string& voice, const std::string& variant) override {
     std::string name = voice;
     if (!variant.empty()) name += "+" + variant;
+    if (selectByFile(voice, variant)) return Status();
     if (espeak_SetVoiceByName(name.c_str()) != EE_OK) {
       return Status(StatusCode::kNotFound, "espeak-ng has no voice \"" + name + "\"");
     }

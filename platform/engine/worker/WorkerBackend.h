@@ -52,22 +52,42 @@ struct SynthRequest {
 enum class ChunkEvent : std::uint32_t { kWord = 0, kPhoneme = 1, kMark = 2, kSentence = 3 };
 
 // In a request's child: writes the synthesis's chunks to the data socket. Events are gathered
-// until the samples they come before are sent.
+// until the samples they come before are sent. The first samples go at once, so that the
+// platform has them as soon as they are made; after them, samples are gathered up to
+// kGatherFrames a chunk, since every chunk costs a write, a wake-up and a read (espeak-ng hands
+// over a second of audio at a time, which it makes in about a millisecond). The samples are
+// gathered in memory mapped with its pages in place, so that the child takes no page fault for
+// each page of it.
 class ChunkWriter {
  public:
+  // About two seconds at 22,050 Hz, 90 KB: more would make the platform's allocator give back
+  // and take again the memory that holds pieces done ahead, at a page fault a page.
+  static constexpr std::size_t kGatherFrames = 45000;
+
   explicit ChunkWriter(std::uint32_t id) : id_(id) {}
+  ChunkWriter(const ChunkWriter&) = delete;
+  ChunkWriter& operator=(const ChunkWriter&) = delete;
+  ~ChunkWriter();
   // `frame` counts samples from the start of the piece; `position` is 1-based, in code points
   // of the piece, `length` in code points.
   void event(ChunkEvent kind, std::uint64_t frame, std::uint32_t position, std::uint32_t length,
              std::string_view name = {});
-  // One chunk: the events gathered and `frames` samples. Nothing when there are neither. Ends
-  // the child when nobody reads the data socket any more.
+  // The events gathered and `frames` samples, in a chunk of their own or gathered into the
+  // next one. Ends the child when nobody reads the data socket any more.
   void send(const std::int16_t* samples, std::size_t frames);
+  // Sends what was gathered, if anything: before the request's end is reported.
+  void flush();
 
  private:
+  // One chunk: the events gathered, the samples gathered and then `more`.
+  void write(std::string_view more);
+
   std::uint32_t id_;
+  bool sentFirst_ = false;
   std::uint32_t events_ = 0;
   PayloadWriter eventBytes_;
+  char* gathered_ = nullptr;  // kGatherFrames samples' room, mapped when first needed
+  std::size_t gatheredBytes_ = 0;
   PayloadWriter chunk_;  // its memory is reused from one chunk to the next
 };
 

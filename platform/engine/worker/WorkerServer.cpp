@@ -72,20 +72,60 @@ void ChunkWriter::event(ChunkEvent kind, std::uint64_t frame, std::uint32_t posi
   ++events_;
 }
 
+ChunkWriter::~ChunkWriter() {
+  if (gathered_ != nullptr) munmap(gathered_, kGatherFrames * sizeof(std::int16_t));
+}
+
 void ChunkWriter::send(const std::int16_t* samples, std::size_t frames) {
-  if (events_ == 0 && frames == 0) return;
+  constexpr std::size_t kRoom = kGatherFrames * sizeof(std::int16_t);
+  const std::string_view bytes(reinterpret_cast<const char*>(samples),
+                               frames * sizeof(std::int16_t));
+  if (!sentFirst_ || gatheredBytes_ + bytes.size() > kRoom) {
+    // The first samples, or more than there is room for: what was gathered goes, and these
+    // with it.
+    if (sentFirst_ && bytes.size() <= kRoom) {
+      flush();
+    } else {
+      if (!bytes.empty() || events_ > 0) write(bytes);
+      return;
+    }
+  }
+  if (gathered_ == nullptr) {
+    void* room = mmap(nullptr, kRoom, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (room == MAP_FAILED) return write(bytes);  // sent as they come
+    gathered_ = static_cast<char*>(room);
+  }
+  if (!bytes.empty()) std::memcpy(gathered_ + gatheredBytes_, bytes.data(), bytes.size());
+  gatheredBytes_ += bytes.size();
+  if (gatheredBytes_ == kRoom) flush();
+}
+
+void ChunkWriter::flush() {
+  if (events_ > 0 || gatheredBytes_ > 0) write({});
+}
+
+void ChunkWriter::write(std::string_view more) {
+  const std::string_view gathered(gathered_, gatheredBytes_);
   chunk_.clear();
   chunk_.u32(id_).u32(events_);
   const std::string_view events = eventBytes_.payload();
   chunk_.raw(events.data(), events.size());
-  chunk_.u32(std::uint32_t(frames));
-  const std::string_view audio(reinterpret_cast<const char*>(samples),
-                               frames * sizeof(std::int16_t));
-  if (!writeAll(kDataFd, chunk_.framed(Message::kChunk, audio.size()), audio)) {
-    _exit(0);  // nobody listens any more
+  chunk_.u32(std::uint32_t((gathered.size() + more.size()) / sizeof(std::int16_t)));
+  bool written;
+  if (more.empty() || gathered.empty()) {
+    written = writeAll(kDataFd, chunk_.framed(Message::kChunk, gathered.size() + more.size()),
+                       more.empty() ? gathered : more);
+  } else {
+    written = writeAll(kDataFd, chunk_.framed(Message::kChunk, gathered.size() + more.size()),
+                       gathered) &&
+              writeAll(kDataFd, more);
   }
+  if (!written) _exit(0);  // nobody listens any more
   eventBytes_.clear();
   events_ = 0;
+  sentFirst_ = sentFirst_ || !gathered.empty() || !more.empty();
+  gatheredBytes_ = 0;
 }
 
 }  // namespace zqv::engine::worker
@@ -147,9 +187,9 @@ void childSynthesize(std::uint32_t id, PayloadReader& r) {
   if (Status selected = selectVoice(request.voice, request.variant); !selected.ok())
     return done(gChildOut, id, DoneStatus::kEngineError, selected.message());
   ChunkWriter out(id);
-  if (Status made = gBackend.synthesize(request, out); !made.ok()) {
-    return done(gChildOut, id, DoneStatus::kEngineError, made.message());
-  }
+  const Status made = gBackend.synthesize(request, out);
+  out.flush();
+  if (!made.ok()) return done(gChildOut, id, DoneStatus::kEngineError, made.message());
   done(gChildOut, id, DoneStatus::kOk);
 }
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/worker/Protocol.h"
@@ -124,8 +125,31 @@ int startWorkerProcess(const char* program, bool listVoicesAhead, StartedWorker*
   int argc = 1;
   if (listVoicesAhead) argv[argc++] = const_cast<char*>(kListVoicesAheadArgument);
   if (argument != nullptr) argv[argc++] = const_cast<char*>(argument);
+  // The worker binds every symbol of its libraries as it starts (LD_BIND_NOW), once: bound
+  // lazily, each child forked for a request would look up again each function of espeak-ng's
+  // and the C library's that the worker had not called, writing the pages of their jump slots
+  // (a tenth of a child's page faults, and its lookups).
+  std::size_t count = 0;
+  while (environ[count] != nullptr) ++count;
+  char** environment = static_cast<char**>(std::malloc((count + 2) * sizeof(char*)));
+  if (environment == nullptr) {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(sv[0]);
+    ::close(sv[1]);
+    ::close(data[0]);
+    ::close(data[1]);
+    return ENOMEM;
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (std::strncmp(environ[i], "LD_BIND_NOW=", 12) != 0) environment[kept++] = environ[i];
+  }
+  environment[kept++] = const_cast<char*>("LD_BIND_NOW=1");
+  environment[kept] = nullptr;
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program, &actions, &attributes, argv, environ);
+  const int spawned = posix_spawn(&pid, program, &actions, &attributes, argv, environment);
+  std::free(environment);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(sv[1]);

@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -22,8 +24,10 @@
 
 #include "engine/worker/Protocol.h"
 #include "engine/worker/WorkerPool.h"
+#include "tests/support/CacheFiles.h"
 #include "tests/support/Peak.h"
 #include "tests/support/Processes.h"
+#include "zqv/engine_worker_start.h"
 #include "zqv/platform_testing.h"
 
 namespace zqv::engine {
@@ -98,6 +102,154 @@ TEST_F(EngineWorkers, APieceGivesTheSameOutputWhateverCameBefore) {
   for (Collected& c : many) threads.emplace_back([&c] { c = synth(kPiece); });
   for (std::thread& t : threads) t.join();
   for (const Collected& c : many) expectSame(first, c);
+}
+
+// The samples of espeak-ng's own command line for `text` with voice en-us (its WAV file's data,
+// after the 44 bytes of its header), or nothing when it cannot be run.
+std::vector<std::int16_t> espeakCommandLineSamples(const std::string& text) {
+  char pattern[] = "/tmp/zqv-worker-espeak-XXXXXX";
+  const int fd = ::mkstemp(pattern);
+  if (fd < 0) return {};
+  ::close(fd);
+  const std::string command = "espeak-ng -v en-us -w '" + std::string(pattern) + "' '" + text + "'";
+  std::vector<std::int16_t> samples;
+  if (std::system(command.c_str()) == 0) {
+    std::ifstream in(pattern, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() > 44) {
+      samples.resize((bytes.size() - 44) / sizeof(std::int16_t));
+      std::memcpy(samples.data(), bytes.data() + 44, samples.size() * sizeof(std::int16_t));
+    }
+  }
+  ::unlink(pattern);
+  return samples;
+}
+
+// A piece of many seconds reaches the platform in chunks that the worker's child gathers from
+// espeak-ng's: joined, they are espeak-ng's own samples, none lost, repeated or out of order,
+// and its events are in order of their samples.
+TEST_F(EngineWorkers, ALongPieceComesWholeAndInOrder) {
+  std::string text;
+  for (int i = 0; i < 6; ++i) text += kPiece;
+  const std::vector<std::int16_t> reference = espeakCommandLineSamples(text);
+  ASSERT_GT(reference.size(), 10u * 22050u);
+  bool ok = false;
+  const Collected ours = synth(text, &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ours.audio == reference)
+      << ours.audio.size() << " samples against " << reference.size();
+  EXPECT_TRUE(
+      std::is_sorted(ours.events.begin(), ours.events.end(),
+                     [](const SynthEvent& a, const SynthEvent& b) { return a.frame < b.frame; }));
+  EXPECT_GT(ours.events.size(), 60u);
+}
+
+// The names of the voices that a worker started afresh with the voice list ahead answers, in
+// order, or nothing when it answers no list.
+std::vector<std::string> voiceNamesOfAFreshWorker() {
+  worker::StartedWorker started;
+  if (worker::startWorkerProcess(worker::workerProgramPath().c_str(), true, &started) != 0) {
+    return {};
+  }
+  std::vector<std::string> names;
+  worker::FrameReader reader(started.socket);
+  worker::Message type;
+  std::string payload;
+  if (reader.next(type, payload, 20000) == worker::FrameReader::Result::kFrame &&
+      type == worker::Message::kHello) {
+    worker::PayloadWriter request;
+    request.u32(7);
+    if (worker::writeAll(started.socket, request.frame(worker::Message::kListVoices)) &&
+        reader.next(type, payload, 20000) == worker::FrameReader::Result::kFrame &&
+        type == worker::Message::kVoices) {
+      worker::PayloadReader r(payload);
+      r.u32();
+      const std::uint32_t count = r.u32();
+      for (std::uint32_t i = 0; i < count && r.ok(); ++i) {
+        r.str();
+        names.push_back(r.str());
+        r.i32();
+        const std::uint32_t languages = r.u32();
+        for (std::uint32_t l = 0; l < languages && r.ok(); ++l) {
+          r.i32();
+          r.str();
+        }
+      }
+      if (!r.ok()) names.clear();
+    }
+  }
+  worker::endWorkerProcess(started);
+  return names;
+}
+
+// The voice list is kept in a cache file with what it was made from, and a worker that finds
+// it made from the same data lists no voice file; a file made from other data (another version
+// of espeak-ng, a folder of voices changed since), or whose list is spoilt, is not used, and the
+// list is made again and kept. (What makes a cache file untrusted, a link, another user's, a
+// mode open to others, is the voice catalogue's test.)
+TEST_F(EngineWorkers, TheVoiceListIsKeptAndUsedOnlyWhenMadeFromTheSameData) {
+  char pattern[] = "/tmp/zqv-worker-cache-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string base = pattern;
+  const char* saved = std::getenv("XDG_CACHE_HOME");
+  const std::string savedValue = saved != nullptr ? saved : "";
+  ::setenv("XDG_CACHE_HOME", base.c_str(), 1);
+  const std::string file = base + "/zqv-speech/espeak-ng-voices";
+  const auto read = [&file] {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const auto sealed = [](const std::string& body) { return test::sealedCacheFile(body); };
+  const auto write = [&file](const std::string& content) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+  };
+
+  const std::vector<std::string> listed = voiceNamesOfAFreshWorker();
+  ASSERT_GT(listed.size(), 100u);
+  const std::string kept = read();
+  ASSERT_FALSE(kept.empty());
+  const std::string body = kept.substr(0, kept.size() - 21);
+  const std::size_t name = body.find("English (America)");
+  ASSERT_NE(name, std::string::npos);
+
+  // Used: a name changed in the file (sealed again) is what a new worker answers.
+  std::string planted = body;
+  planted.replace(name, 17, "English (Planted)");
+  write(sealed(planted));
+  std::vector<std::string> answered = voiceNamesOfAFreshWorker();
+  EXPECT_NE(std::find(answered.begin(), answered.end(), "English (Planted)"), answered.end());
+
+  const std::size_t madeFrom = planted.find('\n') + 1;
+  const std::size_t madeFromEnd = planted.find('\n', madeFrom);
+  struct Case {
+    const char* what;
+    std::string content;
+  };
+  std::string otherVersion = planted;
+  otherVersion.replace(madeFrom, std::string("espeak-ng ").size(), "espeak-ng 0");
+  std::string otherTime = planted;
+  const std::size_t lastDot = otherTime.rfind('.', madeFromEnd);
+  otherTime.insert(lastDot + 1, "1");
+  std::string cutShort = planted.substr(0, planted.size() - 10);
+  const std::vector<Case> cases = {
+      {"made by another version of espeak-ng", sealed(otherVersion)},
+      {"made before a folder of voices changed", sealed(otherTime)},
+      {"its list cut short, sealed", sealed(cutShort)},
+      {"its checksum wrong", planted + "end 0000000000000000\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write(c.content);
+    EXPECT_EQ(voiceNamesOfAFreshWorker(), listed);
+    EXPECT_EQ(read(), kept);  // made again
+  }
+
+  if (saved != nullptr) {
+    ::setenv("XDG_CACHE_HOME", savedValue.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CACHE_HOME");
+  }
+  std::filesystem::remove_all(base);
 }
 
 // A fault of the pool's test hooks (a worker killed, a child killed, a worker stopped).
