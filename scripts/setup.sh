@@ -21,7 +21,8 @@ packages=(
   libespeak-ng-dev espeak-ng espeak-ng-data
   flite1-dev flite
   libsndfile1-dev libsamplerate0-dev libsoxr-dev libopus-dev libflac-dev libogg-dev sox libsox-fmt-all opus-tools
-  flac
+  libvorbis-dev libmp3lame-dev
+  flac vorbis-tools lame
   libpulse-dev pulseaudio pulseaudio-utils
   libgtest-dev libgmock-dev libbenchmark-dev
   hyperfine time jq bc tmux python3-pyte
@@ -32,7 +33,7 @@ i386_packages=(
   g++-multilib
   libicu-dev:i386 libffi-dev:i386 liburiparser1:i386
   libespeak-ng-dev:i386 flite1-dev:i386 libsndfile1-dev:i386 libsamplerate0-dev:i386 libsoxr-dev:i386
-  libflac-dev:i386
+  libflac-dev:i386 libopus-dev:i386 libogg-dev:i386 libvorbis-dev:i386 libmp3lame-dev:i386
   libpulse-dev:i386
   libgtest-dev:i386 libgmock-dev:i386
 )

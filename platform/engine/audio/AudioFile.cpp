@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "engine/audio/FlacEncoder.h"
+#include "engine/audio/Mp3Encoder.h"
 #include "engine/audio/OpusEncoder.h"
+#include "engine/audio/VorbisEncoder.h"
 #include "internal/ThreadSafety.h"
 #include "internal/Threads.h"
 
@@ -146,7 +148,8 @@ class SndfileWriter final : public AudioFileWriter {
     const FileFormat format = *settings.format;
     const FileFormatInfo& about = fileFormatInfo(format);
     needsAFrame_ = format == FileFormat::kAiff || format == FileFormat::kFlac ||
-                   format == FileFormat::kMp3 || format == FileFormat::kOpus;
+                   format == FileFormat::kMp3 || format == FileFormat::kOpus ||
+                   format == FileFormat::kOggVorbis;
     const int fileRate =
         settings.data.rate != 0 ? settings.data.rate : fileSampleRate(format, sampleRate);
     channels_ = settings.channels;
@@ -199,8 +202,11 @@ class SndfileWriter final : public AudioFileWriter {
         (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16) {
       return openFlac(fileRate);
     }
-    // Ogg Opus of one or two channels too, with a complexity of our choice.
+    // Ogg Opus of one or two channels too, with a complexity of our choice; Ogg Vorbis, and MP3
+    // of one or two channels (VorbisEncoder.h, Mp3Encoder.h).
     if (format == FileFormat::kOpus && channels_ <= 2) return openOpus(fileRate, settings);
+    if (format == FileFormat::kOggVorbis) return openVorbis(fileRate, settings);
+    if (format == FileFormat::kMp3 && channels_ <= 2) return openMp3(fileRate, settings);
     static SF_VIRTUAL_IO io = {&SndfileWriter::length, &SndfileWriter::seek, &SndfileWriter::read,
                                &SndfileWriter::writeBytes, &SndfileWriter::tell};
     sndfile_ = sf_open_virtual(&io, SFM_WRITE, &info, this);
@@ -245,13 +251,13 @@ class SndfileWriter final : public AudioFileWriter {
     bool ok = !failed_;
     if (ok && resampler_ != nullptr) ok = resample(nullptr, 0);
     if (ok && needsAFrame_ && framesEncoded_ == 0) ok = writeSilentFrame();
-    if (flac_ != nullptr || opus_ != nullptr) {
+    if (flac_ != nullptr || floatEncoder_ != nullptr) {
       std::string why;
-      if (ok && !(flac_ != nullptr ? flac_->finish(&why) : opus_->finish(&why))) {
+      if (ok && !(flac_ != nullptr ? flac_->finish(&why) : floatEncoder_->finish(&why))) {
         ok = encoderFailed(why);
       }
       flac_.reset();
-      opus_.reset();
+      floatEncoder_.reset();
       flush();
       if (ok && ioError_ != 0) ok = fail(writeError(), writeErrorCode());
     }
@@ -293,7 +299,7 @@ class SndfileWriter final : public AudioFileWriter {
     if (finished_ || abandoned_) return;
     abandoned_ = true;
     flac_.reset();
-    opus_.reset();
+    floatEncoder_.reset();
     if (sndfile_ != nullptr) {
       sf_close(sndfile_);
       sndfile_ = nullptr;
@@ -344,7 +350,7 @@ class SndfileWriter final : public AudioFileWriter {
     std::string why;
     if (flac_ != nullptr) {
       if (!flac_->write(frames, count, &why)) return encoderFailed(why);
-    } else if (opus_ != nullptr) {
+    } else if (floatEncoder_ != nullptr) {
       spreadFloat_.resize(count * static_cast<std::size_t>(channels_));
       for (std::size_t i = 0; i < spreadFloat_.size(); ++i) spreadFloat_[i] = frames[i] / 32768.0f;
       return writeFloats(spreadFloat_.data(), count);
@@ -358,8 +364,8 @@ class SndfileWriter final : public AudioFileWriter {
 
   bool writeFloats(const float* frames, std::size_t count) {
     std::string why;
-    if (opus_ != nullptr) {
-      if (!opus_->write(frames, count, &why)) return encoderFailed(why);
+    if (floatEncoder_ != nullptr) {
+      if (!floatEncoder_->write(frames, count, &why)) return encoderFailed(why);
     } else if (sf_writef_float(sndfile_, frames, static_cast<sf_count_t>(count)) !=
                static_cast<sf_count_t>(count)) {
       return fail(writeError(), writeErrorCode());
@@ -418,9 +424,26 @@ class SndfileWriter final : public AudioFileWriter {
             : channels_ * static_cast<int>(std::lround(
                               kOpusMinBitRate + quality * (kOpusMaxBitRate - kOpusMinBitRate)));
     std::string why;
-    opus_ = OggOpusEncoder::create(channels_, fileRate, bitRate, kOpusComplexity, platform::usableCores(),
-                                   encodedSink(), &why);
-    return madeEncoder(opus_, why);
+    floatEncoder_ = OggOpusEncoder::create(channels_, fileRate, bitRate, kOpusComplexity,
+                                           platform::usableCores(), encodedSink(), &why);
+    return madeEncoder(floatEncoder_, why);
+  }
+
+  Status openVorbis(int fileRate, const RenderSettings& settings) {
+    const double quality = settings.quality >= 0 ? settings.quality : kDefaultVorbisQuality;
+    std::string why;
+    floatEncoder_ = VorbisEncoder::create(channels_, fileRate, quality, platform::usableCores(),
+                                          encodedSink(), &why);
+    return madeEncoder(floatEncoder_, why);
+  }
+
+  // LAME's variable bit rate from 0 (best) to 9.999, from the quality's 1 (best) to 0.
+  Status openMp3(int fileRate, const RenderSettings& settings) {
+    const double quality = settings.quality >= 0 ? settings.quality : kDefaultMp3Quality;
+    std::string why;
+    floatEncoder_ = Mp3Encoder::create(channels_, fileRate, std::min(9.999, (1.0 - quality) * 10.0),
+                                       platform::usableCores(), encodedSink(), &why);
+    return madeEncoder(floatEncoder_, why);
   }
 
   std::string openError() const {
@@ -720,7 +743,8 @@ class SndfileWriter final : public AudioFileWriter {
   off_t writtenOut_ = 0;  // of a temporary file: the bytes before this are being written out
   SNDFILE* sndfile_ = nullptr;
   std::unique_ptr<FlacEncoder> flac_;     // instead of libsndfile, for FLAC (see open())
-  std::unique_ptr<OggOpusEncoder> opus_;  // instead of libsndfile, for Opus (see open())
+  // Instead of libsndfile, for Opus, Ogg Vorbis and MP3 (see open()).
+  std::unique_ptr<FloatEncoder> floatEncoder_;
   soxr_t resampler_ = nullptr;
   std::size_t usedNow_ = 0;
   double ratio_ = 1.0;

@@ -15,17 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/audio/EncodedSink.h"
 #include "engine/audio/Md5.h"
 #include "engine/audio/OrderedJobs.h"
 
 namespace zqv::audio {
-
-// Where an encoder's bytes go: appended in order, and, where the output can seek, bytes
-// written again at an offset from its start (a header completed at the end).
-struct EncodedSink {
-  std::function<bool(const unsigned char* bytes, std::size_t size)> append;
-  std::function<bool(std::uint64_t offset, const unsigned char* bytes, std::size_t size)> overwrite;
-};
 
 class ZQV_PLATFORM_API FlacEncoder {
  public:

@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/audio/FlacEncoder.h"
+#include "engine/audio/EncodedSink.h"
 #include "engine/audio/OrderedJobs.h"
 #include "zqv/export.h"
 
 namespace zqv::audio {
 
-class ZQV_PLATFORM_API OggOpusEncoder {
+class ZQV_PLATFORM_API OggOpusEncoder final : public FloatEncoder {
  public:
   static constexpr int kFrameMs = 20;
   static constexpr std::size_t kFramesPerSegment = 150;  // 3 seconds
@@ -35,11 +35,11 @@ class ZQV_PLATFORM_API OggOpusEncoder {
   static std::unique_ptr<OggOpusEncoder> create(int channels, int rate, int bitRate, int complexity,
                                                 std::size_t threads, EncodedSink sink,
                                                 std::string* error);
-  ~OggOpusEncoder();
+  ~OggOpusEncoder() override;
 
-  bool write(const float* frames, std::size_t count, std::string* error);
+  bool write(const float* frames, std::size_t count, std::string* error) override;
   // Encodes what is left and ends the stream.
-  bool finish(std::string* error);
+  bool finish(std::string* error) override;
 
  private:
   struct Segment {

@@ -1,12 +1,15 @@
 // The encoders that work on several threads against one encoder of their library given the
 // same samples. FLAC: the files are the same bytes, however the samples arrive and on however
 // many threads, so they decode to exactly the samples given. Opus: the decoded audio is the
-// one encoder's within the codec's own noise, also at the joins of the segments.
+// one encoder's within the codec's own noise, also at the joins of the segments. Ogg Vorbis and
+// MP3: the files decode as one encoder's of the whole stream, of the same length.
 #include <FLAC/stream_encoder.h>
 #include <gtest/gtest.h>
+#include <lame/lame.h>
 #include <ogg/ogg.h>
 #include <opus.h>
 #include <sndfile.h>
+#include <vorbis/vorbisenc.h>
 
 #include <cmath>
 #include <cstring>
@@ -16,7 +19,9 @@
 #include "AudioTestSupport.h"
 #include "engine/audio/AudioFile.h"
 #include "engine/audio/FlacEncoder.h"
+#include "engine/audio/Mp3Encoder.h"
 #include "engine/audio/OpusEncoder.h"
+#include "engine/audio/VorbisEncoder.h"
 
 namespace zqv::audio {
 namespace {
@@ -373,6 +378,274 @@ TEST(OggOpusEncoder, SegmentsDecodeAsOneEncoderDoesWithinTheCodecsNoise) {
         noise /= static_cast<double>(to - (join - window));
         EXPECT_GE(noise == 0 ? 200 : 10 * std::log10(power / noise), 40.0)
             << "at the join at " << join / c.channels;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zqv::audio
+
+namespace zqv::audio {
+namespace {
+
+// Ogg Vorbis and MP3 in segments against one libvorbis or LAME encoder of the whole stream, and
+// FLAC in segments against one libFLAC encoder: each file is written out, read back by
+// libsndfile and by sox, and the decoded audio compared.
+
+// The bytes one libvorbis encoder makes of the whole stream, as a file. It is given the samples
+// 1024 frames at a time, as the segments' encoders are: libvorbis's choice of blocks depends a
+// little on how much of the input it has been given.
+std::vector<unsigned char> oneVorbisFile(const std::vector<float>& samples, int channels,
+                                         double quality) {
+  vorbis_info info;
+  vorbis_info_init(&info);
+  EXPECT_EQ(vorbis_encode_init_vbr(&info, channels, kRate, static_cast<float>(quality)), 0);
+  vorbis_comment comment;
+  vorbis_comment_init(&comment);
+  vorbis_dsp_state dsp;
+  vorbis_analysis_init(&dsp, &info);
+  vorbis_block block;
+  vorbis_block_init(&dsp, &block);
+  ogg_stream_state ogg;
+  ogg_stream_init(&ogg, 1);
+  std::vector<unsigned char> out;
+  auto pages = [&](bool flush) {
+    ogg_page page;
+    while (flush ? ogg_stream_flush(&ogg, &page) : ogg_stream_pageout(&ogg, &page)) {
+      out.insert(out.end(), page.header, page.header + page.header_len);
+      out.insert(out.end(), page.body, page.body + page.body_len);
+    }
+  };
+  ogg_packet headers[3];
+  vorbis_analysis_headerout(&dsp, &comment, &headers[0], &headers[1], &headers[2]);
+  for (ogg_packet& header : headers) ogg_stream_packetin(&ogg, &header);
+  pages(true);
+  const std::size_t frames = samples.size() / channels;
+  auto collect = [&] {
+    while (vorbis_analysis_blockout(&dsp, &block) == 1) {
+      vorbis_analysis(&block, nullptr);
+      vorbis_bitrate_addblock(&block);
+      ogg_packet packet;
+      while (vorbis_bitrate_flushpacket(&dsp, &packet) == 1) {
+        ogg_stream_packetin(&ogg, &packet);
+        pages(false);
+      }
+    }
+  };
+  for (std::size_t done = 0; done < frames; done += 1024) {
+    const std::size_t n = std::min<std::size_t>(1024, frames - done);
+    float** buffer = vorbis_analysis_buffer(&dsp, static_cast<int>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+      for (int c = 0; c < channels; ++c) buffer[c][i] = samples[(done + i) * channels + c];
+    }
+    vorbis_analysis_wrote(&dsp, static_cast<int>(n));
+    collect();
+  }
+  vorbis_analysis_wrote(&dsp, 0);
+  collect();
+  pages(true);
+  ogg_stream_clear(&ogg);
+  vorbis_block_clear(&block);
+  vorbis_dsp_clear(&dsp);
+  vorbis_comment_clear(&comment);
+  vorbis_info_clear(&info);
+  return out;
+}
+
+// The bytes one LAME encoder, set up as the segments' are, makes of the whole stream, with its
+// own Xing/LAME header, as a file.
+std::vector<unsigned char> oneMp3File(const std::vector<float>& samples, int channels,
+                                      double vbrQuality) {
+  lame_global_flags* lame = lame_init();
+  lame_set_in_samplerate(lame, kRate);
+  lame_set_out_samplerate(lame, kRate);
+  lame_set_num_channels(lame, channels);
+  lame_set_mode(lame, channels == 1 ? MONO : JOINT_STEREO);
+  lame_set_VBR(lame, vbr_default);
+  lame_set_VBR_quality(lame, static_cast<float>(vbrQuality));
+  lame_set_disable_reservoir(lame, 1);
+  lame_set_write_id3tag_automatic(lame, 0);
+  EXPECT_GE(lame_init_params(lame), 0);
+  const std::size_t frames = samples.size() / channels;
+  std::vector<float> left(frames);
+  std::vector<float> right(frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    left[i] = samples[i * channels];
+    right[i] = samples[i * channels + channels - 1];
+  }
+  std::vector<unsigned char> out(frames + frames / 4 + 2 * 7200);
+  int made =
+      lame_encode_buffer_ieee_float(lame, left.data(), right.data(), static_cast<int>(frames),
+                                    out.data(), static_cast<int>(out.size()));
+  EXPECT_GE(made, 0);
+  made += lame_encode_flush(lame, out.data() + made, static_cast<int>(out.size()) - made);
+  out.resize(static_cast<std::size_t>(made));
+  std::vector<unsigned char> header(8192);
+  header.resize(lame_get_lametag_frame(lame, header.data(), header.size()));
+  std::copy(header.begin(), header.end(), out.begin());
+  lame_close(lame);
+  return out;
+}
+
+// Where each MP3 frame of a file starts, from the one after the Xing/LAME header on.
+std::vector<std::vector<unsigned char>> mp3Frames(const std::vector<unsigned char>& file) {
+  std::vector<std::vector<unsigned char>> frames;
+  static const int kBitRates[16] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
+  for (std::size_t at = 0; at + 4 <= file.size();) {
+    // MPEG-2 Layer III at 22050 Hz, which the cases use.
+    const std::size_t size = static_cast<std::size_t>(72000 * kBitRates[file[at + 2] >> 4] / kRate +
+                                                      ((file[at + 2] >> 1) & 1));
+    if (file[at] != 0xff || size == 0 || at + size > file.size()) {
+      ADD_FAILURE() << "no MP3 frame at byte " << at;
+      break;
+    }
+    frames.emplace_back(file.begin() + at, file.begin() + at + size);
+    at += size;
+  }
+  if (!frames.empty()) frames.erase(frames.begin());
+  return frames;
+}
+
+// The interleaved samples libsndfile reads from `bytes` written to `path`.
+std::vector<float> readBack(const std::vector<unsigned char>& bytes, const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  EXPECT_NE(file, nullptr);
+  if (file == nullptr) return {};
+  std::fwrite(bytes.data(), 1, bytes.size(), file);
+  std::fclose(file);
+  SF_INFO info{};
+  SNDFILE* sndfile = sf_open(path.c_str(), SFM_READ, &info);
+  EXPECT_NE(sndfile, nullptr) << path << ": " << sf_strerror(nullptr);
+  if (sndfile == nullptr) return {};
+  std::vector<float> out(static_cast<std::size_t>(info.frames * info.channels));
+  const sf_count_t got = sf_readf_float(sndfile, out.data(), info.frames);
+  EXPECT_EQ(got, info.frames);
+  sf_close(sndfile);
+  return out;
+}
+
+// The samples a channel that sox reads from `path`, or -1.
+long long soxSamples(const std::string& path) {
+  const auto result = test::runCommand("soxi -s '" + path + "' 2>&1");
+  return result.status == 0 ? std::atoll(result.output.c_str()) : -1;
+}
+
+struct JoinCase {
+  const char* what;
+  int channels;
+  std::size_t frames;
+};
+
+// Feeds `samples` to `encoder` in chunks of 5000 frames and finishes it.
+template <typename Encoder, typename Sample>
+void feed(Encoder& encoder, const std::vector<Sample>& samples, int channels) {
+  std::string error;
+  const std::size_t frames = samples.size() / channels;
+  for (std::size_t done = 0; done < frames; done += 5000) {
+    const std::size_t n = std::min<std::size_t>(5000, frames - done);
+    ASSERT_TRUE(encoder.write(samples.data() + done * channels, n, &error)) << error;
+  }
+  ASSERT_TRUE(encoder.finish(&error)) << error;
+}
+
+TEST(SegmentedEncoders, DecodeAsOneEncoderOfTheWholeStreamWithoutAStepAtTheJoins) {
+  const std::size_t vorbisSegment = VorbisEncoder::kSegmentSamples;
+  const std::size_t mp3Segment = 576 * Mp3Encoder::kFramesPerSegment;
+  const std::size_t flacSegment = 4096 * FlacEncoder::kBlocksPerSegment;
+  struct Format {
+    const char* name;
+    std::size_t segment;
+  };
+  const Format formats[] = {{"ogg", vorbisSegment}, {"mp3", mp3Segment}, {"flac", flacSegment}};
+  test::TempFolder folder;
+  for (const Format& format : formats) {
+    SCOPED_TRACE(format.name);
+    const std::string name = format.name;
+    const JoinCase cases[] = {
+        {"one sample", 1, 1},
+        {"less than a segment", 1, format.segment / 3},
+        {"exactly two segments", 1, 2 * format.segment},
+        {"many segments", 1, 9 * format.segment + 4321},
+        {"stereo", 2, 3 * format.segment + 17},
+    };
+    for (const JoinCase& c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::vector<std::int16_t> shorts = speechLike(c.frames, c.channels);
+      std::vector<float> samples(shorts.size());
+      for (std::size_t i = 0; i < shorts.size(); ++i) samples[i] = shorts[i] / 32768.0f;
+      const double mp3Quality = (1.0 - kDefaultMp3Quality) * 10.0;
+      const std::vector<unsigned char> one =
+          name == "ogg"   ? oneVorbisFile(samples, c.channels, kDefaultVorbisQuality)
+          : name == "mp3" ? oneMp3File(samples, c.channels, mp3Quality)
+                          : oneEncoder(shorts, c.channels, kFlacCompressionLevel);
+      for (std::size_t threads : {std::size_t(1), std::size_t(8)}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        MemoryFile file;
+        EncodedSink sink;
+        sink.append = [&file](const unsigned char* bytes, std::size_t size) {
+          file.at = file.bytes.size();
+          file.put(bytes, size);
+          return true;
+        };
+        sink.overwrite = [&file](std::uint64_t offset, const unsigned char* bytes,
+                                 std::size_t size) {
+          file.at = static_cast<std::size_t>(offset);
+          file.put(bytes, size);
+          return true;
+        };
+        std::string error;
+        if (name == "ogg") {
+          auto encoder = VorbisEncoder::create(c.channels, kRate, kDefaultVorbisQuality, threads,
+                                               std::move(sink), &error);
+          ASSERT_NE(encoder, nullptr) << error;
+          feed(*encoder, samples, c.channels);
+        } else if (name == "mp3") {
+          auto encoder =
+              Mp3Encoder::create(c.channels, kRate, mp3Quality, threads, std::move(sink), &error);
+          ASSERT_NE(encoder, nullptr) << error;
+          feed(*encoder, samples, c.channels);
+          // Without the bit reservoir the frames are the one encoder's own, and the header
+          // gives the same length: frames, bytes, delay and padding.
+          EXPECT_TRUE(mp3Frames(file.bytes) == mp3Frames(one));
+          const std::size_t xing = c.channels == 1 ? 4 + 9 : 4 + 17;
+          ASSERT_GT(file.bytes.size(), xing + 144);
+          EXPECT_TRUE(std::equal(file.bytes.begin() + xing + 8, file.bytes.begin() + xing + 16,
+                                 one.begin() + xing + 8));
+          EXPECT_TRUE(std::equal(file.bytes.begin() + xing + 141, file.bytes.begin() + xing + 144,
+                                 one.begin() + xing + 141));
+        } else {
+          auto encoder = FlacEncoder::create(c.channels, kRate, kFlacCompressionLevel, threads,
+                                             std::move(sink), &error);
+          ASSERT_NE(encoder, nullptr) << error;
+          feed(*encoder, shorts, c.channels);
+        }
+        const std::string stem =
+            folder / (name + std::to_string(c.frames) + "-" + std::to_string(c.channels) + "-" +
+                      std::to_string(threads));
+        const std::vector<float> expected = readBack(one, stem + "-one." + name);
+        const std::vector<float> got = readBack(file.bytes, stem + "." + name);
+        ASSERT_EQ(expected.size(), samples.size());
+        ASSERT_EQ(got.size(), expected.size());
+        EXPECT_EQ(soxSamples(stem + "." + name), soxSamples(stem + "-one." + name));
+        EXPECT_GE(snr(expected, got, 0, got.size()), 40.0);
+        // Around every join, 50 ms either side, the difference against the signal's mean power.
+        const double power =
+            std::inner_product(expected.begin(), expected.end(), expected.begin(), 0.0) /
+            static_cast<double>(expected.size());
+        const std::size_t window = kRate / 20 * c.channels;
+        for (std::size_t join = format.segment * c.channels; join < got.size();
+             join += format.segment * c.channels) {
+          double noise = 0;
+          const std::size_t from = join - window;
+          const std::size_t to = std::min(got.size(), join + window);
+          for (std::size_t i = from; i < to; ++i) {
+            noise += (expected[i] - got[i]) * (expected[i] - got[i]);
+          }
+          noise /= static_cast<double>(to - from);
+          EXPECT_GE(noise == 0 ? 200 : 10 * std::log10(power / noise), 40.0)
+              << "at the join at " << join / c.channels;
+        }
       }
     }
   }

@@ -1,0 +1,88 @@
+// MP3 on several threads. The stream is cut into segments of whole MP3 frames; each segment is
+// encoded by a LAME encoder of its own on one of the threads, which first encodes the frames
+// before the segment (its pre-roll) and drops them. Without the bit reservoir every frame holds
+// all of its own data, so frames of different encoders join into a valid stream anywhere; and a
+// LAME encoder's state (the filter bank's, the psychoacoustic model's and the adaptive
+// threshold's history) depends on the last second or so of input only, so after the pre-roll
+// a segment's encoder makes the very frames that one encoder of the whole stream makes (where
+// the threshold remembers longer, after a long silence, a frame or two differ by the codec's
+// own noise). The frames are joined in order on the writer's thread, which writes the
+// Xing/LAME header that ends the stream where its samples end (the encoder's delay and
+// padding), with the frame count, byte count, seek table and checksums of the whole stream,
+// first as a placeholder and again at the end where the output can seek.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/audio/EncodedSink.h"
+#include "engine/audio/OrderedJobs.h"
+#include "zqv/export.h"
+
+namespace zqv::audio {
+
+class ZQV_PLATFORM_API Mp3Encoder final : public FloatEncoder {
+ public:
+  // Frames of a segment.
+  static constexpr std::size_t kFramesPerSegment = 160;
+  // Frames encoded before a segment and dropped (less the encoder's lag behind its input, three
+  // to four frames). On speech a segment's encoder makes one encoder's frames from the fourth
+  // to eighth frame on; after a second of digital silence it takes up to 35.
+  static constexpr std::size_t kPrerollFrames = 40;
+
+  // An encoder of interleaved float frames of `channels` (1 or 2) at `rate`, at LAME's variable
+  // bit rate `vbrQuality` (0 best to 9.999 smallest), on up to `threads` threads. Writes the
+  // header's placeholder at once; null with `error` set when LAME refuses the settings (empty
+  // when the placeholder could not be written).
+  static std::unique_ptr<Mp3Encoder> create(int channels, int rate, double vbrQuality,
+                                            std::size_t threads, EncodedSink sink,
+                                            std::string* error);
+  ~Mp3Encoder() override;
+
+  bool write(const float* frames, std::size_t count, std::string* error) override;
+  // Encodes what is left, writes it and completes the header where the output can seek.
+  bool finish(std::string* error) override;
+
+ private:
+  struct Segment {
+    std::vector<float> samples;    // interleaved: the pre-roll, then the segment's own
+    std::uint64_t firstFrame = 0;  // the MP3 frame of the whole stream its encoder starts at
+    std::size_t ownSamples = 0;    // samples a channel of its own
+    bool last = false;
+    std::vector<unsigned char> bytes;  // its MP3 frames, one after another
+    std::string error;
+  };
+
+  Mp3Encoder(int channels, int rate, double vbrQuality, std::size_t threads, EncodedSink sink);
+  void encode(Segment& segment) const;
+  void startSegment();
+  void submit(bool last);
+  bool drain(bool wait, std::string* error);
+  bool append(const unsigned char* frame, std::size_t size);
+  std::vector<unsigned char> header() const;
+
+  const int channels_;
+  const int rate_;
+  const double vbrQuality_;
+  const std::size_t maxInFlight_;
+  EncodedSink sink_;
+  std::size_t frameSamples_ = 0;             // of a channel: 1152, or 576 below 32 kHz
+  int delay_ = 0;                            // the encoder's delay, in samples of a channel
+  std::vector<unsigned char> headerFrame_;   // the header's frame as LAME makes it
+  std::uint64_t totalSamples_ = 0;           // of a channel, given
+  std::uint64_t framesOut_ = 0;              // MP3 frames written after the header
+  std::uint64_t bytesOut_ = 0;               // of those frames
+  std::vector<std::uint32_t> frameOffsets_;  // of every kOffsetStep-th frame, from the header on
+  std::uint16_t musicCrc_ = 0;
+  std::unique_ptr<Segment> filling_;
+  std::vector<float> tail_;         // the last frames given, the next segment's pre-roll
+  std::uint64_t filledFrames_ = 0;  // of a channel, given to the segments before `filling_`
+  std::deque<std::unique_ptr<Segment>> inFlight_;
+  OrderedJobs jobs_;  // last: its threads end before the segments they work on go
+};
+
+}  // namespace zqv::audio

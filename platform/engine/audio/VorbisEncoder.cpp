@@ -1,0 +1,313 @@
+#include "engine/audio/VorbisEncoder.h"
+
+#include <vorbis/codec.h>
+#include <vorbis/vorbisenc.h>
+
+#include <algorithm>
+#include <random>
+
+namespace zqv::audio {
+namespace {
+
+// Samples a channel given to libvorbis at a time.
+constexpr std::size_t kChunk = 1024;
+
+}  // namespace
+
+// A libvorbis encoder set up as every segment's is.
+struct VorbisEncoder::Encoder {
+  vorbis_info info{};
+  vorbis_dsp_state dsp{};
+  vorbis_block block{};
+  bool ready = false;
+
+  Encoder(int channels, int rate, double quality) {
+    vorbis_info_init(&info);
+    if (vorbis_encode_init_vbr(&info, channels, rate, static_cast<float>(quality)) != 0) return;
+    if (vorbis_analysis_init(&dsp, &info) != 0) return;
+    vorbis_block_init(&dsp, &block);
+    ready = true;
+  }
+  ~Encoder() {
+    if (ready) {
+      vorbis_block_clear(&block);
+      vorbis_dsp_clear(&dsp);
+    }
+    vorbis_info_clear(&info);
+  }
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+};
+
+VorbisEncoder::Segment::Segment() = default;
+VorbisEncoder::Segment::~Segment() = default;
+
+VorbisEncoder::VorbisEncoder(int channels, int rate, double quality, std::size_t threads,
+                             EncodedSink sink)
+    : channels_(channels),
+      rate_(rate),
+      quality_(quality),
+      maxInFlight_(2 * std::max<std::size_t>(threads, 1) + 1),
+      sink_(std::move(sink)),
+      jobs_(threads) {}
+
+VorbisEncoder::~VorbisEncoder() { ogg_stream_clear(&ogg_); }
+
+std::unique_ptr<VorbisEncoder> VorbisEncoder::create(int channels, int rate, double quality,
+                                                     std::size_t threads, EncodedSink sink,
+                                                     std::string* error) {
+  std::random_device seed;
+  std::unique_ptr<VorbisEncoder> encoder(
+      new VorbisEncoder(channels, rate, quality, threads, std::move(sink)));
+  ogg_stream_init(&encoder->ogg_, static_cast<int>(seed() & 0x7fffffff));
+  Encoder probe(channels, rate, quality);
+  if (!probe.ready) {
+    *error = "libvorbis cannot encode " + std::to_string(channels) + " channels at " +
+             std::to_string(rate) + " Hz at the quality " + std::to_string(quality);
+    return nullptr;
+  }
+  // The identification header on a page of its own, the comment and setup headers on the
+  // pages after it.
+  vorbis_comment comment;
+  vorbis_comment_init(&comment);
+  ogg_packet headers[3];
+  const int made =
+      vorbis_analysis_headerout(&probe.dsp, &comment, &headers[0], &headers[1], &headers[2]);
+  bool written = made == 0;
+  for (int i = 0; i < 3 && written; ++i) {
+    headers[i].packetno = encoder->packetNumber_++;
+    ogg_stream_packetin(&encoder->ogg_, &headers[i]);
+    if (i == 0 || i == 2) written = encoder->writePages(true);
+  }
+  vorbis_comment_clear(&comment);
+  if (made != 0) {
+    *error = "libvorbis cannot make the stream's headers";
+    return nullptr;
+  }
+  if (!written) {
+    error->clear();
+    return nullptr;
+  }
+  return encoder;
+}
+
+bool VorbisEncoder::writePages(bool flush) {
+  ogg_page page;
+  while (flush ? ogg_stream_flush(&ogg_, &page) : ogg_stream_pageout(&ogg_, &page)) {
+    if (!sink_.append(page.header, static_cast<std::size_t>(page.header_len)) ||
+        !sink_.append(page.body, static_cast<std::size_t>(page.body_len))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void VorbisEncoder::feed(Segment& segment, const float* frames, std::size_t count, bool end) const {
+  Encoder& encoder = *segment.encoder;
+  const std::size_t perFrame = static_cast<std::size_t>(channels_);
+  auto collect = [&] {
+    while (vorbis_analysis_blockout(&encoder.dsp, &encoder.block) == 1) {
+      vorbis_analysis(&encoder.block, nullptr);
+      vorbis_bitrate_addblock(&encoder.block);
+      ogg_packet packet;
+      while (vorbis_bitrate_flushpacket(&encoder.dsp, &packet) == 1) {
+        Packet out;
+        out.bytes.assign(packet.packet, packet.packet + packet.bytes);
+        out.end = packet.granulepos + static_cast<std::int64_t>(segment.start);
+        out.size = static_cast<int>(vorbis_packet_blocksize(&encoder.info, &packet));
+        segment.packets.push_back(std::move(out));
+      }
+    }
+  };
+  for (std::size_t done = 0; done < count; done += kChunk) {
+    const std::size_t n = std::min(kChunk, count - done);
+    float** buffer = vorbis_analysis_buffer(&encoder.dsp, static_cast<int>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t c = 0; c < perFrame; ++c) buffer[c][i] = frames[(done + i) * perFrame + c];
+    }
+    vorbis_analysis_wrote(&encoder.dsp, static_cast<int>(n));
+    collect();
+  }
+  if (end) {
+    vorbis_analysis_wrote(&encoder.dsp, 0);
+    collect();
+  }
+}
+
+void VorbisEncoder::encode(Segment& segment) const {
+  segment.encoder = std::make_unique<Encoder>(channels_, rate_, quality_);
+  if (!segment.encoder->ready) {
+    segment.error = "libvorbis cannot start an encoder";
+    return;
+  }
+  // Only the last segment ends its encoder's stream: the others' last blocks wait for the
+  // samples after them, which the next segment's encoder has.
+  feed(segment, segment.samples.data(),
+       segment.samples.size() / static_cast<std::size_t>(channels_), segment.last);
+}
+
+void VorbisEncoder::startSegment() {
+  const std::size_t perFrame = static_cast<std::size_t>(channels_);
+  filling_ = std::make_unique<Segment>();
+  filling_->samples.reserve(tail_.size() + kSegmentSamples * perFrame);
+  filling_->samples = tail_;
+  filling_->start = given_ - tail_.size() / perFrame;
+}
+
+bool VorbisEncoder::write(const float* frames, std::size_t count, std::string* error) {
+  const std::size_t perFrame = static_cast<std::size_t>(channels_);
+  while (count > 0) {
+    if (filling_ == nullptr) startSegment();
+    const std::size_t room = kSegmentSamples - filling_->ownSamples;
+    const std::size_t take = std::min(room, count);
+    filling_->samples.insert(filling_->samples.end(), frames, frames + take * perFrame);
+    filling_->ownSamples += take;
+    frames += take * perFrame;
+    count -= take;
+    if (take == room) {
+      submit(false);
+      if (!drain(false, error)) return false;
+      while (inFlight_.size() >= maxInFlight_) {
+        if (!drain(true, error)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+void VorbisEncoder::submit(bool last) {
+  if (filling_ == nullptr) startSegment();
+  Segment* segment = filling_.get();
+  segment->last = last;
+  const std::size_t keep = kPrerollSamples * static_cast<std::size_t>(channels_);
+  tail_.assign(
+      segment->samples.end() - static_cast<std::ptrdiff_t>(std::min(keep, segment->samples.size())),
+      segment->samples.end());
+  given_ += segment->ownSamples;
+  segment->ownEnd = given_;
+  segment->nextStart = given_ - tail_.size() / static_cast<std::size_t>(channels_);
+  inFlight_.push_back(std::move(filling_));
+  jobs_.submit([this, segment] { encode(*segment); });
+}
+
+void VorbisEncoder::join(Segment& next) {
+  std::vector<Packet>& held = held_->packets;
+  std::vector<Packet>& later = next.packets;
+  // The last packet that both made alike at the same position, searched from `from` on in the
+  // earlier segment's packets.
+  auto lastAlike = [&](std::size_t from, std::size_t* p, std::size_t* q) {
+    bool found = false;
+    for (std::size_t i = from, j = 0; i < held.size() && j < later.size();) {
+      if (held[i].end < later[j].end) {
+        ++i;
+      } else if (later[j].end < held[i].end) {
+        ++j;
+      } else {
+        if (held[i].bytes == later[j].bytes) {
+          *p = i;
+          *q = j;
+          found = true;
+        }
+        ++i;
+        ++j;
+      }
+    }
+    return found;
+  };
+  std::size_t p = 0;
+  std::size_t q = 0;
+  bool found = lastAlike(held_->emitted, &p, &q);
+  // The earlier encoder goes on through the later segment's own samples, a block at a time.
+  const std::size_t perFrame = static_cast<std::size_t>(channels_);
+  std::size_t at = static_cast<std::size_t>(held_->ownEnd - next.start);
+  const std::size_t frames = next.samples.size() / perFrame;
+  while (!found && at < frames) {
+    const std::size_t n = std::min<std::size_t>(2048, frames - at);
+    const std::size_t before = held.size();
+    feed(*held_, next.samples.data() + at * perFrame, n, next.last && at + n == frames);
+    at += n;
+    found = lastAlike(before, &p, &q);
+  }
+  if (!found) {
+    // The earlier encoder made the whole of the later segment: its packets stand for the
+    // later segment's, and it goes on as the later segment's encoder.
+    std::vector<Packet> rest(
+        std::make_move_iterator(held.begin() + static_cast<std::ptrdiff_t>(held_->emitted)),
+        std::make_move_iterator(held.end()));
+    held.resize(held_->emitted);
+    later = std::move(rest);
+    next.encoder = std::move(held_->encoder);
+    next.start = held_->start;
+    return;
+  }
+  held.resize(p + 1);
+  later.erase(later.begin(), later.begin() + static_cast<std::ptrdiff_t>(q + 1));
+}
+
+bool VorbisEncoder::emit(std::size_t upTo, bool last) {
+  std::vector<Packet>& packets = held_->packets;
+  for (; held_->emitted < upTo; ++held_->emitted) {
+    Packet& each = packets[held_->emitted];
+    ogg_packet packet{};
+    packet.packet = each.bytes.data();
+    packet.bytes = static_cast<long>(each.bytes.size());
+    packet.granulepos = each.end;
+    packet.e_o_s = last && held_->emitted + 1 == packets.size();
+    packet.packetno = packetNumber_++;
+    ogg_stream_packetin(&ogg_, &packet);
+    if (!writePages(false)) return false;
+    each.bytes = {};
+  }
+  return !last || writePages(true);
+}
+
+bool VorbisEncoder::drain(bool wait, std::string* error) {
+  bool first = true;
+  while (!inFlight_.empty() && jobs_.takeOldest(wait && first)) {
+    first = false;
+    std::unique_ptr<Segment> segment = std::move(inFlight_.front());
+    inFlight_.pop_front();
+    if (!segment->error.empty()) {
+      *error = segment->error;
+      return false;
+    }
+    if (held_ != nullptr) {
+      join(*segment);
+      if (!emit(held_->packets.size(), false)) {
+        error->clear();
+        return false;
+      }
+    }
+    segment->samples = {};
+    held_ = std::move(segment);
+    if (held_->last) {
+      if (!emit(held_->packets.size(), true)) {
+        error->clear();
+        return false;
+      }
+      continue;
+    }
+    // The packets before where the next segment's encoder starts are never dropped by a join:
+    // into pages with them now.
+    std::size_t before = held_->emitted;
+    while (before < held_->packets.size() &&
+           held_->packets[before].end < static_cast<std::int64_t>(held_->nextStart)) {
+      ++before;
+    }
+    if (!emit(before, false)) {
+      error->clear();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool VorbisEncoder::finish(std::string* error) {
+  submit(true);
+  while (!inFlight_.empty()) {
+    if (!drain(true, error)) return false;
+  }
+  return true;
+}
+
+}  // namespace zqv::audio

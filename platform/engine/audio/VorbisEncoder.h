@@ -1,0 +1,103 @@
+// Ogg Vorbis on several threads. The stream is cut into segments whose starts fall on the block
+// grid of one encoder of the whole stream (multiples of the long block); each segment is
+// encoded by a libvorbis encoder of its own on one of the threads, which starts a little before
+// the segment (its pre-roll). At a variable bit rate a block's packet depends only on the
+// block, its neighbours' sizes and a short history, so once a segment's encoder has placed its
+// blocks where the encoder before it does, it makes the same packets. The segments are joined
+// on the writer's thread at the last packet that both encoders made alike at the same position
+// (the packets before it are the earlier segment's, those after it the later one's), so the
+// joined stream is what one encoder of the whole stream makes. Where they made none alike (the
+// block grids had not met within the pre-roll), the earlier segment's encoder, kept for this,
+// goes on through the later segment's samples on the writer's thread until it makes a packet
+// alike, or through the whole segment in its place. The granule positions are those of the
+// whole stream, and the last page ends where the samples end.
+#pragma once
+
+#include <ogg/ogg.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/audio/EncodedSink.h"
+#include "engine/audio/OrderedJobs.h"
+#include "zqv/export.h"
+
+namespace zqv::audio {
+
+class ZQV_PLATFORM_API VorbisEncoder final : public FloatEncoder {
+ public:
+  // Samples a channel of a segment (about 5 seconds at 22050 Hz) and of its pre-roll (about
+  // 1.5 seconds), both multiples of the long block.
+  static constexpr std::size_t kSegmentSamples = 54 * 2048;
+  static constexpr std::size_t kPrerollSamples = 16 * 2048;
+
+  // An encoder of interleaved float frames of `channels` at `rate`, at libvorbis's variable
+  // bit rate `quality` (-0.1 to 1), on up to `threads` threads. Writes the stream's headers at
+  // once; null with `error` set when libvorbis refuses the settings (empty when the headers
+  // could not be written).
+  static std::unique_ptr<VorbisEncoder> create(int channels, int rate, double quality,
+                                               std::size_t threads, EncodedSink sink,
+                                               std::string* error);
+  ~VorbisEncoder() override;
+
+  bool write(const float* frames, std::size_t count, std::string* error) override;
+  // Encodes what is left and ends the stream.
+  bool finish(std::string* error) override;
+
+ private:
+  struct Packet {
+    std::vector<unsigned char> bytes;
+    std::int64_t end = 0;  // the granule position in the whole stream: where its audio ends
+    int size = 0;          // its block's size
+  };
+  struct Encoder;
+  struct Segment {
+    Segment();
+    ~Segment();
+    std::vector<float> samples;        // interleaved: the pre-roll, then the segment's own
+    std::uint64_t start = 0;           // where its encoder starts in the stream, a channel's sample
+    std::unique_ptr<Encoder> encoder;  // kept, to go on through the next segment's samples
+    std::size_t ownSamples = 0;        // samples a channel of its own
+    std::uint64_t ownEnd = 0;          // where its own samples end
+    std::uint64_t nextStart = 0;       // where the next segment's encoder starts
+    bool last = false;
+    std::vector<Packet> packets;
+    std::size_t emitted = 0;  // of the packets, put into pages
+    std::string error;
+  };
+
+  VorbisEncoder(int channels, int rate, double quality, std::size_t threads, EncodedSink sink);
+  void encode(Segment& segment) const;
+  void startSegment();
+  void submit(bool last);
+  bool drain(bool wait, std::string* error);
+  // Puts the packets of `held_` before `upTo` into pages.
+  bool emit(std::size_t upTo, bool last);
+  bool writePages(bool flush);
+  // Joins `next` to `held_`: drops the packets of `held_` after the join and those of `next`
+  // up to it.
+  void join(Segment& next);
+  // Feeds `count` frames to `segment`'s encoder, or ends its stream (no frames, `end` set),
+  // adding the packets it makes to the segment's.
+  void feed(Segment& segment, const float* frames, std::size_t count, bool end) const;
+
+  const int channels_;
+  const int rate_;
+  const double quality_;
+  const std::size_t maxInFlight_;
+  EncodedSink sink_;
+  ogg_stream_state ogg_{};
+  std::int64_t packetNumber_ = 0;
+  std::uint64_t given_ = 0;  // samples a channel given to the segments before `filling_`
+  std::unique_ptr<Segment> filling_;
+  std::vector<float> tail_;        // the last samples given, the next segment's pre-roll
+  std::unique_ptr<Segment> held_;  // taken back, its packets not yet all in pages
+  std::deque<std::unique_ptr<Segment>> inFlight_;
+  OrderedJobs jobs_;  // last: its threads end before the segments they work on go
+};
+
+}  // namespace zqv::audio
