@@ -866,151 +866,184 @@ StatusOr<std::unique_ptr<AudioFileWriter>> AudioFileWriter::create(const std::st
   return create(path, settings, sampleRate);
 }
 
+namespace {
+
+// What no writer can be made for: no path, no rate, no format.
+Status checkRequest(const std::string& path, const RenderSettings& settings, int sampleRate) {
+  if (path.empty()) return Status(StatusCode::kInvalidArgument, "no file path was given");
+  if (sampleRate <= 0) {
+    return Status(StatusCode::kInvalidArgument,
+                  "the sample rate " + std::to_string(sampleRate) + " is not positive");
+  }
+  if (!settings.format) return Status(StatusCode::kInvalidArgument, "no file format was chosen");
+  return {};
+}
+
+// A writer onto `file` (owned from here) made and opened; with a folder, `file` is a temporary
+// file put in place under `leaf` when finished, without one (-1) the target written in place.
+StatusOr<std::unique_ptr<AudioFileWriter>> openOn(const std::string& path, int folder,
+                                                  const std::string& leaf, int file,
+                                                  const std::string& temporary,
+                                                  const RenderSettings& settings, int sampleRate) {
+  auto writer = std::make_unique<SndfileWriter>(path, folder, leaf, file, temporary);
+  if (Status opened = writer->open(settings, sampleRate); !opened.ok()) {
+    return opened;  // the destructor cleans up
+  }
+  return std::unique_ptr<AudioFileWriter>(std::move(writer));
+}
+
+// A copy of the open descriptor `named`, which `path` names, for writing in place and sharing
+// its offset: "zqv-say -o /dev/stdout >>all.raw" appends, and the file that the descriptor
+// holds is never replaced by another under its name.
+StatusOr<int> copyNamedDescriptor(const std::string& path, int named) {
+  const int flags = ::fcntl(named, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
+    const int cause = flags < 0 ? errno : EBADF;
+    return Status::fromErrno(cause, "cannot write " + quoted(path) + ": " + errnoText(cause));
+  }
+  const int file = ::fcntl(named, F_DUPFD_CLOEXEC, 0);
+  if (file < 0) {
+    return Status::fromErrno(errno, "cannot write " + quoted(path) + ": " + errnoText(errno));
+  }
+  return file;
+}
+
+// A FIFO, a device or a socket, opened for writing in place, as a stream: it is never replaced.
+// Opening a FIFO waits for its reader.
+StatusOr<int> openSpecialFile(const std::string& path) {
+  const int file = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (file < 0) {
+    return Status::fromErrno(errno,
+                             "cannot open " + quoted(path) + " for writing: " + errnoText(errno));
+  }
+  return file;
+}
+
+// The folder that the file `leaf` is made in, opened; refuses a name that the folder cannot
+// hold now, not after the whole render (an anonymous file gets its name only when it is linked
+// in).
+StatusOr<int> openFolder(const std::string& path, const std::string& folderPath,
+                         const std::string& leaf) {
+  const int folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
+    const int cause = errno;
+    if (cause == ENOENT) {
+      return Status(StatusCode::kNotFound, "the folder " + quoted(folderPath) + " does not exist");
+    }
+    if (cause == ENOTDIR) {
+      return Status(StatusCode::kInvalidArgument, quoted(folderPath) + " is not a folder");
+    }
+    return Status::fromErrno(
+        cause, "cannot open the folder " + quoted(folderPath) + ": " + errnoText(cause));
+  }
+  const long nameMax = ::fpathconf(folder, _PC_NAME_MAX);
+  if (nameMax > 0 && leaf.size() > static_cast<std::size_t>(nameMax)) {
+    ::close(folder);
+    return Status::fromErrno(ENAMETOOLONG,
+                             "cannot write " + quoted(path) + ": " + errnoText(ENAMETOOLONG));
+  }
+  return folder;
+}
+
+struct TemporaryFile {
+  int file = -1;
+  std::string name;  // empty for an anonymous file
+};
+
+// A temporary file in `folder` for `leaf`: an anonymous file, where the file system has them,
+// which leaves nothing behind if the process is killed; elsewhere a hidden name, made with
+// O_EXCL, which never follows a symbolic link.
+StatusOr<TemporaryFile> createTemporary(int folder, const std::string& folderPath,
+                                        const std::string& leaf) {
+  TemporaryFile made;
+  int cause = 0;
+  if (canLinkAnonymousFiles()) {
+    made.file = ::openat(folder, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
+    cause = errno;
+  }
+  if (made.file < 0 && (cause == 0 || cause == EOPNOTSUPP || cause == EISDIR ||
+                        cause == EINVAL || cause == ENOENT)) {
+    std::random_device seed;
+    std::mt19937_64 random((static_cast<std::uint64_t>(seed()) << 32) ^ seed());
+    for (int attempt = 0; attempt < 100 && made.file < 0; ++attempt) {
+      made.name = temporaryName(leaf, random);
+      made.file = ::openat(folder, made.name.c_str(),
+                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      cause = errno;
+      if (made.file < 0 && cause != EEXIST) break;
+    }
+  }
+  if (made.file < 0) {
+    return Status::fromErrno(cause, "cannot create a file in the folder " + quoted(folderPath) +
+                                        ": " + errnoText(cause));
+  }
+  return made;
+}
+
+// The new file keeps the owner (where this process may give it) and mode of the regular file
+// `leaf` in `folder` that it replaces, if there is one.
+void keepOwnerAndMode(int file, int folder, const std::string& leaf) {
+  struct stat old;
+  if (::fstatat(folder, leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(old.st_mode)) {
+    return;
+  }
+  struct stat made;
+  if (::fstat(file, &made) == 0 && (made.st_uid != old.st_uid || made.st_gid != old.st_gid)) {
+    (void)::fchown(file, old.st_uid, old.st_gid);
+  }
+  (void)::fchmod(file, old.st_mode & 07777);
+}
+
+// A new or regular file: made beside its final name (links followed) and put in place when
+// finished.
+StatusOr<std::unique_ptr<AudioFileWriter>> openReplacement(const std::string& path,
+                                                           const RenderSettings& settings,
+                                                           int sampleRate) {
+  StatusOr<std::string> target = finalName(path);
+  if (!target.ok()) return target.status();
+  const std::string leaf = leafOf(*target);
+  const std::string folderPath = folderOf(*target);
+  StatusOr<int> folder = openFolder(path, folderPath, leaf);
+  if (!folder.ok()) return folder.status();
+  StatusOr<TemporaryFile> temporary = createTemporary(*folder, folderPath, leaf);
+  if (!temporary.ok()) {
+    ::close(*folder);
+    return temporary.status();
+  }
+  keepOwnerAndMode(temporary->file, *folder, leaf);
+  return openOn(path, *folder, leaf, temporary->file, temporary->name, settings, sampleRate);
+}
+
+// The writer for AudioFileWriter::create().
+StatusOr<std::unique_ptr<AudioFileWriter>> openWriter(const std::string& path,
+                                                      const RenderSettings& settings,
+                                                      int sampleRate) {
+  if (Status request = checkRequest(path, settings, sampleRate); !request.ok()) return request;
+  const std::string leaf = leafOf(path);
+  if (const int named = descriptorNamed(path); named >= 0) {
+    StatusOr<int> file = copyNamedDescriptor(path, named);
+    if (!file.ok()) return file.status();
+    return openOn(path, -1, leaf, *file, std::string(), settings, sampleRate);
+  }
+  struct stat status;
+  const bool exists = ::stat(path.c_str(), &status) == 0;
+  if (leaf.empty() || leaf == "." || leaf == ".." || (exists && S_ISDIR(status.st_mode))) {
+    return Status(StatusCode::kInvalidArgument, quoted(path) + " is a folder, not a file");
+  }
+  if (exists && !S_ISREG(status.st_mode)) {
+    StatusOr<int> file = openSpecialFile(path);
+    if (!file.ok()) return file.status();
+    return openOn(path, -1, leaf, *file, std::string(), settings, sampleRate);
+  }
+  return openReplacement(path, settings, sampleRate);
+}
+
+}  // namespace
+
 StatusOr<std::unique_ptr<AudioFileWriter>> AudioFileWriter::create(const std::string& path,
                                                                    const RenderSettings& settings,
                                                                    int sampleRate) {
-  Status why;
-  std::unique_ptr<AudioFileWriter> writer = openWriter(path, settings, sampleRate, why);
-  if (writer == nullptr) return why;
-  return writer;
-}
-
-// The writer for create(), or null with `why` set.
-std::unique_ptr<AudioFileWriter> AudioFileWriter::openWriter(const std::string& path,
-                                                             const RenderSettings& settings,
-                                                             int sampleRate, Status& why) {
-  if (path.empty()) {
-    why = Status(StatusCode::kInvalidArgument, "no file path was given");
-    return nullptr;
-  }
-  if (sampleRate <= 0) {
-    why = Status(StatusCode::kInvalidArgument,
-                 "the sample rate " + std::to_string(sampleRate) + " is not positive");
-    return nullptr;
-  }
-  if (!settings.format) {
-    why = Status(StatusCode::kInvalidArgument, "no file format was chosen");
-    return nullptr;
-  }
-  std::string leaf = leafOf(path);
-  // A writer straight into `file` (owned from here), as a stream: nothing is replaced.
-  auto writeInPlace = [&](int file) -> std::unique_ptr<AudioFileWriter> {
-    auto writer = std::make_unique<SndfileWriter>(path, -1, leaf, file, std::string());
-    why = writer->open(settings, sampleRate);
-    if (!why.ok()) return nullptr;
-    return writer;
-  };
-  // A name of an open descriptor (/dev/stdout) is written through that descriptor, in place,
-  // sharing its offset: "zqv-say -o /dev/stdout >>all.raw" appends, and the file that the
-  // descriptor holds is never replaced by another under its name.
-  if (const int named = descriptorNamed(path); named >= 0) {
-    const int flags = ::fcntl(named, F_GETFL);
-    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
-      const int cause = flags < 0 ? errno : EBADF;
-      why = Status::fromErrno(cause, "cannot write " + quoted(path) + ": " + errnoText(cause));
-      return nullptr;
-    }
-    int file = ::fcntl(named, F_DUPFD_CLOEXEC, 0);
-    if (file < 0) {
-      why = Status::fromErrno(errno, "cannot write " + quoted(path) + ": " + errnoText(errno));
-      return nullptr;
-    }
-    return writeInPlace(file);
-  }
-  struct stat status;
-  bool exists = ::stat(path.c_str(), &status) == 0;
-  if (leaf.empty() || leaf == "." || leaf == ".." || (exists && S_ISDIR(status.st_mode))) {
-    why = Status(StatusCode::kInvalidArgument, quoted(path) + " is a folder, not a file");
-    return nullptr;
-  }
-  if (exists && !S_ISREG(status.st_mode)) {
-    // A FIFO, a device or a socket is written in place, as a stream: it is never replaced.
-    // Opening a FIFO waits for its reader.
-    int file = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (file < 0) {
-      why = Status::fromErrno(errno,
-                              "cannot open " + quoted(path) + " for writing: " + errnoText(errno));
-      return nullptr;
-    }
-    return writeInPlace(file);
-  }
-
-  // A new or regular file is made beside its final name and put in place when finished.
-  std::string target;
-  StatusOr<std::string> named = finalName(path);
-  if (!named.ok()) {
-    why = named.status();
-    return nullptr;
-  }
-  target = std::move(*named);
-  leaf = leafOf(target);
-  std::string folderPath = folderOf(target);
-  int folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) {
-    int cause = errno;
-    if (cause == ENOENT) {
-      why = Status(StatusCode::kNotFound, "the folder " + quoted(folderPath) + " does not exist");
-    } else if (cause == ENOTDIR) {
-      why = Status(StatusCode::kInvalidArgument, quoted(folderPath) + " is not a folder");
-    } else {
-      why = Status::fromErrno(
-          cause, "cannot open the folder " + quoted(folderPath) + ": " + errnoText(cause));
-    }
-    return nullptr;
-  }
-  // An anonymous file gets its name only when it is linked in: a name that the folder cannot
-  // hold is refused now, not after the whole render.
-  const long nameMax = ::fpathconf(folder, _PC_NAME_MAX);
-  if (nameMax > 0 && leaf.size() > static_cast<std::size_t>(nameMax)) {
-    why = Status::fromErrno(ENAMETOOLONG,
-                            "cannot write " + quoted(path) + ": " + errnoText(ENAMETOOLONG));
-    ::close(folder);
-    return nullptr;
-  }
-  struct stat old;
-  bool replacing =
-      ::fstatat(folder, leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
-
-  // An anonymous file, where the file system has them, leaves nothing behind if the process is
-  // killed; elsewhere a hidden name, made with O_EXCL, which never follows a symbolic link.
-  std::string temporary;
-  int file = -1;
-  int cause = 0;
-  if (canLinkAnonymousFiles()) {
-    file = ::openat(folder, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
-    cause = errno;
-  }
-  if (file < 0 && (cause == 0 || cause == EOPNOTSUPP || cause == EISDIR || cause == EINVAL ||
-                   cause == ENOENT)) {
-    std::random_device seed;
-    std::mt19937_64 random((static_cast<std::uint64_t>(seed()) << 32) ^ seed());
-    for (int attempt = 0; attempt < 100 && file < 0; ++attempt) {
-      temporary = temporaryName(leaf, random);
-      file = ::openat(folder, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0666);
-      cause = errno;
-      if (file < 0 && cause != EEXIST) break;
-    }
-    if (file < 0) temporary.clear();
-  }
-  if (file < 0) {
-    why = Status::fromErrno(cause, "cannot create a file in the folder " + quoted(folderPath) +
-                                       ": " + errnoText(cause));
-    ::close(folder);
-    return nullptr;
-  }
-  if (replacing) {
-    // The new file keeps the old one's owner (where this process may give it) and mode.
-    struct stat made;
-    if (::fstat(file, &made) == 0 && (made.st_uid != old.st_uid || made.st_gid != old.st_gid)) {
-      (void)::fchown(file, old.st_uid, old.st_gid);
-    }
-    (void)::fchmod(file, old.st_mode & 07777);
-  }
-  auto writer = std::make_unique<SndfileWriter>(path, folder, leaf, file, temporary);
-  why = writer->open(settings, sampleRate);
-  if (!why.ok()) return nullptr;  // the destructor cleans up
-  return writer;
+  return openWriter(path, settings, sampleRate);
 }
 
 namespace {

@@ -85,11 +85,6 @@ class ZQV_PLATFORM_API AudioFileWriter {
   virtual std::uint64_t framesWritten() const = 0;
   // Why the last write or finish failed, with the system's reason; ok when nothing failed.
   virtual Status lastError() const = 0;
-
- private:
-  static std::unique_ptr<AudioFileWriter> openWriter(const std::string& path,
-                                                     const RenderSettings& settings, int sampleRate,
-                                                     Status& why);
 };
 
 }  // namespace zqv::audio
