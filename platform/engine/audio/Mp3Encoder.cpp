@@ -100,22 +100,25 @@ constexpr std::size_t kLameTagCrc = 154;
 
 }  // namespace
 
-Mp3Encoder::Mp3Encoder(int channels, int rate, double vbrQuality, std::size_t threads,
-                       EncodedSink sink)
+Mp3Encoder::Mp3Encoder(int channels, int rate, double vbrQuality, std::size_t frameSamples,
+                       std::size_t threads, EncodedSink sink)
     : channels_(channels),
       rate_(rate),
       vbrQuality_(vbrQuality),
-      maxInFlight_(2 * std::max<std::size_t>(threads, 1) + 1),
+      frameSamples_(frameSamples),
       sink_(std::move(sink)),
-      jobs_(threads) {}
+      segments_(
+          static_cast<std::size_t>(channels), frameSamples * kFramesPerSegment,
+          frameSamples * kPrerollFrames, threads, [this](Segment& segment) { encode(segment); },
+          [this](std::unique_ptr<Segment> segment, std::string* error) {
+            return take(std::move(segment), error);
+          }) {}
 
 Mp3Encoder::~Mp3Encoder() = default;
 
 std::unique_ptr<Mp3Encoder> Mp3Encoder::create(int channels, int rate, double vbrQuality,
                                                std::size_t threads, EncodedSink sink,
                                                std::string* error) {
-  std::unique_ptr<Mp3Encoder> encoder(
-      new Mp3Encoder(channels, rate, vbrQuality, threads, std::move(sink)));
   // An encoder given a frame of silence makes the header's frame with every field that the
   // settings decide; the stream's own counts, seek table and checksums are filled in here.
   LamePtr probe =
@@ -125,7 +128,9 @@ std::unique_ptr<Mp3Encoder> Mp3Encoder::create(int channels, int rate, double vb
              std::to_string(rate) + " Hz";
     return nullptr;
   }
-  encoder->frameSamples_ = static_cast<std::size_t>(lame_get_framesize(probe.get()));
+  std::unique_ptr<Mp3Encoder> encoder(new Mp3Encoder(
+      channels, rate, vbrQuality, static_cast<std::size_t>(lame_get_framesize(probe.get())),
+      threads, std::move(sink)));
   encoder->delay_ = lame_get_encoder_delay(probe.get());
   std::vector<float> silence(encoder->frameSamples_, 0.0f);
   std::vector<unsigned char> out(16384);
@@ -217,48 +222,9 @@ void Mp3Encoder::encode(Segment& segment) const {
   segment.bytes.resize(static_cast<std::size_t>(made));
 }
 
-void Mp3Encoder::startSegment() {
-  const std::size_t perFrame = static_cast<std::size_t>(channels_);
-  filling_ = std::make_unique<Segment>();
-  filling_->samples.reserve(tail_.size() + frameSamples_ * kFramesPerSegment * perFrame);
-  filling_->samples = tail_;
-  filling_->firstFrame = (filledFrames_ - tail_.size() / perFrame) / frameSamples_;
-}
-
 bool Mp3Encoder::write(const float* frames, std::size_t count, std::string* error) {
-  const std::size_t perFrame = static_cast<std::size_t>(channels_);
-  const std::size_t segmentSamples = frameSamples_ * kFramesPerSegment;
   totalSamples_ += count;
-  while (count > 0) {
-    if (filling_ == nullptr) startSegment();
-    const std::size_t room = segmentSamples - filling_->ownSamples;
-    const std::size_t take = std::min(room, count);
-    filling_->samples.insert(filling_->samples.end(), frames, frames + take * perFrame);
-    filling_->ownSamples += take;
-    frames += take * perFrame;
-    count -= take;
-    if (take == room) {
-      submit(false);
-      if (!drain(false, error)) return false;
-      while (inFlight_.size() >= maxInFlight_) {
-        if (!drain(true, error)) return false;
-      }
-    }
-  }
-  return true;
-}
-
-void Mp3Encoder::submit(bool last) {
-  if (filling_ == nullptr) startSegment();
-  Segment* segment = filling_.get();
-  segment->last = last;
-  const std::size_t keep = kPrerollFrames * frameSamples_ * static_cast<std::size_t>(channels_);
-  tail_.assign(
-      segment->samples.end() - static_cast<std::ptrdiff_t>(std::min(keep, segment->samples.size())),
-      segment->samples.end());
-  filledFrames_ += segment->ownSamples;
-  inFlight_.push_back(std::move(filling_));
-  jobs_.submit([this, segment] { encode(*segment); });
+  return segments_.write(frames, count, error);
 }
 
 bool Mp3Encoder::append(const unsigned char* frame, std::size_t size) {
@@ -272,44 +238,30 @@ bool Mp3Encoder::append(const unsigned char* frame, std::size_t size) {
   return true;
 }
 
-bool Mp3Encoder::drain(bool wait, std::string* error) {
-  bool first = true;
-  while (!inFlight_.empty() && jobs_.takeOldest(wait && first)) {
-    first = false;
-    std::unique_ptr<Segment> segment = std::move(inFlight_.front());
-    inFlight_.pop_front();
-    if (!segment->error.empty()) {
-      *error = segment->error;
+bool Mp3Encoder::take(std::unique_ptr<Segment> segment, std::string* error) {
+  std::uint64_t index = segment->start / frameSamples_;
+  const std::vector<unsigned char>& bytes = segment->bytes;
+  for (std::size_t at = 0; at < bytes.size(); ++index) {
+    const std::size_t size = bytes.size() - at >= 4 ? frameLength(&bytes[at]) : 0;
+    if (size == 0 || size > bytes.size() - at) {
+      *error = "LAME made something that is no MP3 frame";
       return false;
     }
-    // The segment's frames from the first that the segments before it did not make.
-    std::uint64_t index = segment->firstFrame;
-    const std::vector<unsigned char>& bytes = segment->bytes;
-    for (std::size_t at = 0; at < bytes.size(); ++index) {
-      const std::size_t size = bytes.size() - at >= 4 ? frameLength(&bytes[at]) : 0;
-      if (size == 0 || size > bytes.size() - at) {
-        *error = "LAME made something that is no MP3 frame";
-        return false;
-      }
-      if (index > framesOut_) {
-        *error = "an MP3 segment does not reach back to the end of the one before it";
-        return false;
-      }
-      if (index == framesOut_ && !append(&bytes[at], size)) {
-        error->clear();
-        return false;
-      }
-      at += size;
+    if (index > framesOut_) {
+      *error = "an MP3 segment does not reach back to the end of the one before it";
+      return false;
     }
+    if (index == framesOut_ && !append(&bytes[at], size)) {
+      error->clear();
+      return false;
+    }
+    at += size;
   }
   return true;
 }
 
 bool Mp3Encoder::finish(std::string* error) {
-  submit(true);
-  while (!inFlight_.empty()) {
-    if (!drain(true, error)) return false;
-  }
+  if (!segments_.finish(error)) return false;
   if (!sink_.overwrite) return true;
   const std::vector<unsigned char> frame = header();
   if (!sink_.overwrite(0, frame.data(), frame.size())) {

@@ -14,13 +14,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/audio/EncodedSink.h"
-#include "engine/audio/OrderedJobs.h"
+#include "engine/audio/SegmentQueue.h"
 #include "zqv/export.h"
 
 namespace zqv::audio {
@@ -48,29 +47,23 @@ class ZQV_PLATFORM_API Mp3Encoder final : public FloatEncoder {
   bool finish(std::string* error) override;
 
  private:
-  struct Segment {
-    std::vector<float> samples;    // interleaved: the pre-roll, then the segment's own
-    std::uint64_t firstFrame = 0;  // the MP3 frame of the whole stream its encoder starts at
-    std::size_t ownSamples = 0;    // samples a channel of its own
-    bool last = false;
+  struct Segment : SegmentSamples {
     std::vector<unsigned char> bytes;  // its MP3 frames, one after another
-    std::string error;
   };
 
-  Mp3Encoder(int channels, int rate, double vbrQuality, std::size_t threads, EncodedSink sink);
+  Mp3Encoder(int channels, int rate, double vbrQuality, std::size_t frameSamples,
+             std::size_t threads, EncodedSink sink);
   void encode(Segment& segment) const;
-  void startSegment();
-  void submit(bool last);
-  bool drain(bool wait, std::string* error);
+  // Writes the segment's frames from the first that the segments before it did not make.
+  bool take(std::unique_ptr<Segment> segment, std::string* error);
   bool append(const unsigned char* frame, std::size_t size);
   std::vector<unsigned char> header() const;
 
   const int channels_;
   const int rate_;
   const double vbrQuality_;
-  const std::size_t maxInFlight_;
+  const std::size_t frameSamples_;  // of a channel: 1152, or 576 below 32 kHz
   EncodedSink sink_;
-  std::size_t frameSamples_ = 0;             // of a channel: 1152, or 576 below 32 kHz
   int delay_ = 0;                            // the encoder's delay, in samples of a channel
   std::vector<unsigned char> headerFrame_;   // the header's frame as LAME makes it
   std::uint64_t totalSamples_ = 0;           // of a channel, given
@@ -78,11 +71,7 @@ class ZQV_PLATFORM_API Mp3Encoder final : public FloatEncoder {
   std::uint64_t bytesOut_ = 0;               // of those frames
   std::vector<std::uint32_t> frameOffsets_;  // of every kOffsetStep-th frame, from the header on
   std::uint16_t musicCrc_ = 0;
-  std::unique_ptr<Segment> filling_;
-  std::vector<float> tail_;         // the last frames given, the next segment's pre-roll
-  std::uint64_t filledFrames_ = 0;  // of a channel, given to the segments before `filling_`
-  std::deque<std::unique_ptr<Segment>> inFlight_;
-  OrderedJobs jobs_;  // last: its threads end before the segments they work on go
+  SegmentQueue<Segment> segments_;  // last: its threads end before what they work with goes
 };
 
 }  // namespace zqv::audio

@@ -9,8 +9,6 @@
 
 #include "engine/audio/AudioFile.h"
 
-#include "engine/audio/AudioFile.h"
-
 namespace zqv::audio {
 namespace {
 
@@ -46,9 +44,13 @@ OggOpusEncoder::OggOpusEncoder(int channels, int rate, int bitRate, int complexi
       bitRate_(bitRate),
       complexity_(complexity),
       frameSamples_(static_cast<std::size_t>(rate) * kFrameMs / 1000),
-      maxInFlight_(2 * std::max<std::size_t>(threads, 1) + 1),
       sink_(std::move(sink)),
-      jobs_(threads) {}
+      segments_(
+          static_cast<std::size_t>(channels), frameSamples_ * kFramesPerSegment,
+          frameSamples_ * kPrerollFrames, threads, [this](Segment& segment) { encode(segment); },
+          [this](std::unique_ptr<Segment> segment, std::string* error) {
+            return take(std::move(segment), error);
+          }) {}
 
 OggOpusEncoder::~OggOpusEncoder() { ogg_stream_clear(&ogg_); }
 
@@ -124,7 +126,8 @@ void OggOpusEncoder::encode(Segment& segment) const {
   const std::size_t perFrame = frameSamples_ * static_cast<std::size_t>(channels_);
   std::vector<float> frame(perFrame);
   unsigned char packet[kMaxPacket];
-  for (std::size_t k = 0; k < segment.preroll + own; ++k) {
+  const std::size_t preroll = segment.preroll / frameSamples_;
+  for (std::size_t k = 0; k < preroll + own; ++k) {
     const std::size_t from = k * perFrame;
     const std::size_t have =
         from < segment.samples.size() ? std::min(perFrame, segment.samples.size() - from) : 0;
@@ -136,7 +139,7 @@ void OggOpusEncoder::encode(Segment& segment) const {
       segment.error = std::string("libopus failed: ") + opus_strerror(n);
       return;
     }
-    if (k < segment.preroll) continue;
+    if (k < preroll) continue;
     segment.bytes.insert(segment.bytes.end(), packet, packet + n);
     segment.sizes.push_back(static_cast<std::size_t>(n));
   }
@@ -144,82 +147,33 @@ void OggOpusEncoder::encode(Segment& segment) const {
 }
 
 bool OggOpusEncoder::write(const float* frames, std::size_t count, std::string* error) {
-  const std::size_t perFrame = static_cast<std::size_t>(channels_);
-  const std::size_t segmentSamples = frameSamples_ * kFramesPerSegment;
   totalSamples_ += count;
-  while (count > 0) {
-    if (filling_ == nullptr) {
-      filling_ = std::make_unique<Segment>();
-      filling_->samples.reserve(tail_.size() + segmentSamples * perFrame);
-      filling_->samples = tail_;
-      filling_->preroll = tail_.size() / (frameSamples_ * perFrame);
-    }
-    const std::size_t room = segmentSamples - filling_->ownSamples;
-    const std::size_t take = std::min(room, count);
-    filling_->samples.insert(filling_->samples.end(), frames, frames + take * perFrame);
-    filling_->ownSamples += take;
-    frames += take * perFrame;
-    count -= take;
-    if (take == room) {
-      submit(false);
-      if (!drain(false, error)) return false;
-      while (inFlight_.size() >= maxInFlight_) {
-        if (!drain(true, error)) return false;
-      }
-    }
-  }
-  return true;
+  return segments_.write(frames, count, error);
 }
 
-void OggOpusEncoder::submit(bool last) {
-  if (filling_ == nullptr) {
-    filling_ = std::make_unique<Segment>();
-    filling_->samples = tail_;
-    filling_->preroll = tail_.size() / (frameSamples_ * static_cast<std::size_t>(channels_));
-  }
-  Segment* segment = filling_.get();
-  segment->last = last;
-  const std::size_t keep = kPrerollFrames * frameSamples_ * static_cast<std::size_t>(channels_);
-  tail_.assign(
-      segment->samples.end() - static_cast<std::ptrdiff_t>(std::min(keep, segment->samples.size())),
-      segment->samples.end());
-  inFlight_.push_back(std::move(filling_));
-  jobs_.submit([this, segment] { encode(*segment); });
-}
-
-bool OggOpusEncoder::drain(bool wait, std::string* error) {
-  bool first = true;
-  while (!inFlight_.empty() && jobs_.takeOldest(wait && first)) {
-    first = false;
-    std::unique_ptr<Segment> segment = std::move(inFlight_.front());
-    inFlight_.pop_front();
-    if (!segment->error.empty()) {
-      *error = segment->error;
-      return false;
-    }
-    const std::uint64_t perPacket = frameSamples_ * static_cast<std::uint64_t>(48000 / rate_);
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < segment->sizes.size(); ++i) {
-      const bool end = segment->last && i + 1 == segment->sizes.size();
-      granule_ += perPacket;
-      ogg_packet packet{};
-      packet.packet = segment->bytes.data() + at;
-      packet.bytes = static_cast<long>(segment->sizes[i]);
-      packet.e_o_s = end;
-      // The last page's position ends the audio where the samples given end.
-      packet.granulepos = static_cast<ogg_int64_t>(
-          end ? static_cast<std::uint64_t>(lookahead_ + totalSamples_) * (48000 / rate_)
-              : granule_);
-      packet.packetno = packetNumber_++;
-      at += segment->sizes[i];
-      ogg_stream_packetin(&ogg_, &packet);
-      // A page a second, as libsndfile writes them.
-      if (++packetsInPage_ == 1000 / kFrameMs || end) {
-        packetsInPage_ = 0;
-        if (!writePages(true)) {
-          error->clear();
-          return false;
-        }
+bool OggOpusEncoder::take(std::unique_ptr<Segment> segment, std::string* error) {
+  const std::uint64_t perPacket = frameSamples_ * static_cast<std::uint64_t>(48000 / rate_);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < segment->sizes.size(); ++i) {
+    const bool end = segment->last && i + 1 == segment->sizes.size();
+    granule_ += perPacket;
+    ogg_packet packet{};
+    packet.packet = segment->bytes.data() + at;
+    packet.bytes = static_cast<long>(segment->sizes[i]);
+    packet.e_o_s = end;
+    // The last page's position ends the audio where the samples given end.
+    packet.granulepos = static_cast<ogg_int64_t>(
+        end ? static_cast<std::uint64_t>(lookahead_ + totalSamples_) * (48000 / rate_)
+            : granule_);
+    packet.packetno = packetNumber_++;
+    at += segment->sizes[i];
+    ogg_stream_packetin(&ogg_, &packet);
+    // A page a second, as libsndfile writes them.
+    if (++packetsInPage_ == 1000 / kFrameMs || end) {
+      packetsInPage_ = 0;
+      if (!writePages(true)) {
+        error->clear();
+        return false;
       }
     }
   }
@@ -227,11 +181,7 @@ bool OggOpusEncoder::drain(bool wait, std::string* error) {
 }
 
 bool OggOpusEncoder::finish(std::string* error) {
-  submit(true);
-  while (!inFlight_.empty()) {
-    if (!drain(true, error)) return false;
-  }
-  return true;
+  return segments_.finish(error);
 }
 
 }  // namespace zqv::audio

@@ -10,13 +10,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/audio/EncodedSink.h"
-#include "engine/audio/OrderedJobs.h"
+#include "engine/audio/SegmentQueue.h"
 #include "zqv/export.h"
 
 namespace zqv::audio {
@@ -42,21 +41,16 @@ class ZQV_PLATFORM_API OggOpusEncoder final : public FloatEncoder {
   bool finish(std::string* error) override;
 
  private:
-  struct Segment {
-    std::vector<float> samples;  // interleaved: the pre-roll, then the segment's own
-    std::size_t preroll = 0;     // frames of pre-roll (of 20 ms)
-    std::size_t ownSamples = 0;  // samples a channel of its own
-    bool last = false;
+  struct Segment : SegmentSamples {
     std::vector<unsigned char> bytes;  // its packets, one after another
     std::vector<std::size_t> sizes;
-    std::string error;
   };
 
   OggOpusEncoder(int channels, int rate, int bitRate, int complexity, std::size_t threads,
                  EncodedSink sink);
   void encode(Segment& segment) const;
-  void submit(bool last);
-  bool drain(bool wait, std::string* error);
+  // Puts a segment's packets into pages.
+  bool take(std::unique_ptr<Segment> segment, std::string* error);
   bool writePages(bool flush);
 
   const int channels_;
@@ -64,7 +58,6 @@ class ZQV_PLATFORM_API OggOpusEncoder final : public FloatEncoder {
   const int bitRate_;
   const int complexity_;
   const std::size_t frameSamples_;  // of a channel
-  const std::size_t maxInFlight_;
   EncodedSink sink_;
   int lookahead_ = 0;  // samples of a channel
   ogg_stream_state ogg_{};
@@ -72,10 +65,7 @@ class ZQV_PLATFORM_API OggOpusEncoder final : public FloatEncoder {
   std::uint64_t granule_ = 0;  // at 48 kHz, of the packets put into pages
   std::size_t packetsInPage_ = 0;
   std::uint64_t totalSamples_ = 0;  // of a channel, given
-  std::unique_ptr<Segment> filling_;
-  std::vector<float> tail_;  // the last frames given, the next segment's pre-roll
-  std::deque<std::unique_ptr<Segment>> inFlight_;
-  OrderedJobs jobs_;  // last: its threads end before the segments they work on go
+  SegmentQueue<Segment> segments_;  // last: its threads end before what they work with goes
 };
 
 }  // namespace zqv::audio

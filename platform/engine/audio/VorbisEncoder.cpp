@@ -47,9 +47,13 @@ VorbisEncoder::VorbisEncoder(int channels, int rate, double quality, std::size_t
     : channels_(channels),
       rate_(rate),
       quality_(quality),
-      maxInFlight_(2 * std::max<std::size_t>(threads, 1) + 1),
       sink_(std::move(sink)),
-      jobs_(threads) {}
+      segments_(
+          static_cast<std::size_t>(channels), kSegmentSamples, kPrerollSamples, threads,
+          [this](Segment& segment) { encode(segment); },
+          [this](std::unique_ptr<Segment> segment, std::string* error) {
+            return take(std::move(segment), error);
+          }) {}
 
 VorbisEncoder::~VorbisEncoder() { ogg_stream_clear(&ogg_); }
 
@@ -113,7 +117,7 @@ void VorbisEncoder::feed(Segment& segment, const float* frames, std::size_t coun
       while (vorbis_bitrate_flushpacket(&encoder.dsp, &packet) == 1) {
         Packet out;
         out.bytes.assign(packet.packet, packet.packet + packet.bytes);
-        out.end = packet.granulepos + static_cast<std::int64_t>(segment.start);
+        out.end = packet.granulepos + static_cast<std::int64_t>(segment.origin);
         out.size = static_cast<int>(vorbis_packet_blocksize(&encoder.info, &packet));
         segment.packets.push_back(std::move(out));
       }
@@ -136,6 +140,7 @@ void VorbisEncoder::feed(Segment& segment, const float* frames, std::size_t coun
 
 void VorbisEncoder::encode(Segment& segment) const {
   segment.encoder = std::make_unique<Encoder>(channels_, rate_, quality_);
+  segment.origin = segment.start;
   if (!segment.encoder->ready) {
     segment.error = "libvorbis cannot start an encoder";
     return;
@@ -146,48 +151,8 @@ void VorbisEncoder::encode(Segment& segment) const {
        segment.samples.size() / static_cast<std::size_t>(channels_), segment.last);
 }
 
-void VorbisEncoder::startSegment() {
-  const std::size_t perFrame = static_cast<std::size_t>(channels_);
-  filling_ = std::make_unique<Segment>();
-  filling_->samples.reserve(tail_.size() + kSegmentSamples * perFrame);
-  filling_->samples = tail_;
-  filling_->start = given_ - tail_.size() / perFrame;
-}
-
 bool VorbisEncoder::write(const float* frames, std::size_t count, std::string* error) {
-  const std::size_t perFrame = static_cast<std::size_t>(channels_);
-  while (count > 0) {
-    if (filling_ == nullptr) startSegment();
-    const std::size_t room = kSegmentSamples - filling_->ownSamples;
-    const std::size_t take = std::min(room, count);
-    filling_->samples.insert(filling_->samples.end(), frames, frames + take * perFrame);
-    filling_->ownSamples += take;
-    frames += take * perFrame;
-    count -= take;
-    if (take == room) {
-      submit(false);
-      if (!drain(false, error)) return false;
-      while (inFlight_.size() >= maxInFlight_) {
-        if (!drain(true, error)) return false;
-      }
-    }
-  }
-  return true;
-}
-
-void VorbisEncoder::submit(bool last) {
-  if (filling_ == nullptr) startSegment();
-  Segment* segment = filling_.get();
-  segment->last = last;
-  const std::size_t keep = kPrerollSamples * static_cast<std::size_t>(channels_);
-  tail_.assign(
-      segment->samples.end() - static_cast<std::ptrdiff_t>(std::min(keep, segment->samples.size())),
-      segment->samples.end());
-  given_ += segment->ownSamples;
-  segment->ownEnd = given_;
-  segment->nextStart = given_ - tail_.size() / static_cast<std::size_t>(channels_);
-  inFlight_.push_back(std::move(filling_));
-  jobs_.submit([this, segment] { encode(*segment); });
+  return segments_.write(frames, count, error);
 }
 
 void VorbisEncoder::join(Segment& next) {
@@ -219,7 +184,8 @@ void VorbisEncoder::join(Segment& next) {
   bool found = lastAlike(held_->emitted, &p, &q);
   // The earlier encoder goes on through the later segment's own samples, a block at a time.
   const std::size_t perFrame = static_cast<std::size_t>(channels_);
-  std::size_t at = static_cast<std::size_t>(held_->ownEnd - next.start);
+  std::size_t at =
+      static_cast<std::size_t>(held_->start + held_->preroll + held_->ownSamples - next.start);
   const std::size_t frames = next.samples.size() / perFrame;
   while (!found && at < frames) {
     const std::size_t n = std::min<std::size_t>(2048, frames - at);
@@ -237,7 +203,7 @@ void VorbisEncoder::join(Segment& next) {
     held.resize(held_->emitted);
     later = std::move(rest);
     next.encoder = std::move(held_->encoder);
-    next.start = held_->start;
+    next.origin = held_->origin;
     return;
   }
   held.resize(p + 1);
@@ -261,53 +227,31 @@ bool VorbisEncoder::emit(std::size_t upTo, bool last) {
   return !last || writePages(true);
 }
 
-bool VorbisEncoder::drain(bool wait, std::string* error) {
-  bool first = true;
-  while (!inFlight_.empty() && jobs_.takeOldest(wait && first)) {
-    first = false;
-    std::unique_ptr<Segment> segment = std::move(inFlight_.front());
-    inFlight_.pop_front();
-    if (!segment->error.empty()) {
-      *error = segment->error;
-      return false;
-    }
-    if (held_ != nullptr) {
-      join(*segment);
-      if (!emit(held_->packets.size(), false)) {
-        error->clear();
-        return false;
-      }
-    }
-    segment->samples = {};
-    held_ = std::move(segment);
-    if (held_->last) {
-      if (!emit(held_->packets.size(), true)) {
-        error->clear();
-        return false;
-      }
-      continue;
-    }
-    // The packets before where the next segment's encoder starts are never dropped by a join:
-    // into pages with them now.
-    std::size_t before = held_->emitted;
-    while (before < held_->packets.size() &&
-           held_->packets[before].end < static_cast<std::int64_t>(held_->nextStart)) {
-      ++before;
-    }
-    if (!emit(before, false)) {
+bool VorbisEncoder::take(std::unique_ptr<Segment> segment, std::string* error) {
+  if (held_ != nullptr) {
+    join(*segment);
+    if (!emit(held_->packets.size(), false)) {
       error->clear();
       return false;
     }
   }
-  return true;
-}
-
-bool VorbisEncoder::finish(std::string* error) {
-  submit(true);
-  while (!inFlight_.empty()) {
-    if (!drain(true, error)) return false;
+  segment->samples = {};
+  held_ = std::move(segment);
+  // The packets before where the next segment's encoder starts are never dropped by a join:
+  // into pages with them now (all of them, at the end of the stream).
+  std::size_t before = held_->emitted;
+  while (
+      before < held_->packets.size() &&
+      (held_->last || held_->packets[before].end < static_cast<std::int64_t>(held_->nextStart))) {
+    ++before;
+  }
+  if (!emit(before, held_->last)) {
+    error->clear();
+    return false;
   }
   return true;
 }
+
+bool VorbisEncoder::finish(std::string* error) { return segments_.finish(error); }
 
 }  // namespace zqv::audio

@@ -17,13 +17,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/audio/EncodedSink.h"
-#include "engine/audio/OrderedJobs.h"
+#include "engine/audio/SegmentQueue.h"
 #include "zqv/export.h"
 
 namespace zqv::audio {
@@ -55,26 +54,19 @@ class ZQV_PLATFORM_API VorbisEncoder final : public FloatEncoder {
     int size = 0;          // its block's size
   };
   struct Encoder;
-  struct Segment {
+  struct Segment : SegmentSamples {
     Segment();
     ~Segment();
-    std::vector<float> samples;        // interleaved: the pre-roll, then the segment's own
-    std::uint64_t start = 0;           // where its encoder starts in the stream, a channel's sample
     std::unique_ptr<Encoder> encoder;  // kept, to go on through the next segment's samples
-    std::size_t ownSamples = 0;        // samples a channel of its own
-    std::uint64_t ownEnd = 0;          // where its own samples end
-    std::uint64_t nextStart = 0;       // where the next segment's encoder starts
-    bool last = false;
+    std::uint64_t origin = 0;  // where its encoder started in the stream (its packets' zero)
     std::vector<Packet> packets;
     std::size_t emitted = 0;  // of the packets, put into pages
-    std::string error;
   };
 
   VorbisEncoder(int channels, int rate, double quality, std::size_t threads, EncodedSink sink);
   void encode(Segment& segment) const;
-  void startSegment();
-  void submit(bool last);
-  bool drain(bool wait, std::string* error);
+  // Joins the segment to `held_` and puts what no later join can drop into pages.
+  bool take(std::unique_ptr<Segment> segment, std::string* error);
   // Puts the packets of `held_` before `upTo` into pages.
   bool emit(std::size_t upTo, bool last);
   bool writePages(bool flush);
@@ -88,16 +80,11 @@ class ZQV_PLATFORM_API VorbisEncoder final : public FloatEncoder {
   const int channels_;
   const int rate_;
   const double quality_;
-  const std::size_t maxInFlight_;
   EncodedSink sink_;
   ogg_stream_state ogg_{};
   std::int64_t packetNumber_ = 0;
-  std::uint64_t given_ = 0;  // samples a channel given to the segments before `filling_`
-  std::unique_ptr<Segment> filling_;
-  std::vector<float> tail_;        // the last samples given, the next segment's pre-roll
-  std::unique_ptr<Segment> held_;  // taken back, its packets not yet all in pages
-  std::deque<std::unique_ptr<Segment>> inFlight_;
-  OrderedJobs jobs_;  // last: its threads end before the segments they work on go
+  std::unique_ptr<Segment> held_;   // taken back, its packets not yet all in pages
+  SegmentQueue<Segment> segments_;  // last: its threads end before what they work with goes
 };
 
 }  // namespace zqv::audio

@@ -94,11 +94,8 @@ std::vector<unsigned char> oneEncoder(const std::vector<std::int16_t>& samples, 
   return file.bytes;
 }
 
-// What FlacEncoder makes of them on `threads` threads, given `chunk` frames at a time; the
-// header is completed where `seekable`.
-std::vector<unsigned char> parallel(const std::vector<std::int16_t>& samples, int channels,
-                                    std::size_t threads, std::size_t chunk, bool seekable) {
-  MemoryFile file;
+// A sink into `file`, which can seek where `seekable`.
+EncodedSink memorySink(MemoryFile& file, bool seekable) {
   EncodedSink sink;
   sink.append = [&file](const unsigned char* bytes, std::size_t size) {
     file.at = file.bytes.size();
@@ -112,6 +109,15 @@ std::vector<unsigned char> parallel(const std::vector<std::int16_t>& samples, in
       return true;
     };
   }
+  return sink;
+}
+
+// What FlacEncoder makes of them on `threads` threads, given `chunk` frames at a time; the
+// header is completed where `seekable`.
+std::vector<unsigned char> parallel(const std::vector<std::int16_t>& samples, int channels,
+                                    std::size_t threads, std::size_t chunk, bool seekable) {
+  MemoryFile file;
+  EncodedSink sink = memorySink(file, seekable);
   std::string error;
   auto encoder =
       FlacEncoder::create(channels, kRate, kFlacCompressionLevel, threads, std::move(sink), &error);
@@ -582,18 +588,7 @@ TEST(SegmentedEncoders, DecodeAsOneEncoderOfTheWholeStreamWithoutAStepAtTheJoins
       for (std::size_t threads : {std::size_t(1), std::size_t(8)}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
         MemoryFile file;
-        EncodedSink sink;
-        sink.append = [&file](const unsigned char* bytes, std::size_t size) {
-          file.at = file.bytes.size();
-          file.put(bytes, size);
-          return true;
-        };
-        sink.overwrite = [&file](std::uint64_t offset, const unsigned char* bytes,
-                                 std::size_t size) {
-          file.at = static_cast<std::size_t>(offset);
-          file.put(bytes, size);
-          return true;
-        };
+        EncodedSink sink = memorySink(file, true);
         std::string error;
         if (name == "ogg") {
           auto encoder = VorbisEncoder::create(c.channels, kRate, kDefaultVorbisQuality, threads,
