@@ -26,8 +26,8 @@ namespace zqv::audio {
 
 class ZQV_PLATFORM_API Mp3Encoder final : public FloatEncoder {
  public:
-  // Frames of a segment.
-  static constexpr std::size_t kFramesPerSegment = 160;
+  // Frames of a segment (8.4 seconds at 22050 Hz); its pre-roll is encoded twice.
+  static constexpr std::size_t kFramesPerSegment = 320;
   // Frames encoded before a segment and dropped (less the encoder's lag behind its input, three
   // to four frames). On speech a segment's encoder makes one encoder's frames from the fourth
   // to eighth frame on; after a second of digital silence it takes up to 35.

@@ -118,7 +118,6 @@ void VorbisEncoder::feed(Segment& segment, const float* frames, std::size_t coun
         Packet out;
         out.bytes.assign(packet.packet, packet.packet + packet.bytes);
         out.end = packet.granulepos + static_cast<std::int64_t>(segment.origin);
-        out.size = static_cast<int>(vorbis_packet_blocksize(&encoder.info, &packet));
         segment.packets.push_back(std::move(out));
       }
     }
@@ -158,30 +157,36 @@ bool VorbisEncoder::write(const float* frames, std::size_t count, std::string* e
 void VorbisEncoder::join(Segment& next) {
   std::vector<Packet>& held = held_->packets;
   std::vector<Packet>& later = next.packets;
-  // The last packet that both made alike at the same position, searched from `from` on in the
-  // earlier segment's packets.
-  auto lastAlike = [&](std::size_t from, std::size_t* p, std::size_t* q) {
-    bool found = false;
-    for (std::size_t i = from, j = 0; i < held.size() && j < later.size();) {
-      if (held[i].end < later[j].end) {
-        ++i;
-      } else if (later[j].end < held[i].end) {
-        ++j;
-      } else {
-        if (held[i].bytes == later[j].bytes) {
-          *p = i;
-          *q = j;
-          found = true;
-        }
-        ++i;
-        ++j;
-      }
+  // Whether the two encoders have settled on the same state by the end of the earlier one's
+  // packets: its last packets, with at least kSettledSamples of sound among them, are the later
+  // one's at the same positions, byte for byte. Packets alike here and there are not enough:
+  // in a silence both make the same packets whatever they heard before it. Sets the join (`p` of
+  // the earlier's, `q` of the later's) at its last packet.
+  auto settled = [&](std::size_t* p, std::size_t* q) {
+    if (held.size() <= held_->emitted) return false;
+    const std::int64_t last = held.back().end;
+    auto match =
+        std::lower_bound(later.begin(), later.end(), last,
+                         [](const Packet& packet, std::int64_t end) { return packet.end < end; });
+    // The last segment keeps at least its last packet, which ends the stream.
+    if (match == later.end() || match->end != last || match + 1 == later.end()) return false;
+    std::size_t i = held.size() - 1;
+    std::size_t j = static_cast<std::size_t>(match - later.begin());
+    *p = i;
+    *q = j;
+    std::int64_t sounding = 0;  // of the packets alike, those that code some sound
+    while (held[i].end == later[j].end && held[i].bytes == later[j].bytes) {
+      if (i == held_->emitted || j == 0) return false;
+      if (held[i].bytes.size() > kSilentPacketBytes) sounding += held[i].end - held[i - 1].end;
+      if (sounding >= static_cast<std::int64_t>(kSettledSamples)) return true;
+      --i;
+      --j;
     }
-    return found;
+    return false;
   };
   std::size_t p = 0;
   std::size_t q = 0;
-  bool found = lastAlike(held_->emitted, &p, &q);
+  bool found = settled(&p, &q);
   // The earlier encoder goes on through the later segment's own samples, a block at a time.
   const std::size_t perFrame = static_cast<std::size_t>(channels_);
   std::size_t at =
@@ -189,10 +194,9 @@ void VorbisEncoder::join(Segment& next) {
   const std::size_t frames = next.samples.size() / perFrame;
   while (!found && at < frames) {
     const std::size_t n = std::min<std::size_t>(2048, frames - at);
-    const std::size_t before = held.size();
     feed(*held_, next.samples.data() + at * perFrame, n, next.last && at + n == frames);
     at += n;
-    found = lastAlike(before, &p, &q);
+    found = settled(&p, &q);
   }
   if (!found) {
     // The earlier encoder made the whole of the later segment: its packets stand for the

@@ -1,16 +1,18 @@
 // Ogg Vorbis on several threads. The stream is cut into segments whose starts fall on the block
 // grid of one encoder of the whole stream (multiples of the long block); each segment is
 // encoded by a libvorbis encoder of its own on one of the threads, which starts a little before
-// the segment (its pre-roll). At a variable bit rate a block's packet depends only on the
-// block, its neighbours' sizes and a short history, so once a segment's encoder has placed its
-// blocks where the encoder before it does, it makes the same packets. The segments are joined
-// on the writer's thread at the last packet that both encoders made alike at the same position
-// (the packets before it are the earlier segment's, those after it the later one's), so the
-// joined stream is what one encoder of the whole stream makes. Where they made none alike (the
-// block grids had not met within the pre-roll), the earlier segment's encoder, kept for this,
-// goes on through the later segment's samples on the writer's thread until it makes a packet
-// alike, or through the whole segment in its place. The granule positions are those of the
-// whole stream, and the last page ends where the samples end.
+// the segment (its pre-roll). At a variable bit rate a block's packet depends on the block,
+// its neighbours' sizes and a short history (the loudness heard lately), so once a segment's
+// encoder has placed its blocks where the encoder before it does and heard the same loudness,
+// it makes the same packets. The segments are joined on the writer's thread where the two
+// encoders have settled on the same state: where the earlier one's last packets, with some
+// sound among them, are the later one's at the same positions, byte for byte. The packets
+// before the join are the earlier segment's, those after it the later one's, so the joined
+// stream is what one encoder of the whole stream makes. Where they have not settled by the
+// end of the earlier segment, its encoder, kept for this, goes on through the later segment's
+// samples on the writer's thread until they have, or through the whole segment in its place.
+// The granule positions are those of the whole stream, and the last page ends where the
+// samples end.
 #pragma once
 
 #include <ogg/ogg.h>
@@ -29,10 +31,16 @@ namespace zqv::audio {
 
 class ZQV_PLATFORM_API VorbisEncoder final : public FloatEncoder {
  public:
-  // Samples a channel of a segment (about 5 seconds at 22050 Hz) and of its pre-roll (about
-  // 1.5 seconds), both multiples of the long block.
-  static constexpr std::size_t kSegmentSamples = 54 * 2048;
+  // Samples a channel of a segment (about 10 seconds at 22050 Hz) and of its pre-roll (about
+  // 1.5 seconds), both multiples of the long block. The pre-roll is encoded twice: the longer
+  // the segment, the less that costs.
+  static constexpr std::size_t kSegmentSamples = 108 * 2048;
   static constexpr std::size_t kPrerollSamples = 16 * 2048;
+  // How much sound at the end of a segment's packets must be the next segment's encoder's own,
+  // byte for byte, for the two encoders to count as settled on the same state (a little over
+  // a third of a second). A packet of digital silence is a byte long.
+  static constexpr std::size_t kSettledSamples = 4 * 2048;
+  static constexpr std::size_t kSilentPacketBytes = 2;
 
   // An encoder of interleaved float frames of `channels` at `rate`, at libvorbis's variable
   // bit rate `quality` (-0.1 to 1), on up to `threads` threads. Writes the stream's headers at
@@ -51,7 +59,6 @@ class ZQV_PLATFORM_API VorbisEncoder final : public FloatEncoder {
   struct Packet {
     std::vector<unsigned char> bytes;
     std::int64_t end = 0;  // the granule position in the whole stream: where its audio ends
-    int size = 0;          // its block's size
   };
   struct Encoder;
   struct Segment : SegmentSamples {

@@ -601,14 +601,17 @@ TEST(SegmentedEncoders, DecodeAsOneEncoderOfTheWholeStreamWithoutAStepAtTheJoins
           ASSERT_NE(encoder, nullptr) << error;
           feed(*encoder, samples, c.channels);
           // Without the bit reservoir the frames are the one encoder's own, and the header
-          // gives the same length: frames, bytes, delay and padding.
+          // gives the same length (frames, bytes, delay and padding) and checksum of the
+          // frames.
           EXPECT_TRUE(mp3Frames(file.bytes) == mp3Frames(one));
           const std::size_t xing = c.channels == 1 ? 4 + 9 : 4 + 17;
-          ASSERT_GT(file.bytes.size(), xing + 144);
+          ASSERT_GT(file.bytes.size(), xing + 156);
           EXPECT_TRUE(std::equal(file.bytes.begin() + xing + 8, file.bytes.begin() + xing + 16,
                                  one.begin() + xing + 8));
           EXPECT_TRUE(std::equal(file.bytes.begin() + xing + 141, file.bytes.begin() + xing + 144,
                                  one.begin() + xing + 141));
+          EXPECT_TRUE(std::equal(file.bytes.begin() + xing + 148, file.bytes.begin() + xing + 154,
+                                 one.begin() + xing + 148));
         } else {
           auto encoder = FlacEncoder::create(c.channels, kRate, kFlacCompressionLevel, threads,
                                              std::move(sink), &error);
