@@ -1,5 +1,6 @@
-// Audio files written through libsndfile, except FLAC and Opus in the common cases, which
-// encoders of our own write on several threads (FlacEncoder.h, OpusEncoder.h). A new or
+// Audio files written through libsndfile, except FLAC, Opus, Ogg Vorbis and MP3 in the common
+// cases, which encoders of our own write on several threads (FlacEncoder.h, OpusEncoder.h,
+// VorbisEncoder.h, Mp3Encoder.h). A new or
 // regular file is written as a temporary file in its folder (anonymous where the file system
 // allows, so that a killed process leaves nothing) and put in place under its name only when
 // it is finished, so a failed render leaves nothing under that name and a finished one is
@@ -37,7 +38,8 @@ ZQV_PLATFORM_API int sndfileFormatFor(FileFormat format, const DataFormat& data)
 // Codec settings for speech, chosen by measuring the encoding cost and size of ten seconds of
 // espeak-ng's speech (bench/platform/engine/audio/AudioBench.cpp; figures in the README).
 // Qualities run from 0 to 1. Vorbis and MP3 cost the same at every quality, so the quality
-// only buys size: about 50 kbit/s for Vorbis and 57 kbit/s for MP3 is plenty for speech. Opus
+// only buys size: about 50 kbit/s for Vorbis and 60 kbit/s for MP3 (without the bit
+// reservoir, Mp3Encoder.h) is plenty for speech. Opus
 // costs about 3.6 times as much at 48 kbit/s and below, where it uses its speech modes, as at
 // 64 kbit/s, where it does not; 64 kbit/s is the default, and --bit-rate chooses smaller files.
 inline constexpr double kDefaultVorbisQuality = 0.3;
