@@ -38,7 +38,7 @@ LamePtr makeEncoder(int channels, int rate, double vbrQuality, bool header) {
 }
 
 // The length in bytes of the Layer III frame whose header starts at `bytes` (4 bytes or more),
-// or 0 where they are no such header.
+// or 0 where they are not the header of one.
 std::size_t frameLength(const unsigned char* bytes) {
   static const int kRates[3][3] = {
       {11025, 12000, 8000}, {22050, 24000, 16000}, {44100, 48000, 32000}};
@@ -140,10 +140,13 @@ std::unique_ptr<Mp3Encoder> Mp3Encoder::create(int channels, int rate, double vb
   if (made >= 0) {
     made = lame_encode_flush(probe.get(), out.data() + made, static_cast<int>(out.size()) - made);
   }
-  const std::size_t size = lame_get_lametag_frame(probe.get(), out.data(), out.size());
-  encoder->headerFrame_.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size));
-  if (made < 0 || size == 0 || size > out.size() ||
-      xingOffset(encoder->headerFrame_) == std::string::npos) {
+  const std::size_t size =
+      made < 0 ? 0 : lame_get_lametag_frame(probe.get(), out.data(), out.size());
+  if (size > 0 && size <= out.size()) {
+    encoder->headerFrame_.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size));
+  }
+  const std::size_t xing = xingOffset(encoder->headerFrame_);
+  if (xing == std::string::npos || encoder->headerFrame_.size() < xing + kLameTagCrc + 2) {
     *error = "LAME made no header for MP3 of these settings";
     return nullptr;
   }
