@@ -5,7 +5,7 @@
 #include "cocoa/ExceptionBridge.h"
 #include "cocoa/FolderItem.h"
 #include "cocoa/StringConversion.h"
-#include "speech/SynthesizerClass.h"
+#include "synthesizer/SynthesizerClass.h"
 
 namespace speech {
 namespace {

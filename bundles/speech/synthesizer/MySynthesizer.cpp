@@ -1,4 +1,4 @@
-#include "speech/MySynthesizer.h"
+#include "synthesizer/MySynthesizer.h"
 
 #include <array>
 #include <cstddef>
@@ -7,7 +7,7 @@
 #include "cocoa/CocoaSupport.h"
 #include "cocoa/StringConversion.h"
 #include "host/HostEntries.h"
-#include "speech/SynthesizerClass.h"
+#include "synthesizer/SynthesizerClass.h"
 #include "zqv/appkit.h"
 
 namespace speech {

@@ -1,5 +1,5 @@
 // The class record of NSSpeechSynthesizerZQV and its four tables, in the order the host is told.
-#include "speech/SynthesizerClass.h"
+#include "synthesizer/SynthesizerClass.h"
 
 #include "host/HostEntries.h"
 

@@ -2,7 +2,7 @@
 // depend on the plug-in not having looked for speech yet run in a fresh process.
 #include <gtest/gtest.h>
 
-#include "tests/bundles/speech/speech/SpeechHost.h"
+#include "tests/bundles/speech/synthesizer/SpeechHost.h"
 #include "zqv/carbon.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/bundles/speech/speech/MonitorCapture.h"
+#include "tests/bundles/speech/synthesizer/MonitorCapture.h"
 #include "tests/bundles/support/cocoa/PluginHost.h"
 #include "tests/platform/engine/audio/AudioTestSupport.h"
 #include "tests/support/SoundFiles.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/bundles/speech/speech/SpeechHost.h"
+#include "tests/bundles/speech/synthesizer/SpeechHost.h"
 #include "zqv/appkit.h"
 #include "zqv/carbon.h"
 

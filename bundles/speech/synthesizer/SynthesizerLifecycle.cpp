@@ -3,8 +3,8 @@
 #include "cocoa/CocoaSupport.h"
 #include "cocoa/ExceptionBridge.h"
 #include "cocoa/StringConversion.h"
-#include "speech/MySynthesizer.h"
-#include "speech/SynthesizerClass.h"
+#include "synthesizer/MySynthesizer.h"
+#include "synthesizer/SynthesizerClass.h"
 
 namespace speech {
 namespace {

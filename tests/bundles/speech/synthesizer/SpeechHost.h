@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "speech/SynthesizerClass.h"
+#include "synthesizer/SynthesizerClass.h"
 #include "tests/bundles/support/cocoa/PluginHost.h"
 
 namespace speech_test {

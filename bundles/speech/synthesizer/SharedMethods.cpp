@@ -5,7 +5,7 @@
 #include "cocoa/CocoaSupport.h"
 #include "cocoa/ExceptionBridge.h"
 #include "cocoa/StringConversion.h"
-#include "speech/SynthesizerClass.h"
+#include "synthesizer/SynthesizerClass.h"
 #include "voice/VoiceClass.h"
 
 namespace speech {
