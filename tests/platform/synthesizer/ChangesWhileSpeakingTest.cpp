@@ -11,8 +11,8 @@
 #include <numeric>
 
 #include "SpeechTestSupport.h"
-#include "zqv/platform_testing.h"
-#include "zqv/scripted_engine.h"
+#include "zqv/testing/platform_testing.h"
+#include "zqv/testing/scripted_engine.h"
 
 namespace speechtest {
 namespace {

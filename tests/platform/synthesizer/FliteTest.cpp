@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "SpeechTestSupport.h"
-#include "zqv/platform_testing.h"
+#include "zqv/testing/platform_testing.h"
 
 namespace speechtest {
 namespace {

@@ -16,8 +16,8 @@
 #include "SpeechTestSupport.h"
 #include "engine/worker/WorkerPool.h"
 #include "tests/support/Peak.h"
-#include "zqv/platform_testing.h"
 #include "zqv/speech_events.h"
+#include "zqv/testing/platform_testing.h"
 
 namespace speechtest {
 namespace {

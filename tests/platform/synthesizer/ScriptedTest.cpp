@@ -6,8 +6,8 @@
 
 #include "SpeechTestSupport.h"
 #include "engine/core/Phonemes.h"
-#include "zqv/platform_testing.h"
-#include "zqv/scripted_engine.h"
+#include "zqv/testing/platform_testing.h"
+#include "zqv/testing/scripted_engine.h"
 
 namespace speechtest {
 namespace {

@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "SpeechTestSupport.h"
-#include "zqv/platform_testing.h"
 #include "zqv/speech_events.h"
+#include "zqv/testing/platform_testing.h"
 
 namespace speechtest {
 namespace {

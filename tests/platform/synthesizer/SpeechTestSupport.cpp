@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "tests/support/SoundFiles.h"
-#include "zqv/platform_testing.h"
 #include "zqv/speech_events.h"
+#include "zqv/testing/platform_testing.h"
 
 namespace speechtest {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "SpeechTestSupport.h"
 #include "tests/support/Processes.h"
-#include "zqv/platform_testing.h"
 #include "zqv/speech_engine.h"
+#include "zqv/testing/platform_testing.h"
 
 namespace speechtest {
 namespace {

@@ -27,8 +27,8 @@
 #include "tests/support/CacheFiles.h"
 #include "tests/support/Peak.h"
 #include "tests/support/Processes.h"
-#include "zqv/engine_worker_start.h"
-#include "zqv/platform_testing.h"
+#include "zqv/engine_worker/start.h"
+#include "zqv/testing/platform_testing.h"
 
 namespace zqv::engine {
 namespace {

@@ -61,7 +61,7 @@ void advanceClock(double seconds);
 // NSVoiceLocaleIdentifier nil, as on an older platform, or gives it back.
 void setVoiceLocaleIdentifierAvailable(bool available);
 // Names the speech engine to use from now on ("espeak", or "scripted", whose behaviour
-// zqv/scripted_engine.h lets a test set); null goes back to the usual choice (espeak-ng).
+// zqv/testing/scripted_engine.h lets a test set); null goes back to the usual choice (espeak-ng).
 // Synthesizers already speaking keep their engine.
 void useSpeechEngine(const char* name);
 

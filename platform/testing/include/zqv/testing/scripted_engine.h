@@ -1,6 +1,6 @@
 // The scripted engine: a deterministic stand-in for espeak-ng that tests choose by name
-// (useSpeechEngine("scripted") of zqv/platform_testing.h). The testing library adds it to the
-// engine table, as a demand-only entry, when it is loaded; it is never chosen on its own, and a
+// (useSpeechEngine("scripted") of zqv/testing/platform_testing.h). The testing library adds it to
+// the engine table, as a demand-only entry, when it is loaded; it is never chosen on its own, and a
 // program that does not link the testing library has no such engine.
 //
 // It speaks every word of its input (a run of characters other than white space; in SSML
