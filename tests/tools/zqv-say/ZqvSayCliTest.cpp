@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
-#include "ZqvSayRun.h"
 #include "tests/platform/engine/audio/AudioTestSupport.h"
 #include "tests/support/SoundFiles.h"
+#include "tests/tools/ChildProcess.h"
+#include "tests/tools/zqv-say/ZqvSayRun.h"
 
 namespace {
 
@@ -763,7 +763,8 @@ TEST_F(ZqvSayCli, AudioDevicesAreTheSoundServersSinks) {
 // sequence and line break, so a state that lasts only between two writes counts too. A text of
 // short words, and one with a word longer than a line and words without spaces between them.
 TEST_F(ZqvSayCli, InteractiveDisplayHoldsAtEveryStepOfItsOutput) {
-  const std::string script = std::string(ZQV_SOURCE_DIR) + "/tests/tools/terminal_display.py";
+  const std::string script =
+      std::string(ZQV_SOURCE_DIR) + "/tests/tools/zqv-say/terminal_display.py";
   ASSERT_EQ(std::system("/usr/bin/python3 -c 'import pyte' 2>/dev/null"), 0)
       << "the terminal emulator is missing: scripts/setup.sh installs python3-pyte";
   for (const std::string text :

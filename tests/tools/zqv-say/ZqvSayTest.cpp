@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
-#include "ZqvSayRun.h"
 #include "tests/platform/engine/audio/AudioTestSupport.h"
 #include "tests/support/SoundFiles.h"
+#include "tests/tools/ChildProcess.h"
+#include "tests/tools/zqv-say/ZqvSayRun.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kAddressSanitizer = true;

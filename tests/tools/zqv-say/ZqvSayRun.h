@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
+#include "tests/tools/ChildProcess.h"
 
 namespace zqvtest {
 
