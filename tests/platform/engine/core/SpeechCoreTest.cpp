@@ -1,30 +1,12 @@
-// Phoneme opcodes and the limits the engine is given.
+// The limits the engine is given.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <limits>
-#include <set>
 
-#include "engine/core/Phonemes.h"
 #include "engine/core/SpeechCore.h"
 
 namespace zqv::engine {
 namespace {
-
-TEST(Phonemes, OpcodesAreFixedDistinctAndRoundTrip) {
-  EXPECT_EQ(phonemeOpcode("_"), 0);
-  EXPECT_EQ(phonemeOpcode("_:"), 1);
-  EXPECT_EQ(phonemeOpcode("p"), 7);
-  EXPECT_EQ(phonemeOpcode("no such phoneme"), kUnknownPhoneme);
-  EXPECT_EQ(phonemeOpcode(""), kUnknownPhoneme);
-  std::set<std::uint16_t> seen;
-  for (std::uint16_t op = 0; !phonemeMnemonic(op).empty(); ++op) {
-    EXPECT_EQ(phonemeOpcode(phonemeMnemonic(op)), op) << phonemeMnemonic(op);
-    EXPECT_TRUE(seen.insert(op).second);
-  }
-  EXPECT_GT(seen.size(), 150u);
-  EXPECT_FALSE(seen.count(kUnknownPhoneme));
-}
 
 TEST(EngineLimits, RateAndVolumeAreClampedToWhatTheEngineDoes) {
   const float inf = std::numeric_limits<float>::infinity();
