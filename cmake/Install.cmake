@@ -64,10 +64,9 @@ install(FILES ${_zqv_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # includes; and the platform library's own API for host programs: the file formats and renders
 # (audio_files.h), where an event is in the audio (speech_events.h), captions (captions.h), the
 # synthesizer's pieces of a text (speech_text.h), the sound server's sinks (sound_server.h) and
-# the speech engine's early start (speech_engine.h, which declares the overload that takes a
-# worker started with engine_worker_start.h), and the Status and StatusOr those answer
-# (status.h). The platform's object runtime headers are the
-# bundles' and stay in the build.
+# the speech engine's early start (speech_engine.h), and the Status and StatusOr those answer
+# (status.h). The platform's object runtime headers are the bundles' and stay in the build, as
+# do the engine worker start library's header and speech_engine_worker.h (zqv-say's own).
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/hostrt/include/zqv/host
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zqv FILES_MATCHING PATTERN "*.h")
 # The speech client, a header alone, for host programs that use the speech bundle.
@@ -78,9 +77,7 @@ set(ZQV_PLATFORM_PUBLIC_HEADERS
     audio_files.h captions.h export.h sound_server.h speech_engine.h speech_events.h speech_text.h
     status.h)
 list(TRANSFORM ZQV_PLATFORM_PUBLIC_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/platform/include/zqv/)
-install(FILES ${ZQV_PLATFORM_PUBLIC_HEADERS}
-              ${PROJECT_SOURCE_DIR}/platform/engine/worker/start/include/zqv/engine_worker_start.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zqv)
+install(FILES ${ZQV_PLATFORM_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zqv)
 
 # zqv_install_development_files(LIBRARY name PKG_CONFIG name CMAKE_PACKAGE name): the pkg-config
 # file cmake/install/<pkg-config name>.pc.in and the CMake package

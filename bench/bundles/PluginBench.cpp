@@ -19,7 +19,7 @@
 #include "zqv/foundation.h"
 #include "zqv/host/Runtime.h"
 #include "zqv/host/Testing.h"
-#include "zqv/platform_testing.h"
+#include "zqv/testing/platform_testing.h"
 
 namespace {
 

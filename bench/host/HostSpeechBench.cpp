@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/bundles/speech/speech/MonitorCapture.h"
+#include "tests/bundles/speech/synthesizer/MonitorCapture.h"
 #include "zqv/host/Runtime.h"
-#include "zqv/platform_testing.h"
-#include "zqv/scripted_engine.h"
+#include "zqv/testing/platform_testing.h"
+#include "zqv/testing/scripted_engine.h"
 
 namespace {
 
@@ -362,10 +362,10 @@ void BM_StartToFirstWordEvent(benchmark::State& state) {
 BENCHMARK(BM_StartToFirstWordEvent)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
 
 // On the sound server: from startSpeakingString to the onset of sound in a recording of the
-// null sink's monitor (tests/bundles/speech/speech/MonitorCapture.h puts it on the same clock). The
-// iteration time is start to first sample at the sink: the onset less the silence that the engine
-// puts before the first sound (measured from a file render of the same text). word_event_ms is the
-// first word event's delay, as above.
+// null sink's monitor (tests/bundles/speech/synthesizer/MonitorCapture.h puts it on the same
+// clock). The iteration time is start to first sample at the sink: the onset less the silence that
+// the engine puts before the first sound (measured from a file render of the same text).
+// word_event_ms is the first word event's delay, as above.
 void BM_StartToFirstSampleHeard_SoundServer(benchmark::State& state) {
   if (sinkName() != "pulse") {
     state.SkipWithError("needs ZQV_AUDIO_SINK=pulse and the private sound server");

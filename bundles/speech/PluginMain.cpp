@@ -2,7 +2,7 @@
 // NSSpeechSynthesizerZQV, then NSVoiceZQV.
 #include "host/HostEntries.h"
 #include "plugin/Registration.h"
-#include "speech/SynthesizerClass.h"
+#include "synthesizer/SynthesizerClass.h"
 #include "voice/VoiceClass.h"
 
 void RegisterPluginClasses() {

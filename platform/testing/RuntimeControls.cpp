@@ -6,7 +6,7 @@
 
 #include "internal/Hooks.h"
 #include "internal/ThreadSafety.h"
-#include "zqv/platform_testing.h"
+#include "zqv/testing/platform_testing.h"
 
 namespace zqv::platform::testing {
 namespace {

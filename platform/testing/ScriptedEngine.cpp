@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "internal/ThreadSafety.h"
-#include "zqv/scripted_engine.h"
+#include "zqv/testing/scripted_engine.h"
 
 namespace zqv::engine {
 namespace scripted {

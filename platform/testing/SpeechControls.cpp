@@ -1,9 +1,9 @@
-// The speech controls of zqv/platform_testing.h, over the engine table, the speech core's
+// The speech controls of zqv/testing/platform_testing.h, over the engine table, the speech core's
 // sample observer and the speech constants (the engine workers' faults: WorkerFaults.cpp).
 #include "engine/api/Engine.h"
 #include "engine/core/SpeechCore.h"
 #include "internal/Hooks.h"
-#include "zqv/platform_testing.h"
+#include "zqv/testing/platform_testing.h"
 
 namespace zqv::platform::testing {
 

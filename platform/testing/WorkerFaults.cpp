@@ -1,4 +1,4 @@
-// The engine worker faults of zqv/platform_testing.h, over the engine pool's fault hook
+// The engine worker faults of zqv/testing/platform_testing.h, over the engine pool's fault hook
 // (internal/Hooks.h): which fault each attempt at a piece gets, and what it does to the worker.
 #include <dirent.h>
 #include <signal.h>
@@ -16,7 +16,7 @@
 #include "engine/worker/WorkerPool.h"
 #include "internal/Hooks.h"
 #include "internal/ThreadSafety.h"
-#include "zqv/platform_testing.h"
+#include "zqv/testing/platform_testing.h"
 
 namespace zqv::platform::testing {
 namespace {

@@ -21,7 +21,7 @@
 #include <unistd.h>
 
 #include "LauncherVariable.h"
-#include "zqv/engine_worker_start.h"
+#include "zqv/engine_worker/start.h"
 
 namespace {
 

@@ -34,10 +34,12 @@
 #include "Speaker.h"
 #include "Text.h"
 #include "zqv/captions.h"
+#include "zqv/engine_worker/start.h"
 #include "zqv/host/PluginFolder.h"
 #include "zqv/host/Runtime.h"
 #include "zqv/sound_server.h"
 #include "zqv/speech_engine.h"
+#include "zqv/speech_engine_worker.h"
 #include "zqv/speech_events.h"
 
 namespace zqvsay {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "zqv/carbon.h"
-#include "zqv/platform_testing.h"
+#include "zqv/testing/platform_testing.h"
 
 namespace {
 

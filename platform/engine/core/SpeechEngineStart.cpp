@@ -1,7 +1,9 @@
 // Starting the speech engine ahead of the first synthesizer, and what programs ask about it
-// (zqv/speech_engine.h).
+// (zqv/speech_engine.h, zqv/speech_engine_worker.h).
 #include "engine/core/SpeechCore.h"
+#include "zqv/engine_worker/start.h"
 #include "zqv/speech_engine.h"
+#include "zqv/speech_engine_worker.h"
 
 namespace zqv::speech {
 

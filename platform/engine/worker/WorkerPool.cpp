@@ -28,7 +28,7 @@
 #include "internal/Hooks.h"
 #include "internal/ThreadSafety.h"
 #include "internal/Threads.h"
-#include "zqv/engine_worker_start.h"
+#include "zqv/engine_worker/start.h"
 
 namespace zqv::engine::worker {
 namespace {

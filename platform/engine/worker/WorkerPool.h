@@ -26,7 +26,7 @@
 
 #include "engine/api/Engine.h"
 #include "internal/Status.h"
-#include "zqv/engine_worker_start.h"
+#include "zqv/engine_worker/start.h"
 #include "zqv/export.h"
 
 namespace zqv::engine::worker {

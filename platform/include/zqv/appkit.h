@@ -45,7 +45,7 @@ ZQV_PLATFORM_API extern id NSVoiceAge;
 ZQV_PLATFORM_API extern id NSVoiceGender;
 ZQV_PLATFORM_API extern id NSVoiceDemoText;
 ZQV_PLATFORM_API extern id NSVoiceLanguage;
-// Bound weakly by callers: a platform may lack it (see zqv/platform_testing.h), and it then
+// Bound weakly by callers: a platform may lack it (see zqv/testing/platform_testing.h), and it then
 // holds nil.
 ZQV_PLATFORM_API extern id NSVoiceLocaleIdentifier;
 ZQV_PLATFORM_API extern id NSVoiceGenderNeuter;

@@ -120,7 +120,7 @@ ZQV_PLATFORM_API CFStringRef CFURLGetString(CFURLRef url);  // not retained
 // ---- Any object -------------------------------------------------------------------------------
 ZQV_PLATFORM_API CFTypeRef CFRetain(CFTypeRef object);
 ZQV_PLATFORM_API void CFRelease(CFTypeRef object);
-// Writes the object's description as one line to standard error (see zqv/platform_testing.h
+// Writes the object's description as one line to standard error (see zqv/testing/platform_testing.h
 // to capture it).
 ZQV_PLATFORM_API void CFShow(CFTypeRef object);
 

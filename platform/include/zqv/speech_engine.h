@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "zqv/engine_worker_start.h"
 #include "zqv/export.h"
 
 namespace zqv::speech {
@@ -13,14 +12,9 @@ namespace zqv::speech {
 // first synthesizer otherwise waits for the worker to start, set espeak-ng up and list its
 // voices. Called first thing, that overlaps the program's own start. Does nothing once a worker
 // was started (by this or by speech); a worker that cannot start is reported as it is without.
+// (zqv-say's launcher starts that worker itself, before it loads the platform, and hands it over
+// with the overload of zqv/speech_engine_worker.h, which is not installed.)
 ZQV_PLATFORM_API void startSpeechEngine();
-
-// The same with a worker that this process started itself, before it loaded the platform, with
-// zqv::engine::worker::startWorkerProcess(program, true, &worker) (zqv/engine_worker_start.h):
-// the speech engine takes it as its first worker, if it runs the worker program the platform
-// starts and no worker was started yet. Otherwise, and when espeak-ng is not the engine that
-// speech uses first, the worker is ended.
-ZQV_PLATFORM_API void startSpeechEngine(const engine::worker::StartedWorker& worker);
 
 // Why speech is not available (the engine cannot start, or its voices cannot be had), for a
 // program to say so; empty when speech is available. Waits for the engine's start, as the

@@ -8,7 +8,7 @@
 #include "zqv/appkit.h"
 #include "zqv/carbon.h"
 #include "zqv/objc.h"
-#include "zqv/platform_testing.h"
+#include "zqv/testing/platform_testing.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "zqv/carbon.h"
 #include "zqv/foundation.h"
 #include "zqv/objc.h"
-#include "zqv/platform_testing.h"
+#include "zqv/testing/platform_testing.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "zqv/carbon.h"
-#include "zqv/platform_testing.h"
+#include "zqv/testing/platform_testing.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "FoundationTestSupport.h"
-#include "zqv/platform_testing.h"
+#include "zqv/testing/platform_testing.h"
 
 namespace {
 

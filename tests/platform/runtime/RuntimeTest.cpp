@@ -6,7 +6,7 @@
 
 #include "zqv/foundation.h"
 #include "zqv/objc.h"
-#include "zqv/platform_testing.h"
+#include "zqv/testing/platform_testing.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "SpeechDispatcher.h"
-#include "tests/bundles/speech/speech/MonitorCapture.h"
+#include "tests/bundles/speech/synthesizer/MonitorCapture.h"
 
 namespace {
 

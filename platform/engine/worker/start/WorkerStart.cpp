@@ -14,7 +14,7 @@
 
 #include "engine/worker/Protocol.h"
 #include "engine/worker/start/Descriptors.h"
-#include "zqv/engine_worker_start.h"
+#include "zqv/engine_worker/start.h"
 
 extern char** environ;
 

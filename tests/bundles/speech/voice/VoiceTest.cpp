@@ -2,7 +2,7 @@
 // dictionaries a test gives the platform to answer.
 #include <gtest/gtest.h>
 
-#include "tests/bundles/speech/speech/SpeechHost.h"
+#include "tests/bundles/speech/synthesizer/SpeechHost.h"
 #include "zqv/appkit.h"
 
 namespace {

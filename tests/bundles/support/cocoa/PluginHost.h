@@ -13,7 +13,7 @@
 #include "zqv/host/Runtime.h"
 #include "zqv/host/Testing.h"
 #include "zqv/objc.h"
-#include "zqv/platform_testing.h"
+#include "zqv/testing/platform_testing.h"
 
 namespace plugin_test {
 
