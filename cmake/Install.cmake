@@ -65,7 +65,7 @@ install(FILES ${_zqv_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # (audio_files.h), where an event is in the audio (speech_events.h), captions (captions.h), the
 # synthesizer's pieces of a text (speech_text.h), the sound server's sinks (sound_server.h) and
 # the speech engine's early start (speech_engine.h), and the Status and StatusOr those answer
-# (status.h). The platform's object runtime headers are the bundles' and stay in the build, as
+# (status.h), and the lock annotations the speech client's header uses (thread_safety.h). The platform's object runtime headers are the bundles' and stay in the build, as
 # do the engine worker start library's header and speech_engine_worker.h (zqv-say's own).
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/hostrt/include/zqv/host
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zqv FILES_MATCHING PATTERN "*.h")
@@ -75,7 +75,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/zqv/plugin_abi.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zqv)
 set(ZQV_PLATFORM_PUBLIC_HEADERS
     audio_files.h captions.h export.h sound_server.h speech_engine.h speech_events.h speech_text.h
-    status.h)
+    status.h thread_safety.h)
 list(TRANSFORM ZQV_PLATFORM_PUBLIC_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/platform/include/zqv/)
 install(FILES ${ZQV_PLATFORM_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zqv)
 

@@ -2,8 +2,8 @@
 // it held. The macros expand to nothing for other compilers; clang builds check them with
 // -Wthread-safety. The standard mutexes carry no such annotations, so every mutex of the
 // platform, the host runtime and the programs is a zqv::Mutex (or RecursiveMutex, SharedMutex)
-// held through the scoped locks below. Header-only and for the build alone, as the bundles'
-// headers beside it are: it is not installed.
+// held through the scoped locks below. Header-only; installed, since the speech client's
+// header, which host programs include, keeps its state under a zqv::Mutex.
 #pragma once
 
 #include <condition_variable>

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -20,6 +19,7 @@
 
 #include "zqv/host/Runtime.h"
 #include "zqv/status.h"
+#include "zqv/thread_safety.h"
 
 namespace zqv::speech_client {
 
@@ -68,7 +68,7 @@ class SpeakersAtExit final : public host::CallObserver {
     if (!startsSpeaking(method) || !debugChecks()) return;
     bool install = false;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       speakers_.insert(object);
       install = !exitCheckInstalled_;
       exitCheckInstalled_ = true;
@@ -79,7 +79,7 @@ class SpeakersAtExit final : public host::CallObserver {
   }
 
   void destroyed(HostObject object) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     speakers_.erase(object);
   }
 
@@ -101,7 +101,7 @@ class SpeakersAtExit final : public host::CallObserver {
   void checkAtExit() {
     std::vector<HostObject> speakers;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       speakers.assign(speakers_.begin(), speakers_.end());
     }
     for (HostObject speaker : speakers) {
@@ -120,9 +120,9 @@ class SpeakersAtExit final : public host::CallObserver {
     }
   }
 
-  std::mutex mutex_;
-  std::unordered_set<HostObject> speakers_;  // guarded by mutex_
-  bool exitCheckInstalled_ = false;          // guarded by mutex_
+  Mutex mutex_;
+  std::unordered_set<HostObject> speakers_ ZQV_GUARDED_BY(mutex_);
+  bool exitCheckInstalled_ ZQV_GUARDED_BY(mutex_) = false;
 };
 
 // Every program that includes this header watches its synthesizers from its start.
