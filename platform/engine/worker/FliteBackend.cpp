@@ -392,134 +392,167 @@ int breakMilliseconds(const Tag& tag) {
   return 400;
 }
 
+// Reads a piece of SSML into items: tags, the embedded commands the text preparation writes,
+// phoneme input, and text, each a step of its own.
+class SsmlPieceReader {
+ public:
+  SsmlPieceReader(const std::vector<char32_t>& cps, bool phonemes, const Prosody& base,
+                  std::vector<Item>& items)
+      : cps_(cps), phonemes_(phonemes), items_(items), prosody_{base} {}
+
+  void read() {
+    for (std::size_t i = 0; i < cps_.size();) {
+      if (cps_[i] == '<') {
+        const std::size_t at = i;
+        Tag tag;
+        if (readTag(cps_, i, tag)) element(tag, at, i);
+      } else if (cps_[i] == 0x01) {
+        i = command(i);
+      } else if (phonemes_ && cps_[i] == '[' && i + 1 < cps_.size() && cps_[i + 1] == '[') {
+        i = phonemeInput(i);
+      } else {
+        i = character(i);
+      }
+    }
+  }
+
+  // The item that text goes into now: the last one, or a new one where the prosody changed.
+  Conditioned& text() {
+    const Prosody& now = prosody_.back();
+    if (items_.empty() || items_.back().kind != Item::Kind::kText ||
+        items_.back().prosody.rate != now.rate || items_.back().prosody.volume != now.volume ||
+        items_.back().prosody.pitch != now.pitch || items_.back().prosody.range != now.range) {
+      items_.emplace_back();
+      items_.back().prosody = now;
+    }
+    return items_.back().text;
+  }
+
+ private:
+  void addBreak(int milliseconds) {
+    items_.emplace_back();
+    items_.back().kind = Item::Kind::kBreak;
+    items_.back().breakMs = milliseconds;
+  }
+
+  // A tag that began at `at`; `i` is just past it.
+  void element(const Tag& tag, std::size_t at, std::size_t i) {
+    const std::string& name = tag.name;
+    if (name == "break") {
+      addBreak(breakMilliseconds(tag));
+    } else if (name == "mark") {
+      items_.emplace_back();
+      items_.back().kind = Item::Kind::kMark;
+      items_.back().mark = tag.attribute("name");
+    } else if (name == "prosody" && !tag.selfClosing) {
+      const Prosody& now = prosody_.back();
+      Prosody next = now;
+      next.rate = prosodyValue(tag.attribute("rate"), now.rate, 80, 2000);
+      next.volume = prosodyValue(tag.attribute("volume"), now.volume, 0, 200);
+      next.pitch = prosodyValue(tag.attribute("pitch"), now.pitch, 0, 100);
+      next.range = prosodyValue(tag.attribute("range"), now.range, 0, 100);
+      prosody_.push_back(next);
+    } else if (name == "/prosody") {
+      if (prosody_.size() > 1) prosody_.pop_back();
+    } else if (name == "say-as" && !tag.selfClosing) {
+      const std::string as = tag.attribute("interpret-as");
+      open_.push_back(as == "characters" || as == "tts:char" || as == "tts:digits" ||
+                              as == "digits" || as == "spell-out"
+                          ? "spell"
+                          : "say-as");
+      if (open_.back() == "spell") ++spelling_;
+    } else if (name == "/say-as") {
+      if (!open_.empty() && open_.back() == "spell") --spelling_;
+      if (!open_.empty()) open_.pop_back();
+    } else if (name == "sub" && !tag.selfClosing) {
+      // The alias is spoken in place of the content, at the content's place.
+      Conditioned& out = text();
+      out.add(' ', std::uint32_t(i));
+      for (char32_t c : codePoints(tag.attribute("alias"))) condition(c, std::uint32_t(i), out);
+      out.add(' ', std::uint32_t(i));
+      ++skipping_;
+    } else if (name == "/sub") {
+      if (skipping_ > 0) --skipping_;
+    } else if (name == "/p") {
+      addBreak(400);
+    } else {
+      // s and p, and other elements (speak, voice, emphasis, audio, lang, phoneme): their
+      // text is read.
+      text().add(' ', std::uint32_t(at));
+    }
+  }
+
+  // An embedded command as espeak-ng reads them, which the text preparation writes for the
+  // commands of the text: U+0001, a number and a letter (S the rate in words per minute, A the
+  // volume, P the pitch, R the range), from here on. Answers where reading goes on.
+  std::size_t command(std::size_t i) {
+    std::size_t k = i + 1;
+    double value = 0;
+    while (k < cps_.size() && cps_[k] >= '0' && cps_[k] <= '9')
+      value = value * 10 + (cps_[k++] - '0');
+    const char32_t letter = k < cps_.size() ? cps_[k] : 0;
+    Prosody& now = prosody_.back();
+    if (k > i + 1 && letter == 'S') now.rate = std::clamp(value, 80.0, 2000.0);
+    if (k > i + 1 && letter == 'A') now.volume = std::clamp(value, 0.0, 200.0);
+    if (k > i + 1 && letter == 'P') now.pitch = std::clamp(value, 0.0, 100.0);
+    if (k > i + 1 && letter == 'R') now.range = std::clamp(value, 0.0, 100.0);
+    return k < cps_.size() ? k + 1 : k;
+  }
+
+  // Phoneme input, which the text preparation writes as "[[phonemes]]".
+  std::size_t phonemeInput(std::size_t i) {
+    std::size_t end = i + 2;
+    while (end + 1 < cps_.size() && !(cps_[end] == ']' && cps_[end + 1] == ']')) ++end;
+    std::string run;
+    for (std::size_t k = i + 2; k < end && k < cps_.size(); ++k) run += utf8(cps_[k]);
+    items_.emplace_back();
+    items_.back().kind = Item::Kind::kPhones;
+    items_.back().prosody = prosody_.back();
+    items_.back().phones = flitePhones(run);
+    items_.back().phonesEnd = std::uint32_t(std::min(end, cps_.size()));
+    return std::min(end + 2, cps_.size());
+  }
+
+  // A character of text, or an entity.
+  std::size_t character(std::size_t i) {
+    const std::size_t from = i;
+    char32_t c = cps_[i];
+    if (c == '&') {
+      if (std::optional<char32_t> e = entity(cps_, i)) {
+        c = *e;
+      } else {
+        ++i;
+      }
+    } else {
+      ++i;
+    }
+    if (skipping_ > 0) return i;
+    Conditioned& out = text();
+    condition(c, std::uint32_t(from), out);
+    if (spelling_ > 0) out.add(' ', std::uint32_t(from));
+    return i;
+  }
+
+  const std::vector<char32_t>& cps_;
+  const bool phonemes_;
+  std::vector<Item>& items_;
+  std::vector<Prosody> prosody_;
+  // Spelt out (say-as characters or digits): a space after every character.
+  int spelling_ = 0;
+  int skipping_ = 0;  // inside a sub's content, or audio's description
+  std::vector<std::string> open_;
+};
+
 // Reads a piece: its text, or an SSML document, into items.
 std::vector<Item> readPiece(const std::string& input, bool ssml, bool phonemes,
                             const Prosody& base) {
   const std::vector<char32_t> cps = codePoints(input);
   std::vector<Item> items;
-  std::vector<Prosody> prosody{base};
-  auto text = [&]() -> Conditioned& {
-    if (items.empty() || items.back().kind != Item::Kind::kText ||
-        items.back().prosody.rate != prosody.back().rate ||
-        items.back().prosody.volume != prosody.back().volume ||
-        items.back().prosody.pitch != prosody.back().pitch ||
-        items.back().prosody.range != prosody.back().range) {
-      items.emplace_back();
-      items.back().prosody = prosody.back();
-    }
-    return items.back().text;
-  };
-  if (!ssml) {
-    readText(cps, 0, cps.size(), text());
+  SsmlPieceReader reader(cps, phonemes, base, items);
+  if (ssml) {
+    reader.read();
   } else {
-    // Spelt out (say-as characters or digits): a space after every character.
-    int spelling = 0;
-    int skipping = 0;  // inside a sub's content, or audio's description
-    std::vector<std::string> open;
-    for (std::size_t i = 0; i < cps.size();) {
-      if (cps[i] == '<') {
-        const std::size_t at = i;
-        Tag tag;
-        if (!readTag(cps, i, tag)) continue;
-        const std::string& name = tag.name;
-        if (name == "break") {
-          items.emplace_back();
-          items.back().kind = Item::Kind::kBreak;
-          items.back().breakMs = breakMilliseconds(tag);
-        } else if (name == "mark") {
-          items.emplace_back();
-          items.back().kind = Item::Kind::kMark;
-          items.back().mark = tag.attribute("name");
-        } else if (name == "prosody" && !tag.selfClosing) {
-          const Prosody& now = prosody.back();
-          Prosody next = now;
-          next.rate = prosodyValue(tag.attribute("rate"), now.rate, 80, 2000);
-          next.volume = prosodyValue(tag.attribute("volume"), now.volume, 0, 200);
-          next.pitch = prosodyValue(tag.attribute("pitch"), now.pitch, 0, 100);
-          next.range = prosodyValue(tag.attribute("range"), now.range, 0, 100);
-          prosody.push_back(next);
-        } else if (name == "/prosody") {
-          if (prosody.size() > 1) prosody.pop_back();
-        } else if (name == "say-as" && !tag.selfClosing) {
-          const std::string as = tag.attribute("interpret-as");
-          open.push_back(as == "characters" || as == "tts:char" || as == "tts:digits" ||
-                                 as == "digits" || as == "spell-out"
-                             ? "spell"
-                             : "say-as");
-          if (open.back() == "spell") ++spelling;
-        } else if (name == "/say-as") {
-          if (!open.empty() && open.back() == "spell") --spelling;
-          if (!open.empty()) open.pop_back();
-        } else if (name == "sub" && !tag.selfClosing) {
-          // The alias is spoken in place of the content, at the content's place.
-          Conditioned& out = text();
-          out.add(' ', std::uint32_t(i));
-          for (char32_t c : codePoints(tag.attribute("alias"))) condition(c, std::uint32_t(i), out);
-          out.add(' ', std::uint32_t(i));
-          ++skipping;
-        } else if (name == "/sub") {
-          if (skipping > 0) --skipping;
-        } else if (name == "s" || name == "/s" || name == "p" || name == "/p") {
-          if (name == "/p") {
-            items.emplace_back();
-            items.back().kind = Item::Kind::kBreak;
-            items.back().breakMs = 400;
-          } else {
-            text().add(' ', std::uint32_t(at));
-          }
-        } else {
-          // Other elements (speak, voice, emphasis, audio, lang, phoneme): their text is read.
-          text().add(' ', std::uint32_t(at));
-        }
-        continue;
-      }
-      if (cps[i] == 0x01) {
-        // An embedded command as espeak-ng reads them, which the text preparation writes for
-        // the commands of the text: U+0001, a number and a letter (S the rate in words per
-        // minute, A the volume, P the pitch, R the range), from here on.
-        std::size_t k = i + 1;
-        double value = 0;
-        while (k < cps.size() && cps[k] >= '0' && cps[k] <= '9')
-          value = value * 10 + (cps[k++] - '0');
-        const char32_t letter = k < cps.size() ? cps[k] : 0;
-        Prosody& now = prosody.back();
-        if (k > i + 1 && letter == 'S') now.rate = std::clamp(value, 80.0, 2000.0);
-        if (k > i + 1 && letter == 'A') now.volume = std::clamp(value, 0.0, 200.0);
-        if (k > i + 1 && letter == 'P') now.pitch = std::clamp(value, 0.0, 100.0);
-        if (k > i + 1 && letter == 'R') now.range = std::clamp(value, 0.0, 100.0);
-        i = k < cps.size() ? k + 1 : k;
-        continue;
-      }
-      if (phonemes && cps[i] == '[' && i + 1 < cps.size() && cps[i + 1] == '[') {
-        // Phoneme input, which the text preparation writes as "[[phonemes]]".
-        std::size_t end = i + 2;
-        while (end + 1 < cps.size() && !(cps[end] == ']' && cps[end + 1] == ']')) ++end;
-        std::string run;
-        for (std::size_t k = i + 2; k < end && k < cps.size(); ++k) run += utf8(cps[k]);
-        items.emplace_back();
-        items.back().kind = Item::Kind::kPhones;
-        items.back().prosody = prosody.back();
-        items.back().phones = flitePhones(run);
-        items.back().phonesEnd = std::uint32_t(std::min(end, cps.size()));
-        i = std::min(end + 2, cps.size());
-        continue;
-      }
-      std::size_t from = i;
-      char32_t c = cps[i];
-      if (c == '&') {
-        if (std::optional<char32_t> e = entity(cps, i)) {
-          c = *e;
-        } else {
-          ++i;
-        }
-      } else {
-        ++i;
-      }
-      if (skipping > 0) continue;
-      Conditioned& out = text();
-      condition(c, std::uint32_t(from), out);
-      if (spelling > 0) out.add(' ', std::uint32_t(from));
-    }
+    readText(cps, 0, cps.size(), reader.text());
   }
   for (Item& item : items) {
     if (item.kind == Item::Kind::kText) item.text = cutLong(item.text);
