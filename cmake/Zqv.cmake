@@ -30,7 +30,10 @@ function(zqv_add_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE
     ZQV_BUILD_DIR="${CMAKE_BINARY_DIR}" ZQV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  set(_props TIMEOUT 300)
+  # Each test's processes keep to pools of their own (ZQV_WORKER_SLOTS=0): tests running side by
+  # side, or other processes of the user, would otherwise take the slots of the workers' budget
+  # and make what a test sees depend on the machine's load. The budget's own tests set it.
+  set(_props TIMEOUT 300 ENVIRONMENT_MODIFICATION ZQV_WORKER_SLOTS=set:0)
   if(T_RESOURCE_LOCK)
     list(JOIN T_RESOURCE_LOCK ";" _locks)
     list(APPEND _props RESOURCE_LOCK "${_locks}")
@@ -45,7 +48,7 @@ endfunction()
 # GoogleTest FILTER names, registered once more as the CTest test NAME, with a pool of one
 # engine worker (and the thread sanitizer's suppressions, as above).
 function(zqv_add_one_worker_test name target filter)
-  set(_env ZQV_ENGINE_WORKERS=1)
+  set(_env ZQV_ENGINE_WORKERS=1 ZQV_WORKER_SLOTS=0)
   if("thread" IN_LIST ZQV_SANITIZE)
     list(APPEND _env "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
   endif()

@@ -14,14 +14,14 @@
 #include <utility>
 
 #include "internal/Console.h"
-#include "internal/PrivateFolder.h"
+#include "internal/RuntimeFolder.h"
 #include "internal/ThreadSafety.h"
 
 namespace zqv::engine {
 namespace {
 
 using platform::Fd;
-using platform::openPrivateFolder;
+using platform::openRuntimeFolder;
 
 Mutex gMutex;
 int gSpeakers ZQV_GUARDED_BY(gMutex) = 0;
@@ -30,38 +30,12 @@ int gFd ZQV_GUARDED_BY(gMutex) = -1;  // the open lock file while gSpeakers > 0
 int gFolderFd ZQV_GUARDED_BY(gMutex) = -1;
 std::string gLogged ZQV_GUARDED_BY(gMutex);  // the last folder problem logged, logged once
 
-// The folder "zqv-speech" of this user: under $XDG_RUNTIME_DIR when that is a folder of this
-// user's alone, otherwise under the folder "zqv-<uid>" in $TMPDIR (or /tmp). Each step is opened
-// relative to the one before and checked through its descriptor, so that nobody else can put a
-// link or a folder of theirs in its place. Answers -1 when no such folder can be had; the
-// problem is logged once.
+// The folder of the lock files (RuntimeFolder.h), or -1 when none can be had; the problem is
+// logged once.
 Fd lockFolder() ZQV_REQUIRES(gMutex) {
-  std::string problem;
   std::string where;
-  Fd base;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && *runtime == '/') {
-    std::string runtimeProblem;
-    base = openPrivateFolder(AT_FDCWD, runtime, false, runtimeProblem);
-    if (base.get() >= 0) where = runtime;
-  }
-  if (base.get() < 0) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string folder = tmp != nullptr && *tmp == '/' ? std::string(tmp) : std::string("/tmp");
-    Fd tmpFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    std::string name = "zqv-" + std::to_string(::getuid());
-    where = folder + "/" + name;
-    if (tmpFd.get() < 0) {
-      problem = std::strerror(errno);
-    } else {
-      base = openPrivateFolder(tmpFd.get(), name, true, problem);
-    }
-  }
-  Fd speech;
-  if (base.get() >= 0) {
-    where += "/zqv-speech";
-    speech = openPrivateFolder(base.get(), "zqv-speech", true, problem);
-  }
+  std::string problem;
+  Fd speech = openRuntimeFolder(where, problem);
   if (speech.get() < 0) {
     std::string line = "The speaking-lock folder " + where + " is not used (" + problem +
                        "); only this process's own speech is seen";

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "engine/worker/Protocol.h"
+#include "engine/worker/WorkerSlots.h"
 #include "internal/Console.h"
 #include "internal/Hooks.h"
 #include "internal/ThreadSafety.h"
@@ -125,6 +126,8 @@ constexpr std::size_t kDescriptorsPerWorker = 3;  // its two sockets and its for
 // How long the pools keep to fewer workers after the limits stopped one from starting, before
 // they try to grow again (processes of the user may have ended meanwhile).
 constexpr auto kLimitedFor = std::chrono::seconds(5);
+// How often the budget looks at the free slots of the user's budget again, for limit().
+constexpr auto kSlotRetry = std::chrono::milliseconds(100);
 
 // The workers of every pool of the process, together: one budget for the limits of the process
 // and its user, and for the cores. Each pool may always have one worker; those beyond a pool's
@@ -135,15 +138,28 @@ class WorkerBudget {
   // after the limits kept one from starting or from serving.
   std::size_t limit() {
     MutexLock lock(mutex_);
-    return limitLocked();
+    // With the workers they hold and those that the user's budget has free slots for (looked at
+    // every kSlotRetry at most).
+    const std::size_t most = limitLocked();
+    if (workers_ == 0 || workers_ >= most) return most;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= nextFreeLook_) {
+      freeSlots_ = freeWorkerSlots(most - workers_);
+      nextFreeLook_ = now + kSlotRetry;
+    }
+    return std::min(most, workers_ + freeSlots_);
   }
   // Asked before a pool starts a worker (`first`: it has none). True takes a place, which
   // ended() gives back.
   bool mayStart(bool first) {
     MutexLock lock(mutex_);
     if (!first && workers_ >= limitLocked()) return false;
-    // This is where a budget shared with the user's other processes would be asked for a
-    // worker beyond the first, and given it back in ended().
+    // A worker beyond a pool's first starts only with a slot of the budget shared with the
+    // user's other processes (WorkerSlots.h); the first takes one if one is free, and never
+    // waits for one.
+    WorkerSlot slot;
+    if (!takeWorkerSlot(slot) && !first) return false;
+    if (slot.held()) slots_.push_back(std::move(slot));
     ++workers_;
     return true;
   }
@@ -152,6 +168,8 @@ class WorkerBudget {
   void ended(bool /*first*/) {
     MutexLock lock(mutex_);
     --workers_;
+    // The slots are alike: one is given back as soon as the pools hold fewer workers than slots.
+    while (slots_.size() > workers_) slots_.pop_back();
   }
   // The limits of the process or its user kept a worker from starting or serving: the pools
   // keep to the workers they hold now, for a while.
@@ -174,6 +192,12 @@ class WorkerBudget {
   const std::size_t most_ = std::min(
       {poolSize(), platform::usableCores(), workersForProcessLimit(), workersForAddressSpace()});
   std::size_t workers_ ZQV_GUARDED_BY(mutex_) = 0;
+  // The slots of the user's budget that the workers hold, at most one each (a pool's first may
+  // hold none).
+  std::vector<WorkerSlot> slots_ ZQV_GUARDED_BY(mutex_);
+  // The free slots at the last look of limit(), and when it looks again.
+  std::size_t freeSlots_ ZQV_GUARDED_BY(mutex_) = 0;
+  std::chrono::steady_clock::time_point nextFreeLook_ ZQV_GUARDED_BY(mutex_);
   bool limited_ ZQV_GUARDED_BY(mutex_) = false;
   std::size_t limit_ ZQV_GUARDED_BY(mutex_) = 0;
   std::chrono::steady_clock::time_point limitedUntil_ ZQV_GUARDED_BY(mutex_);

@@ -9,6 +9,8 @@
 // The pools of every worker program hold, together, at most the setting ZQV_ENGINE_WORKERS (1
 // to 64), else the number of cores the process may run on, at most 16, or fewer where the limits
 // of the process and its user leave room for fewer; each pool may always have one.
+// Beyond its first worker, a pool starts one only with a slot of the user's budget, shared by
+// all the user's processes (WorkerSlots.h).
 //
 // A worker that dies, breaks the protocol or gives no sign of life for kWorkerDeadline is ended
 // and replaced; a request whose engine crashed (the worker survives that: each request runs in
@@ -46,7 +48,8 @@ ZQV_PLATFORM_API std::size_t poolSize();
 
 // The workers the pools may have now, together: poolSize(), or fewer where the limits of the
 // process or its user (processes, descriptors, memory) leave room for fewer, and for a while
-// after they kept one from starting or from serving. Those who make work for a pool keep to it,
+// after they kept one from starting or from serving, or those they hold and those the user's
+// budget has free slots for. Those who make work for a pool keep to it,
 // and keep no more threads than it needs.
 ZQV_PLATFORM_API std::size_t poolLimit(std::string_view program = kEspeakWorker);
 

@@ -33,11 +33,13 @@ bool anySpeaking() {
          YES;
 }
 
-std::vector<std::string> names(const fs::path& folder) {
+// The files in `folder` whose names begin with `prefix`.
+std::vector<std::string> names(const fs::path& folder, const std::string& prefix = "") {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    out.push_back(entry.path().filename().string());
+    std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) out.push_back(std::move(name));
   }
   return out;
 }
@@ -74,13 +76,14 @@ TEST(CrossProcess, AKilledSpeakerLeavesNoLockFileAndNoEngineWorker) {
   const std::vector<pid_t> workers = childrenOf(child);
   EXPECT_TRUE(anySpeaking());
   const std::string lockFile = "speaking-" + std::to_string(child);
-  EXPECT_EQ(names(runtime.lockFolder()), std::vector<std::string>{lockFile});
+  // (The folder also holds the engine workers' budget, whose files stay.)
+  EXPECT_EQ(names(runtime.lockFolder(), "speaking-"), std::vector<std::string>{lockFile});
 
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   EXPECT_FALSE(anySpeaking());
   // The probe removed the dead process's file.
-  EXPECT_EQ(names(runtime.lockFolder()), std::vector<std::string>{});
+  EXPECT_EQ(names(runtime.lockFolder(), "speaking-"), std::vector<std::string>{});
   // The child's engine workers end with it.
   EXPECT_FALSE(workers.empty()) << "the speaking child has no engine worker";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -879,6 +879,9 @@ TEST_F(ZqvSay, ALongRenderWithEventsIsTheRenderWithoutThem) {
     ASSERT_EQ(shown.exitCode, 0) << folder << shown.err;
     EXPECT_TRUE(readFile(path("shown.wav")) == readFile(path("plain.wav"))) << folder;
   }
+  // Nothing of the render is left there. (Without XDG_RUNTIME_DIR, the user's runtime folder is
+  // made there, for the engine workers' budget that the user's processes share.)
+  std::filesystem::remove_all(path("tmp") + "/zqv-" + std::to_string(::getuid()));
   EXPECT_TRUE(std::filesystem::is_empty(path("tmp")));
   std::filesystem::remove(path("tmp"));
   const ChildResult streamed = say({"-o", "-", "-f", file});

@@ -11,22 +11,14 @@
 #include <vector>
 
 #include "engine/core/SpeakingLock.h"
+#include "tests/support/Folders.h"
 
 namespace zqv::engine {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Everything below folder, symbolic links not followed.
-std::vector<std::string> contents(const fs::path& folder) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    out.push_back(fs::relative(it->path(), folder).string());
-  }
-  return out;
-}
+using zqv::test::folderContents;
 
 // A scratch folder with an environment of its own: XDG_RUNTIME_DIR and TMPDIR point into it.
 class SpeakingLockFolder : public ::testing::Test {
@@ -60,13 +52,13 @@ class SpeakingLockFolder : public ::testing::Test {
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(expectedFolder / lockName())))
           << expectedFolder;
     }
-    EXPECT_EQ(contents(root_ / "elsewhere"), std::vector<std::string>{});
+    EXPECT_EQ(folderContents(root_ / "elsewhere"), std::vector<std::string>{});
     endSpeakingAloud();
     EXPECT_FALSE(anyProcessSpeaking());
     if (!expectedFolder.empty()) {
       EXPECT_FALSE(fs::exists(expectedFolder / lockName()));
     }
-    EXPECT_EQ(contents(root_ / "elsewhere"), std::vector<std::string>{});
+    EXPECT_EQ(folderContents(root_ / "elsewhere"), std::vector<std::string>{});
   }
 
   fs::path root_;
@@ -90,7 +82,7 @@ TEST_F(SpeakingLockFolder, ARuntimeFolderThatIsALinkOrOpenToOthersIsPassedOver) 
     SCOPED_TRACE(runtime);
     ::setenv("XDG_RUNTIME_DIR", (root_ / runtime).c_str(), 1);
     speakAndCheck(fallback() / "zqv-speech");
-    EXPECT_EQ(contents(root_ / "open"), std::vector<std::string>{});
+    EXPECT_EQ(folderContents(root_ / "open"), std::vector<std::string>{});
   }
   EXPECT_EQ(fs::status(fallback()).permissions() & fs::perms::all, fs::perms::owner_all);
 }
@@ -142,7 +134,7 @@ TEST_F(SpeakingLockFolder, APerUserFolderOfAnotherOwnerIsNotUsed) {
   fs::permissions(fallback(), fs::perms::owner_all);
   ASSERT_EQ(::chown(fallback().c_str(), 65534, 65534), 0);
   speakAndCheck({});
-  EXPECT_EQ(contents(fallback()), std::vector<std::string>{});
+  EXPECT_EQ(folderContents(fallback()), std::vector<std::string>{});
 }
 
 // The attack itself: another user plants the victim's folder in the shared /tmp as a link to a
@@ -173,7 +165,7 @@ TEST_F(SpeakingLockFolder, AnotherUsersLinkInTheSharedTmpIsNotFollowed) {
   fs::remove(planted, ec);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(contents(root_ / "elsewhere"), std::vector<std::string>{});
+  EXPECT_EQ(folderContents(root_ / "elsewhere"), std::vector<std::string>{});
 }
 
 }  // namespace
