@@ -252,10 +252,7 @@ class SndfileWriter final : public AudioFileWriter {
     if (ok && resampler_ != nullptr) ok = resample(nullptr, 0);
     if (ok && needsAFrame_ && framesEncoded_ == 0) ok = writeSilentFrame();
     if (flac_ != nullptr || floatEncoder_ != nullptr) {
-      std::string why;
-      if (ok && !(flac_ != nullptr ? flac_->finish(&why) : floatEncoder_->finish(&why))) {
-        ok = encoderFailed(why);
-      }
+      if (ok) ok = encoded(flac_ != nullptr ? flac_->finish() : floatEncoder_->finish());
       flac_.reset();
       floatEncoder_.reset();
       flush();
@@ -340,16 +337,15 @@ class SndfileWriter final : public AudioFileWriter {
     return false;
   }
 
-  // A failure of an encoder of our own: its reason, or, without one, the write's.
-  bool encoderFailed(const std::string& why) {
-    return why.empty() ? fail(writeError(), writeErrorCode()) : fail(why, StatusCode::kInternal);
+  // What an encoder of our own answered: its own failure, or its sink's (the write's).
+  bool encoded(const Status& status) {
+    return status.ok() || fail(status.message(), status.code());
   }
 
   // Interleaved frames to the encoder.
   bool writeShorts(const std::int16_t* frames, std::size_t count) {
-    std::string why;
     if (flac_ != nullptr) {
-      if (!flac_->write(frames, count, &why)) return encoderFailed(why);
+      if (!encoded(flac_->write(frames, count))) return false;
     } else if (floatEncoder_ != nullptr) {
       spreadFloat_.resize(count * static_cast<std::size_t>(channels_));
       for (std::size_t i = 0; i < spreadFloat_.size(); ++i) spreadFloat_[i] = frames[i] / 32768.0f;
@@ -363,9 +359,8 @@ class SndfileWriter final : public AudioFileWriter {
   }
 
   bool writeFloats(const float* frames, std::size_t count) {
-    std::string why;
     if (floatEncoder_ != nullptr) {
-      if (!floatEncoder_->write(frames, count, &why)) return encoderFailed(why);
+      if (!encoded(floatEncoder_->write(frames, count))) return false;
     } else if (sf_writef_float(sndfile_, frames, static_cast<sf_count_t>(count)) !=
                static_cast<sf_count_t>(count)) {
       return fail(writeError(), writeErrorCode());
@@ -375,12 +370,14 @@ class SndfileWriter final : public AudioFileWriter {
   }
 
   // Where an encoder of our own writes: through the same buffer as libsndfile does, and, where
-  // the file can seek, at an offset (a header completed at the end).
+  // the file can seek, at an offset (a header completed at the end). Either fails with the
+  // write's failure.
   EncodedSink encodedSink() {
     EncodedSink sink;
     sink.append = [this](const unsigned char* bytes, std::size_t size) {
-      return writeBytes(bytes, static_cast<sf_count_t>(size), this) ==
-             static_cast<sf_count_t>(size);
+      if (writeBytes(bytes, static_cast<sf_count_t>(size), this) == static_cast<sf_count_t>(size))
+        return Status();
+      return Status(writeErrorCode(), writeError());
     };
     if (seekable_) {
       sink.overwrite = [this](std::uint64_t offset, const unsigned char* bytes, std::size_t size) {
@@ -394,26 +391,28 @@ class SndfileWriter final : public AudioFileWriter {
             done += static_cast<std::size_t>(n);
           }
         }
-        return ioError_ == 0;
+        return ioError_ == 0 ? Status() : Status(writeErrorCode(), writeError());
       };
     }
     return sink;
   }
 
-  // An encoder of our own made, or why not: `why` (the settings refused), or the write's
-  // failure.
-  template <typename Encoder>
-  Status madeEncoder(const std::unique_ptr<Encoder>& encoder, const std::string& why) {
-    if (encoder != nullptr) return {};
-    if (!why.empty()) return Status(StatusCode::kInvalidArgument, why);
+  // An encoder of our own made into `into`, or why not: the settings refused (nothing has been
+  // written then), or the write of its header failed.
+  template <typename Encoder, typename Made>
+  Status madeEncoder(StatusOr<std::unique_ptr<Made>> made, std::unique_ptr<Encoder>* into) {
+    if (made.ok()) {
+      *into = std::move(*made);
+      return {};
+    }
+    if (ioError_ == 0) return made.status();
     return Status(writeErrorCode(), "cannot write " + quoted(path_) + ": " + errnoText(ioError_));
   }
 
   Status openFlac(int fileRate) {
-    std::string why;
-    flac_ = FlacEncoder::create(channels_, fileRate, kFlacCompressionLevel, platform::usableCores(),
-                                encodedSink(), &why);
-    return madeEncoder(flac_, why);
+    return madeEncoder(FlacEncoder::create(channels_, fileRate, kFlacCompressionLevel,
+                                           platform::usableCores(), encodedSink()),
+                       &flac_);
   }
 
   Status openOpus(int fileRate, const RenderSettings& settings) {
@@ -423,27 +422,25 @@ class SndfileWriter final : public AudioFileWriter {
             ? settings.bitRate
             : channels_ * static_cast<int>(std::lround(
                               kOpusMinBitRate + quality * (kOpusMaxBitRate - kOpusMinBitRate)));
-    std::string why;
-    floatEncoder_ = OggOpusEncoder::create(channels_, fileRate, bitRate, kOpusComplexity,
-                                           platform::usableCores(), encodedSink(), &why);
-    return madeEncoder(floatEncoder_, why);
+    return madeEncoder(OggOpusEncoder::create(channels_, fileRate, bitRate, kOpusComplexity,
+                                              platform::usableCores(), encodedSink()),
+                       &floatEncoder_);
   }
 
   Status openVorbis(int fileRate, const RenderSettings& settings) {
     const double quality = settings.quality >= 0 ? settings.quality : kDefaultVorbisQuality;
-    std::string why;
-    floatEncoder_ = VorbisEncoder::create(channels_, fileRate, quality, platform::usableCores(),
-                                          encodedSink(), &why);
-    return madeEncoder(floatEncoder_, why);
+    return madeEncoder(
+        VorbisEncoder::create(channels_, fileRate, quality, platform::usableCores(), encodedSink()),
+        &floatEncoder_);
   }
 
   // LAME's variable bit rate from 0 (best) to 9.999, from the quality's 1 (best) to 0.
   Status openMp3(int fileRate, const RenderSettings& settings) {
     const double quality = settings.quality >= 0 ? settings.quality : kDefaultMp3Quality;
-    std::string why;
-    floatEncoder_ = Mp3Encoder::create(channels_, fileRate, std::min(9.999, (1.0 - quality) * 10.0),
-                                       platform::usableCores(), encodedSink(), &why);
-    return madeEncoder(floatEncoder_, why);
+    return madeEncoder(
+        Mp3Encoder::create(channels_, fileRate, std::min(9.999, (1.0 - quality) * 10.0),
+                           platform::usableCores(), encodedSink()),
+        &floatEncoder_);
   }
 
   std::string openError() const {

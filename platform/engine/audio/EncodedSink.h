@@ -7,23 +7,27 @@
 #include <functional>
 #include <string>
 
+#include "internal/Status.h"
+
 namespace zqv::audio {
 
 // Where an encoder's bytes go: appended in order, and, where the output can seek, bytes
-// written again at an offset from its start (a header completed at the end).
+// written again at an offset from its start (a header completed at the end). Each fails with
+// the output's own failure, which the encoders pass on as it is.
 struct EncodedSink {
-  std::function<bool(const unsigned char* bytes, std::size_t size)> append;
-  std::function<bool(std::uint64_t offset, const unsigned char* bytes, std::size_t size)> overwrite;
+  std::function<Status(const unsigned char* bytes, std::size_t size)> append;
+  std::function<Status(std::uint64_t offset, const unsigned char* bytes, std::size_t size)>
+      overwrite;
 };
 
-// An encoder of interleaved float frames (from -1 to 1). Both calls fail with `error` set, or
-// empty where the sink failed.
+// An encoder of interleaved float frames (from -1 to 1). Both calls fail with the encoder's
+// reason or the sink's failure.
 class FloatEncoder {
  public:
   virtual ~FloatEncoder() = default;
-  virtual bool write(const float* frames, std::size_t count, std::string* error) = 0;
+  virtual Status write(const float* frames, std::size_t count) = 0;
   // Encodes what is left, writes it and ends the stream.
-  virtual bool finish(std::string* error) = 0;
+  virtual Status finish() = 0;
 };
 
 }  // namespace zqv::audio

@@ -171,9 +171,8 @@ FlacEncoder::FlacEncoder(int channels, int rate, int level, std::size_t threads,
 
 FlacEncoder::~FlacEncoder() = default;
 
-std::unique_ptr<FlacEncoder> FlacEncoder::create(int channels, int rate, int level,
-                                                 std::size_t threads, EncodedSink sink,
-                                                 std::string* error) {
+StatusOr<std::unique_ptr<FlacEncoder>> FlacEncoder::create(int channels, int rate, int level,
+                                                           std::size_t threads, EncodedSink sink) {
   std::unique_ptr<FlacEncoder> encoder(
       new FlacEncoder(channels, rate, level, threads, std::move(sink)));
   // The block size that libFLAC chooses for the level is known once an encoder is started.
@@ -187,9 +186,9 @@ std::unique_ptr<FlacEncoder> FlacEncoder::create(int channels, int rate, int lev
     (void)FLAC__stream_encoder_finish(probe.get());
   }
   if (encoder->blockSize_ == 0) {
-    *error = "libFLAC cannot encode " + std::to_string(channels) + " channels at " +
-             std::to_string(rate) + " Hz";
-    return nullptr;
+    return Status(StatusCode::kInvalidArgument, "libFLAC cannot encode " +
+                                                    std::to_string(channels) + " channels at " +
+                                                    std::to_string(rate) + " Hz");
   }
   encoder->segmentFrames_ = encoder->blockSize_ * kBlocksPerSegment;
   // The header: "fLaC", STREAMINFO (completed at the end where the output can seek; a stream
@@ -204,9 +203,8 @@ std::unique_ptr<FlacEncoder> FlacEncoder::create(int channels, int rate, int lev
   putLittle32(header, static_cast<std::uint32_t>(vendorLength));
   header.insert(header.end(), FLAC__VENDOR_STRING, FLAC__VENDOR_STRING + vendorLength);
   putLittle32(header, 0);
-  if (!encoder->sink_.append(header.data(), header.size())) {
-    *error = "";
-    return nullptr;
+  if (Status written = encoder->sink_.append(header.data(), header.size()); !written.ok()) {
+    return written;
   }
   return encoder;
 }
@@ -259,7 +257,7 @@ void FlacEncoder::encode(Segment& segment) const {
   }
 }
 
-bool FlacEncoder::write(const std::int16_t* frames, std::size_t count, std::string* error) {
+Status FlacEncoder::write(const std::int16_t* frames, std::size_t count) {
   const std::size_t perFrame = static_cast<std::size_t>(channels_);
   totalFrames_ += count;
   while (count > 0) {
@@ -274,13 +272,13 @@ bool FlacEncoder::write(const std::int16_t* frames, std::size_t count, std::stri
     count -= take;
     if (take == room) {
       submit();
-      if (!drain(false, error)) return false;
+      if (Status drained = drain(false); !drained.ok()) return drained;
       while (inFlight_.size() >= maxInFlight_) {
-        if (!drain(true, error)) return false;
+        if (Status drained = drain(true); !drained.ok()) return drained;
       }
     }
   }
-  return true;
+  return {};
 }
 
 void FlacEncoder::addToChecksum(const std::vector<std::int16_t>& samples) {
@@ -305,42 +303,35 @@ void FlacEncoder::submit() {
   checksum_.submit([this, segment] { addToChecksum(segment->samples); });
 }
 
-bool FlacEncoder::drain(bool wait, std::string* error) {
+Status FlacEncoder::drain(bool wait) {
   bool first = true;
   while (!inFlight_.empty() && jobs_.takeOldest(wait && first)) {
     first = false;
     checksum_.takeOldest(true);
     std::unique_ptr<Segment> segment = std::move(inFlight_.front());
     inFlight_.pop_front();
-    if (!segment->error.empty()) {
-      *error = segment->error;
-      return false;
-    }
+    if (!segment->error.empty()) return Status(StatusCode::kInternal, segment->error);
     if (segment->bytes.empty()) continue;
-    if (!sink_.append(segment->bytes.data(), segment->bytes.size())) {
-      error->clear();
-      return false;
+    if (Status written = sink_.append(segment->bytes.data(), segment->bytes.size());
+        !written.ok()) {
+      return written;
     }
     smallestFrame_ = smallestFrame_ == 0 ? segment->smallestFrame
                                          : std::min(smallestFrame_, segment->smallestFrame);
     largestFrame_ = std::max(largestFrame_, segment->largestFrame);
   }
-  return true;
+  return {};
 }
 
-bool FlacEncoder::finish(std::string* error) {
+Status FlacEncoder::finish() {
   if (filling_ != nullptr && !filling_->samples.empty()) submit();
   filling_.reset();
   while (!inFlight_.empty()) {
-    if (!drain(true, error)) return false;
+    if (Status drained = drain(true); !drained.ok()) return drained;
   }
-  if (!sink_.overwrite) return true;
+  if (!sink_.overwrite) return {};
   const std::vector<unsigned char> info = streamInfo(true);
-  if (!sink_.overwrite(kStreamInfoOffset, info.data(), info.size())) {
-    error->clear();
-    return false;
-  }
-  return true;
+  return sink_.overwrite(kStreamInfoOffset, info.data(), info.size());
 }
 
 }  // namespace zqv::audio

@@ -27,15 +27,17 @@ class ZQV_PLATFORM_API FlacEncoder {
   static constexpr std::size_t kBlocksPerSegment = 16;
 
   // An encoder of interleaved 16-bit frames of `channels` at `rate`, at libFLAC's `level`, on
-  // up to `threads` threads. Writes the stream's header at once; false with `error` set when
-  // libFLAC refuses the settings or the header cannot be written.
-  static std::unique_ptr<FlacEncoder> create(int channels, int rate, int level, std::size_t threads,
-                                             EncodedSink sink, std::string* error);
+  // up to `threads` threads. Writes the stream's header at once; fails with kInvalidArgument
+  // when libFLAC refuses the settings, or with the sink's failure when the header cannot be
+  // written.
+  static StatusOr<std::unique_ptr<FlacEncoder>> create(int channels, int rate, int level,
+                                                       std::size_t threads, EncodedSink sink);
   ~FlacEncoder();
 
-  bool write(const std::int16_t* frames, std::size_t count, std::string* error);
+  // Fails with kInternal where libFLAC fails, or with the sink's failure.
+  Status write(const std::int16_t* frames, std::size_t count);
   // Encodes what is left, writes it and completes the header where the output can seek.
-  bool finish(std::string* error);
+  Status finish();
 
  private:
   struct Segment {
@@ -53,7 +55,7 @@ class ZQV_PLATFORM_API FlacEncoder {
   void encode(Segment& segment) const;
   void addToChecksum(const std::vector<std::int16_t>& samples);
   void submit();
-  bool drain(bool wait, std::string* error);
+  Status drain(bool wait);
 
   const int channels_;
   const int rate_;

@@ -110,23 +110,20 @@ Mp3Encoder::Mp3Encoder(int channels, int rate, double vbrQuality, std::size_t fr
       segments_(
           static_cast<std::size_t>(channels), frameSamples * kFramesPerSegment,
           frameSamples * kPrerollFrames, threads, [this](Segment& segment) { encode(segment); },
-          [this](std::unique_ptr<Segment> segment, std::string* error) {
-            return take(std::move(segment), error);
-          }) {}
+          [this](std::unique_ptr<Segment> segment) { return take(std::move(segment)); }) {}
 
 Mp3Encoder::~Mp3Encoder() = default;
 
-std::unique_ptr<Mp3Encoder> Mp3Encoder::create(int channels, int rate, double vbrQuality,
-                                               std::size_t threads, EncodedSink sink,
-                                               std::string* error) {
+StatusOr<std::unique_ptr<Mp3Encoder>> Mp3Encoder::create(int channels, int rate, double vbrQuality,
+                                                         std::size_t threads, EncodedSink sink) {
   // An encoder given a frame of silence makes the header's frame with every field that the
   // settings decide; the stream's own counts, seek table and checksums are filled in here.
   LamePtr probe =
       channels >= 1 && channels <= 2 ? makeEncoder(channels, rate, vbrQuality, true) : nullptr;
   if (probe == nullptr) {
-    *error = "LAME cannot encode MP3 of " + std::to_string(channels) + " channels at " +
-             std::to_string(rate) + " Hz";
-    return nullptr;
+    return Status(StatusCode::kInvalidArgument, "LAME cannot encode MP3 of " +
+                                                    std::to_string(channels) + " channels at " +
+                                                    std::to_string(rate) + " Hz");
   }
   std::unique_ptr<Mp3Encoder> encoder(new Mp3Encoder(
       channels, rate, vbrQuality, static_cast<std::size_t>(lame_get_framesize(probe.get())),
@@ -147,16 +144,15 @@ std::unique_ptr<Mp3Encoder> Mp3Encoder::create(int channels, int rate, double vb
   }
   const std::size_t xing = xingOffset(encoder->headerFrame_);
   if (xing == std::string::npos || encoder->headerFrame_.size() < xing + kLameTagCrc + 2) {
-    *error = "LAME made no header for MP3 of these settings";
-    return nullptr;
+    return Status(StatusCode::kInvalidArgument, "LAME made no header for MP3 of these settings");
   }
   // Where the output cannot seek the header could not be completed: the stream goes without
   // it, as LAME's own does.
   if (!encoder->sink_.overwrite) return encoder;
   const std::vector<unsigned char> placeholder = encoder->header();
-  if (!encoder->sink_.append(placeholder.data(), placeholder.size())) {
-    error->clear();
-    return nullptr;
+  if (Status written = encoder->sink_.append(placeholder.data(), placeholder.size());
+      !written.ok()) {
+    return written;
   }
   encoder->bytesOut_ = placeholder.size();
   encoder->frameOffsets_.push_back(static_cast<std::uint32_t>(placeholder.size()));
@@ -225,53 +221,47 @@ void Mp3Encoder::encode(Segment& segment) const {
   segment.bytes.resize(static_cast<std::size_t>(made));
 }
 
-bool Mp3Encoder::write(const float* frames, std::size_t count, std::string* error) {
+Status Mp3Encoder::write(const float* frames, std::size_t count) {
   totalSamples_ += count;
-  return segments_.write(frames, count, error);
+  return segments_.write(frames, count);
 }
 
-bool Mp3Encoder::append(const unsigned char* frame, std::size_t size) {
-  if (!sink_.append(frame, size)) return false;
+Status Mp3Encoder::append(const unsigned char* frame, std::size_t size) {
+  if (Status written = sink_.append(frame, size); !written.ok()) return written;
   musicCrc_ = crc16(musicCrc_, frame, size);
   bytesOut_ += size;
   if (++framesOut_ % kOffsetStep == 0) {
     frameOffsets_.push_back(
         static_cast<std::uint32_t>(std::min<std::uint64_t>(bytesOut_, 0xffffffff)));
   }
-  return true;
+  return {};
 }
 
-bool Mp3Encoder::take(std::unique_ptr<Segment> segment, std::string* error) {
+Status Mp3Encoder::take(std::unique_ptr<Segment> segment) {
   std::uint64_t index = segment->start / frameSamples_;
   const std::vector<unsigned char>& bytes = segment->bytes;
   for (std::size_t at = 0; at < bytes.size(); ++index) {
     const std::size_t size = bytes.size() - at >= 4 ? frameLength(&bytes[at]) : 0;
     if (size == 0 || size > bytes.size() - at) {
-      *error = "LAME made something that is no MP3 frame";
-      return false;
+      return Status(StatusCode::kInternal, "LAME made something that is no MP3 frame");
     }
     if (index > framesOut_) {
-      *error = "an MP3 segment does not reach back to the end of the one before it";
-      return false;
+      return Status(StatusCode::kInternal,
+                    "an MP3 segment does not reach back to the end of the one before it");
     }
-    if (index == framesOut_ && !append(&bytes[at], size)) {
-      error->clear();
-      return false;
+    if (index == framesOut_) {
+      if (Status appended = append(&bytes[at], size); !appended.ok()) return appended;
     }
     at += size;
   }
-  return true;
+  return {};
 }
 
-bool Mp3Encoder::finish(std::string* error) {
-  if (!segments_.finish(error)) return false;
-  if (!sink_.overwrite) return true;
+Status Mp3Encoder::finish() {
+  if (Status finished = segments_.finish(); !finished.ok()) return finished;
+  if (!sink_.overwrite) return {};
   const std::vector<unsigned char> frame = header();
-  if (!sink_.overwrite(0, frame.data(), frame.size())) {
-    error->clear();
-    return false;
-  }
-  return true;
+  return sink_.overwrite(0, frame.data(), frame.size());
 }
 
 }  // namespace zqv::audio

@@ -35,16 +35,15 @@ class ZQV_PLATFORM_API Mp3Encoder final : public FloatEncoder {
 
   // An encoder of interleaved float frames of `channels` (1 or 2) at `rate`, at LAME's variable
   // bit rate `vbrQuality` (0 best to 9.999 smallest), on up to `threads` threads. Writes the
-  // header's placeholder at once; null with `error` set when LAME refuses the settings (empty
-  // when the placeholder could not be written).
-  static std::unique_ptr<Mp3Encoder> create(int channels, int rate, double vbrQuality,
-                                            std::size_t threads, EncodedSink sink,
-                                            std::string* error);
+  // header's placeholder at once; fails with kInvalidArgument when LAME refuses the settings,
+  // or with the sink's failure when the placeholder cannot be written.
+  static StatusOr<std::unique_ptr<Mp3Encoder>> create(int channels, int rate, double vbrQuality,
+                                                      std::size_t threads, EncodedSink sink);
   ~Mp3Encoder() override;
 
-  bool write(const float* frames, std::size_t count, std::string* error) override;
+  Status write(const float* frames, std::size_t count) override;
   // Encodes what is left, writes it and completes the header where the output can seek.
-  bool finish(std::string* error) override;
+  Status finish() override;
 
  private:
   struct Segment : SegmentSamples {
@@ -55,8 +54,8 @@ class ZQV_PLATFORM_API Mp3Encoder final : public FloatEncoder {
              std::size_t threads, EncodedSink sink);
   void encode(Segment& segment) const;
   // Writes the segment's frames from the first that the segments before it did not make.
-  bool take(std::unique_ptr<Segment> segment, std::string* error);
-  bool append(const unsigned char* frame, std::size_t size);
+  Status take(std::unique_ptr<Segment> segment);
+  Status append(const unsigned char* frame, std::size_t size);
   std::vector<unsigned char> header() const;
 
   const int channels_;

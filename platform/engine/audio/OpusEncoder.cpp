@@ -48,15 +48,14 @@ OggOpusEncoder::OggOpusEncoder(int channels, int rate, int bitRate, int complexi
       segments_(
           static_cast<std::size_t>(channels), frameSamples_ * kFramesPerSegment,
           frameSamples_ * kPrerollFrames, threads, [this](Segment& segment) { encode(segment); },
-          [this](std::unique_ptr<Segment> segment, std::string* error) {
-            return take(std::move(segment), error);
-          }) {}
+          [this](std::unique_ptr<Segment> segment) { return take(std::move(segment)); }) {}
 
 OggOpusEncoder::~OggOpusEncoder() { ogg_stream_clear(&ogg_); }
 
-std::unique_ptr<OggOpusEncoder> OggOpusEncoder::create(int channels, int rate, int bitRate,
-                                                       int complexity, std::size_t threads,
-                                                       EncodedSink sink, std::string* error) {
+StatusOr<std::unique_ptr<OggOpusEncoder>> OggOpusEncoder::create(int channels, int rate,
+                                                                 int bitRate, int complexity,
+                                                                 std::size_t threads,
+                                                                 EncodedSink sink) {
   std::random_device seed;
   std::unique_ptr<OggOpusEncoder> encoder(
       new OggOpusEncoder(channels, rate, bitRate, complexity, threads, std::move(sink)));
@@ -66,8 +65,8 @@ std::unique_ptr<OggOpusEncoder> OggOpusEncoder::create(int channels, int rate, i
   opus_int32 lookahead = 0;
   if (probe != nullptr) failure = opus_encoder_ctl(probe.get(), OPUS_GET_LOOKAHEAD(&lookahead));
   if (probe == nullptr || failure != OPUS_OK) {
-    *error = std::string("libopus cannot encode these samples: ") + opus_strerror(failure);
-    return nullptr;
+    return Status(StatusCode::kInvalidArgument,
+                  std::string("libopus cannot encode these samples: ") + opus_strerror(failure));
   }
   encoder->lookahead_ = lookahead;
   // The identification header (pre-skip at 48 kHz, channel mapping family 0) and the comment
@@ -90,24 +89,20 @@ std::unique_ptr<OggOpusEncoder> OggOpusEncoder::create(int channels, int rate, i
     packet.b_o_s = header == &head;
     packet.packetno = encoder->packetNumber_++;
     ogg_stream_packetin(&encoder->ogg_, &packet);
-    if (!encoder->writePages(true)) {
-      error->clear();
-      return nullptr;
-    }
+    if (Status written = encoder->writePages(true); !written.ok()) return written;
   }
   return encoder;
 }
 
-bool OggOpusEncoder::writePages(bool flush) {
+Status OggOpusEncoder::writePages(bool flush) {
   ogg_page page;
   while (flush ? ogg_stream_flush_fill(&ogg_, &page, 255 * 255)
                : ogg_stream_pageout(&ogg_, &page)) {
-    if (!sink_.append(page.header, static_cast<std::size_t>(page.header_len)) ||
-        !sink_.append(page.body, static_cast<std::size_t>(page.body_len))) {
-      return false;
-    }
+    Status written = sink_.append(page.header, static_cast<std::size_t>(page.header_len));
+    if (written.ok()) written = sink_.append(page.body, static_cast<std::size_t>(page.body_len));
+    if (!written.ok()) return written;
   }
-  return true;
+  return {};
 }
 
 void OggOpusEncoder::encode(Segment& segment) const {
@@ -146,12 +141,12 @@ void OggOpusEncoder::encode(Segment& segment) const {
   segment.samples = {};
 }
 
-bool OggOpusEncoder::write(const float* frames, std::size_t count, std::string* error) {
+Status OggOpusEncoder::write(const float* frames, std::size_t count) {
   totalSamples_ += count;
-  return segments_.write(frames, count, error);
+  return segments_.write(frames, count);
 }
 
-bool OggOpusEncoder::take(std::unique_ptr<Segment> segment, std::string* error) {
+Status OggOpusEncoder::take(std::unique_ptr<Segment> segment) {
   const std::uint64_t perPacket = frameSamples_ * static_cast<std::uint64_t>(48000 / rate_);
   std::size_t at = 0;
   for (std::size_t i = 0; i < segment->sizes.size(); ++i) {
@@ -171,17 +166,12 @@ bool OggOpusEncoder::take(std::unique_ptr<Segment> segment, std::string* error) 
     // A page a second, as libsndfile writes them.
     if (++packetsInPage_ == 1000 / kFrameMs || end) {
       packetsInPage_ = 0;
-      if (!writePages(true)) {
-        error->clear();
-        return false;
-      }
+      if (Status written = writePages(true); !written.ok()) return written;
     }
   }
-  return true;
+  return {};
 }
 
-bool OggOpusEncoder::finish(std::string* error) {
-  return segments_.finish(error);
-}
+Status OggOpusEncoder::finish() { return segments_.finish(); }
 
 }  // namespace zqv::audio

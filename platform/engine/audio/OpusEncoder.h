@@ -29,16 +29,16 @@ class ZQV_PLATFORM_API OggOpusEncoder final : public FloatEncoder {
 
   // An encoder of interleaved float frames of `channels` (1 or 2) at `rate` (8, 12, 16, 24 or
   // 48 kHz), at `bitRate` bits a second in all, on up to `threads` threads. Writes the stream's
-  // headers at once; null with `error` set when libopus refuses the settings (empty when the
-  // header could not be written).
-  static std::unique_ptr<OggOpusEncoder> create(int channels, int rate, int bitRate, int complexity,
-                                                std::size_t threads, EncodedSink sink,
-                                                std::string* error);
+  // headers at once; fails with kInvalidArgument when libopus refuses the settings, or with the
+  // sink's failure when the headers cannot be written.
+  static StatusOr<std::unique_ptr<OggOpusEncoder>> create(int channels, int rate, int bitRate,
+                                                          int complexity, std::size_t threads,
+                                                          EncodedSink sink);
   ~OggOpusEncoder() override;
 
-  bool write(const float* frames, std::size_t count, std::string* error) override;
+  Status write(const float* frames, std::size_t count) override;
   // Encodes what is left and ends the stream.
-  bool finish(std::string* error) override;
+  Status finish() override;
 
  private:
   struct Segment : SegmentSamples {
@@ -50,8 +50,8 @@ class ZQV_PLATFORM_API OggOpusEncoder final : public FloatEncoder {
                  EncodedSink sink);
   void encode(Segment& segment) const;
   // Puts a segment's packets into pages.
-  bool take(std::unique_ptr<Segment> segment, std::string* error);
-  bool writePages(bool flush);
+  Status take(std::unique_ptr<Segment> segment);
+  Status writePages(bool flush);
 
   const int channels_;
   const int rate_;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/audio/OrderedJobs.h"
+#include "internal/Status.h"
 
 namespace zqv::audio {
 
@@ -27,7 +28,7 @@ struct SegmentSamples {
   std::size_t ownSamples = 0;   // frames of its own
   std::uint64_t nextStart = 0;  // where the next segment's pre-roll starts
   bool last = false;
-  std::string error;  // why its encoding failed
+  std::string error;  // why its encoding failed: the encoder library's failure
 };
 
 template <typename Segment>  // derived from SegmentSamples
@@ -35,9 +36,8 @@ class SegmentQueue {
  public:
   // Encodes a segment, on one of the threads; sets the segment's error where it fails.
   using Encode = std::function<void(Segment&)>;
-  // Takes a segment back, in the order of the stream; false with `error` set (or empty, where
-  // the output failed) where it fails.
-  using Take = std::function<bool(std::unique_ptr<Segment> segment, std::string* error)>;
+  // Takes a segment back, in the order of the stream; fails where the output fails.
+  using Take = std::function<Status(std::unique_ptr<Segment> segment)>;
 
   SegmentQueue(std::size_t channels, std::size_t segmentFrames, std::size_t prerollFrames,
                std::size_t threads, Encode encode, Take take)
@@ -49,9 +49,9 @@ class SegmentQueue {
         take_(std::move(take)),
         jobs_(threads) {}
 
-  // Appends `count` frames, submitting each segment filled and taking back those done. False,
-  // with `error` set by the encoding or by taking back, as soon as either fails.
-  bool write(const float* frames, std::size_t count, std::string* error) {
+  // Appends `count` frames, submitting each segment filled and taking back those done. Fails
+  // with the encoding's failure or the taking back's, as soon as either fails.
+  Status write(const float* frames, std::size_t count) {
     while (count > 0) {
       if (filling_ == nullptr) startSegment();
       const std::size_t room = segmentFrames_ - filling_->ownSamples;
@@ -62,22 +62,22 @@ class SegmentQueue {
       count -= used;
       if (used == room) {
         submit(false);
-        if (!drain(false, error)) return false;
+        if (Status drained = drain(false); !drained.ok()) return drained;
         while (inFlight_.size() >= maxInFlight_) {
-          if (!drain(true, error)) return false;
+          if (Status drained = drain(true); !drained.ok()) return drained;
         }
       }
     }
-    return true;
+    return {};
   }
 
   // Submits what is left as the last segment and takes back every segment.
-  bool finish(std::string* error) {
+  Status finish() {
     submit(true);
     while (!inFlight_.empty()) {
-      if (!drain(true, error)) return false;
+      if (Status drained = drain(true); !drained.ok()) return drained;
     }
-    return true;
+    return {};
   }
 
  private:
@@ -102,19 +102,16 @@ class SegmentQueue {
     jobs_.submit([this, segment] { encode_(*segment); });
   }
 
-  bool drain(bool wait, std::string* error) {
+  Status drain(bool wait) {
     bool first = true;
     while (!inFlight_.empty() && jobs_.takeOldest(wait && first)) {
       first = false;
       std::unique_ptr<Segment> segment = std::move(inFlight_.front());
       inFlight_.pop_front();
-      if (!segment->error.empty()) {
-        *error = segment->error;
-        return false;
-      }
-      if (!take_(std::move(segment), error)) return false;
+      if (!segment->error.empty()) return Status(StatusCode::kInternal, segment->error);
+      if (Status taken = take_(std::move(segment)); !taken.ok()) return taken;
     }
-    return true;
+    return {};
   }
 
   const std::size_t channels_;

@@ -51,24 +51,22 @@ VorbisEncoder::VorbisEncoder(int channels, int rate, double quality, std::size_t
       segments_(
           static_cast<std::size_t>(channels), kSegmentSamples, kPrerollSamples, threads,
           [this](Segment& segment) { encode(segment); },
-          [this](std::unique_ptr<Segment> segment, std::string* error) {
-            return take(std::move(segment), error);
-          }) {}
+          [this](std::unique_ptr<Segment> segment) { return take(std::move(segment)); }) {}
 
 VorbisEncoder::~VorbisEncoder() { ogg_stream_clear(&ogg_); }
 
-std::unique_ptr<VorbisEncoder> VorbisEncoder::create(int channels, int rate, double quality,
-                                                     std::size_t threads, EncodedSink sink,
-                                                     std::string* error) {
+StatusOr<std::unique_ptr<VorbisEncoder>> VorbisEncoder::create(int channels, int rate,
+                                                               double quality, std::size_t threads,
+                                                               EncodedSink sink) {
   std::random_device seed;
   std::unique_ptr<VorbisEncoder> encoder(
       new VorbisEncoder(channels, rate, quality, threads, std::move(sink)));
   ogg_stream_init(&encoder->ogg_, static_cast<int>(seed() & 0x7fffffff));
   Encoder probe(channels, rate, quality);
   if (!probe.ready) {
-    *error = "libvorbis cannot encode " + std::to_string(channels) + " channels at " +
-             std::to_string(rate) + " Hz at the quality " + std::to_string(quality);
-    return nullptr;
+    return Status(StatusCode::kInvalidArgument,
+                  "libvorbis cannot encode " + std::to_string(channels) + " channels at " +
+                      std::to_string(rate) + " Hz at the quality " + std::to_string(quality));
   }
   // The identification header on a page of its own, the comment and setup headers on the
   // pages after it.
@@ -77,33 +75,28 @@ std::unique_ptr<VorbisEncoder> VorbisEncoder::create(int channels, int rate, dou
   ogg_packet headers[3];
   const int made =
       vorbis_analysis_headerout(&probe.dsp, &comment, &headers[0], &headers[1], &headers[2]);
-  bool written = made == 0;
-  for (int i = 0; i < 3 && written; ++i) {
+  Status written;
+  for (int i = 0; i < 3 && made == 0 && written.ok(); ++i) {
     headers[i].packetno = encoder->packetNumber_++;
     ogg_stream_packetin(&encoder->ogg_, &headers[i]);
     if (i == 0 || i == 2) written = encoder->writePages(true);
   }
   vorbis_comment_clear(&comment);
   if (made != 0) {
-    *error = "libvorbis cannot make the stream's headers";
-    return nullptr;
+    return Status(StatusCode::kInvalidArgument, "libvorbis cannot make the stream's headers");
   }
-  if (!written) {
-    error->clear();
-    return nullptr;
-  }
+  if (!written.ok()) return written;
   return encoder;
 }
 
-bool VorbisEncoder::writePages(bool flush) {
+Status VorbisEncoder::writePages(bool flush) {
   ogg_page page;
   while (flush ? ogg_stream_flush(&ogg_, &page) : ogg_stream_pageout(&ogg_, &page)) {
-    if (!sink_.append(page.header, static_cast<std::size_t>(page.header_len)) ||
-        !sink_.append(page.body, static_cast<std::size_t>(page.body_len))) {
-      return false;
-    }
+    Status written = sink_.append(page.header, static_cast<std::size_t>(page.header_len));
+    if (written.ok()) written = sink_.append(page.body, static_cast<std::size_t>(page.body_len));
+    if (!written.ok()) return written;
   }
-  return true;
+  return {};
 }
 
 void VorbisEncoder::feed(Segment& segment, const float* frames, std::size_t count, bool end) const {
@@ -150,8 +143,8 @@ void VorbisEncoder::encode(Segment& segment) const {
        segment.samples.size() / static_cast<std::size_t>(channels_), segment.last);
 }
 
-bool VorbisEncoder::write(const float* frames, std::size_t count, std::string* error) {
-  return segments_.write(frames, count, error);
+Status VorbisEncoder::write(const float* frames, std::size_t count) {
+  return segments_.write(frames, count);
 }
 
 void VorbisEncoder::join(Segment& next) {
@@ -214,7 +207,7 @@ void VorbisEncoder::join(Segment& next) {
   later.erase(later.begin(), later.begin() + static_cast<std::ptrdiff_t>(q + 1));
 }
 
-bool VorbisEncoder::emit(std::size_t upTo, bool last) {
+Status VorbisEncoder::emit(std::size_t upTo, bool last) {
   std::vector<Packet>& packets = held_->packets;
   for (; held_->emitted < upTo; ++held_->emitted) {
     Packet& each = packets[held_->emitted];
@@ -225,19 +218,16 @@ bool VorbisEncoder::emit(std::size_t upTo, bool last) {
     packet.e_o_s = last && held_->emitted + 1 == packets.size();
     packet.packetno = packetNumber_++;
     ogg_stream_packetin(&ogg_, &packet);
-    if (!writePages(false)) return false;
+    if (Status written = writePages(false); !written.ok()) return written;
     each.bytes = {};
   }
-  return !last || writePages(true);
+  return last ? writePages(true) : Status();
 }
 
-bool VorbisEncoder::take(std::unique_ptr<Segment> segment, std::string* error) {
+Status VorbisEncoder::take(std::unique_ptr<Segment> segment) {
   if (held_ != nullptr) {
     join(*segment);
-    if (!emit(held_->packets.size(), false)) {
-      error->clear();
-      return false;
-    }
+    if (Status emitted = emit(held_->packets.size(), false); !emitted.ok()) return emitted;
   }
   segment->samples = {};
   held_ = std::move(segment);
@@ -249,13 +239,9 @@ bool VorbisEncoder::take(std::unique_ptr<Segment> segment, std::string* error) {
       (held_->last || held_->packets[before].end < static_cast<std::int64_t>(held_->nextStart))) {
     ++before;
   }
-  if (!emit(before, held_->last)) {
-    error->clear();
-    return false;
-  }
-  return true;
+  return emit(before, held_->last);
 }
 
-bool VorbisEncoder::finish(std::string* error) { return segments_.finish(error); }
+Status VorbisEncoder::finish() { return segments_.finish(); }
 
 }  // namespace zqv::audio

@@ -44,16 +44,15 @@ class ZQV_PLATFORM_API VorbisEncoder final : public FloatEncoder {
 
   // An encoder of interleaved float frames of `channels` at `rate`, at libvorbis's variable
   // bit rate `quality` (-0.1 to 1), on up to `threads` threads. Writes the stream's headers at
-  // once; null with `error` set when libvorbis refuses the settings (empty when the headers
-  // could not be written).
-  static std::unique_ptr<VorbisEncoder> create(int channels, int rate, double quality,
-                                               std::size_t threads, EncodedSink sink,
-                                               std::string* error);
+  // once; fails with kInvalidArgument when libvorbis refuses the settings, or with the sink's
+  // failure when the headers cannot be written.
+  static StatusOr<std::unique_ptr<VorbisEncoder>> create(int channels, int rate, double quality,
+                                                         std::size_t threads, EncodedSink sink);
   ~VorbisEncoder() override;
 
-  bool write(const float* frames, std::size_t count, std::string* error) override;
+  Status write(const float* frames, std::size_t count) override;
   // Encodes what is left and ends the stream.
-  bool finish(std::string* error) override;
+  Status finish() override;
 
  private:
   struct Packet {
@@ -73,10 +72,10 @@ class ZQV_PLATFORM_API VorbisEncoder final : public FloatEncoder {
   VorbisEncoder(int channels, int rate, double quality, std::size_t threads, EncodedSink sink);
   void encode(Segment& segment) const;
   // Joins the segment to `held_` and puts what no later join can drop into pages.
-  bool take(std::unique_ptr<Segment> segment, std::string* error);
+  Status take(std::unique_ptr<Segment> segment);
   // Puts the packets of `held_` before `upTo` into pages.
-  bool emit(std::size_t upTo, bool last);
-  bool writePages(bool flush);
+  Status emit(std::size_t upTo, bool last);
+  Status writePages(bool flush);
   // Joins `next` to `held_`: drops the packets of `held_` after the join and those of `next`
   // up to it.
   void join(Segment& next);

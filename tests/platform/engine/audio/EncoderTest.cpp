@@ -100,13 +100,13 @@ EncodedSink memorySink(MemoryFile& file, bool seekable) {
   sink.append = [&file](const unsigned char* bytes, std::size_t size) {
     file.at = file.bytes.size();
     file.put(bytes, size);
-    return true;
+    return Status();
   };
   if (seekable) {
     sink.overwrite = [&file](std::uint64_t offset, const unsigned char* bytes, std::size_t size) {
       file.at = static_cast<std::size_t>(offset);
       file.put(bytes, size);
-      return true;
+      return Status();
     };
   }
   return sink;
@@ -118,17 +118,18 @@ std::vector<unsigned char> parallel(const std::vector<std::int16_t>& samples, in
                                     std::size_t threads, std::size_t chunk, bool seekable) {
   MemoryFile file;
   EncodedSink sink = memorySink(file, seekable);
-  std::string error;
-  auto encoder =
-      FlacEncoder::create(channels, kRate, kFlacCompressionLevel, threads, std::move(sink), &error);
-  EXPECT_NE(encoder, nullptr) << error;
-  if (encoder == nullptr) return {};
+  auto made = FlacEncoder::create(channels, kRate, kFlacCompressionLevel, threads, std::move(sink));
+  EXPECT_TRUE(made.ok()) << made.status().message();
+  if (!made.ok()) return {};
+  FlacEncoder& encoder = **made;
   const std::size_t frames = samples.size() / channels;
   for (std::size_t done = 0; done < frames; done += chunk) {
     const std::size_t n = std::min(chunk, frames - done);
-    EXPECT_TRUE(encoder->write(samples.data() + done * channels, n, &error)) << error;
+    Status written = encoder.write(samples.data() + done * channels, n);
+    EXPECT_TRUE(written.ok()) << written.message();
   }
-  EXPECT_TRUE(encoder->finish(&error)) << error;
+  Status finished = encoder.finish();
+  EXPECT_TRUE(finished.ok()) << finished.message();
   return file.bytes;
 }
 
@@ -344,17 +345,19 @@ TEST(OggOpusEncoder, SegmentsDecodeAsOneEncoderDoesWithinTheCodecsNoise) {
       EncodedSink sink;
       sink.append = [&file](const unsigned char* bytes, std::size_t size) {
         file.put(bytes, size);
-        return true;
+        return Status();
       };
-      std::string error;
-      auto encoder = OggOpusEncoder::create(c.channels, kOpusRate, bitRate, kOpusComplexity,
-                                            threads, std::move(sink), &error);
-      ASSERT_NE(encoder, nullptr) << error;
+      auto made = OggOpusEncoder::create(c.channels, kOpusRate, bitRate, kOpusComplexity, threads,
+                                         std::move(sink));
+      ASSERT_TRUE(made.ok()) << made.status().message();
+      OggOpusEncoder& encoder = **made;
       for (std::size_t done = 0; done < c.frames; done += 5000) {
         const std::size_t n = std::min<std::size_t>(5000, c.frames - done);
-        ASSERT_TRUE(encoder->write(samples.data() + done * c.channels, n, &error)) << error;
+        Status written = encoder.write(samples.data() + done * c.channels, n);
+        ASSERT_TRUE(written.ok()) << written.message();
       }
-      ASSERT_TRUE(encoder->finish(&error)) << error;
+      Status finished = encoder.finish();
+      ASSERT_TRUE(finished.ok()) << finished.message();
       const OpusStream parallel = readOpus(file.bytes);
       EXPECT_EQ(parallel.preSkip, one.preSkip);
       EXPECT_EQ(parallel.end, one.end);
@@ -546,13 +549,14 @@ struct JoinCase {
 // Feeds `samples` to `encoder` in chunks of 5000 frames and finishes it.
 template <typename Encoder, typename Sample>
 void feed(Encoder& encoder, const std::vector<Sample>& samples, int channels) {
-  std::string error;
   const std::size_t frames = samples.size() / channels;
   for (std::size_t done = 0; done < frames; done += 5000) {
     const std::size_t n = std::min<std::size_t>(5000, frames - done);
-    ASSERT_TRUE(encoder.write(samples.data() + done * channels, n, &error)) << error;
+    Status written = encoder.write(samples.data() + done * channels, n);
+    ASSERT_TRUE(written.ok()) << written.message();
   }
-  ASSERT_TRUE(encoder.finish(&error)) << error;
+  Status finished = encoder.finish();
+  ASSERT_TRUE(finished.ok()) << finished.message();
 }
 
 TEST(SegmentedEncoders, DecodeAsOneEncoderOfTheWholeStreamWithoutAStepAtTheJoins) {
@@ -589,17 +593,16 @@ TEST(SegmentedEncoders, DecodeAsOneEncoderOfTheWholeStreamWithoutAStepAtTheJoins
         SCOPED_TRACE("threads " + std::to_string(threads));
         MemoryFile file;
         EncodedSink sink = memorySink(file, true);
-        std::string error;
         if (name == "ogg") {
           auto encoder = VorbisEncoder::create(c.channels, kRate, kDefaultVorbisQuality, threads,
-                                               std::move(sink), &error);
-          ASSERT_NE(encoder, nullptr) << error;
-          feed(*encoder, samples, c.channels);
+                                               std::move(sink));
+          ASSERT_TRUE(encoder.ok()) << encoder.status().message();
+          feed(**encoder, samples, c.channels);
         } else if (name == "mp3") {
           auto encoder =
-              Mp3Encoder::create(c.channels, kRate, mp3Quality, threads, std::move(sink), &error);
-          ASSERT_NE(encoder, nullptr) << error;
-          feed(*encoder, samples, c.channels);
+              Mp3Encoder::create(c.channels, kRate, mp3Quality, threads, std::move(sink));
+          ASSERT_TRUE(encoder.ok()) << encoder.status().message();
+          feed(**encoder, samples, c.channels);
           // Without the bit reservoir the frames are the one encoder's own, and the header
           // gives the same length (frames, bytes, delay and padding) and checksum of the
           // frames.
@@ -614,9 +617,9 @@ TEST(SegmentedEncoders, DecodeAsOneEncoderOfTheWholeStreamWithoutAStepAtTheJoins
                                  one.begin() + xing + 148));
         } else {
           auto encoder = FlacEncoder::create(c.channels, kRate, kFlacCompressionLevel, threads,
-                                             std::move(sink), &error);
-          ASSERT_NE(encoder, nullptr) << error;
-          feed(*encoder, shorts, c.channels);
+                                             std::move(sink));
+          ASSERT_TRUE(encoder.ok()) << encoder.status().message();
+          feed(**encoder, shorts, c.channels);
         }
         const std::string stem =
             folder / (name + std::to_string(c.frames) + "-" + std::to_string(c.channels) + "-" +
