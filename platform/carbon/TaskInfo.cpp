@@ -1,5 +1,6 @@
-// The calling task's basic information: its memory figures as the kernel reports them in
-// /proc/self/statm, and its processor times.
+// The calling task's basic information: its memory figures from /proc/self/statm, with the
+// resident size counted as the memory the process holds in use, and its processor times.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -32,6 +33,19 @@ bool readMemory(std::uint64_t& virtualBytes, std::uint64_t& residentBytes) {
   return true;
 }
 
+// The resident size less the free bytes that the allocator keeps inside its heap. glibc keeps
+// memory that was freed resident and hands it out again first, so the kernel's figure only
+// rises: memory given back to the allocator would never count as having moved, and a reader
+// that acts when the figure has moved by some amount (the pool recycling) would wait each time
+// for the freed memory to be filled again plus that amount, without bound. Less the free bytes,
+// the figure falls when memory is freed and rises when it is taken again, as a resident size
+// does on a system whose allocator returns freed pages. The free bytes may include pages that
+// were never touched, so the figure is kept from going below 0.
+std::uint64_t inUse(std::uint64_t residentBytes) {
+  const std::uint64_t freeBytes = mallinfo2().fordblks;
+  return residentBytes > freeBytes ? residentBytes - freeBytes : 0;
+}
+
 // The low 32 bits of a figure, as the word of the information holds them.
 integer_t lowWord(std::uint64_t value) {
   return static_cast<integer_t>(static_cast<std::uint32_t>(value));
@@ -52,6 +66,7 @@ kern_return_t task_info(task_t target, task_flavor_t flavor, task_info_t info,
   std::uint64_t virtualBytes = 0;
   std::uint64_t residentBytes = 0;
   if (!readMemory(virtualBytes, residentBytes)) return KERN_FAILURE;
+  residentBytes = inUse(residentBytes);
   if (auto filter = gFilter.load(std::memory_order_acquire); filter != nullptr) {
     if (!filter(&residentBytes)) return KERN_FAILURE;
   }

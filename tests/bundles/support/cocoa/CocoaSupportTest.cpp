@@ -2,8 +2,10 @@
 // scenario runs in a fresh process, where the depth selector is still undefined and neither
 // bundle has started.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdint>
+#include <string>
 
 #include "tests/bundles/support/cocoa/PluginHost.h"
 #include "zqv/carbon.h"
@@ -188,6 +190,40 @@ TEST(CocoaSupportTest, AFailedTaskInfoAtATickStillReplacesAndKeepsTheBaseline) {
     SetResident(kBaseline + kThreshold);
     Tick();
     EXPECT_EQ(PoolsMade(), 3u);
+  });
+}
+
+// With the real resident figure: objects autoreleased steadily into the pool. Each replacement
+// releases what the pool retired at the one before held, so the pools hold together no more
+// than two thresholds' worth and what came in since the last tick, however many replacements
+// there have been.
+TEST(CocoaSupportTest, WhatThePoolsHoldStaysBoundedOverManyReplacements) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory away from the process's heap";
+#endif
+  PLUGIN_TEST_IN_FRESH_PROCESS({
+    testing_::useManualClock(true);
+    Host(false).newObject("NSVoiceZQV");
+    auto heapInUse = [] {
+      const struct mallinfo2 info = mallinfo2();
+      return static_cast<std::int64_t>(info.uordblks + info.hblkhd);
+    };
+    const std::string text(1000, 'x');
+    // About 2 MiB a tick, in objects small enough to come from the heap.
+    constexpr int kObjectsPerTick = 2000;
+    constexpr int kReplacements = 6;
+    const std::int64_t start = heapInUse();
+    int replacements = 0;
+    for (int tick = 0; tick < 200 && replacements < kReplacements; ++tick) {
+      for (int i = 0; i < kObjectsPerTick; ++i) zqv::rt::autorelease(zqv::rt::makeString(text));
+      testing_::startRecording();
+      Tick();
+      replacements += static_cast<int>(PoolsMade());
+      testing_::stopRecording();
+      ASSERT_LE(heapInUse() - start, 3 * kThreshold)
+          << "after " << replacements << " replacements, tick " << tick;
+    }
+    EXPECT_EQ(replacements, kReplacements);
   });
 }
 
