@@ -273,11 +273,20 @@ BENCHMARK(BM_SynthesizerCycles)
 // rises to about the 10 MiB step and falls back at each replacement, while memory that grows
 // for good rises from one low to the next. The counters give the lows of the first and the last
 // quarter of the run and the growth per cycle between them.
+//
+// The renders go into the build folder, or into the folder ZQV_BENCH_RENDER_DIR names. Each
+// finished render is flushed to its disk; on a disk that other work keeps busy the flushes can
+// fall behind the cycles, and the renders stopped but not yet finished then fill the heap. A
+// folder in memory (/dev/shm) keeps that out of the figures of the pool.
 void BM_SynthesizerCyclesOverTime(benchmark::State& state) {
   Runtime& host = LoadSpeechBundles();
   const int mode = static_cast<int>(state.range(0));
   const int cycles = static_cast<int>(state.range(1));
-  const std::string url = "file://" + std::string(ZQV_BUILD_DIR) + "/bench-cycle-long.wav";
+  const char* renderDir = std::getenv("ZQV_BENCH_RENDER_DIR");
+  const std::string file =
+      std::string(renderDir != nullptr && *renderDir != '\0' ? renderDir : ZQV_BUILD_DIR) +
+      "/bench-cycle-long.wav";
+  const std::string url = "file://" + file;
   auto cycle = [&] {
     Object synthesizer = host.newObject("NSSpeechSynthesizerZQV");
     const char* text = "Hi there, this text is still being spoken.";
@@ -317,7 +326,7 @@ void BM_SynthesizerCyclesOverTime(benchmark::State& state) {
       highest = std::max(highest, heap);
     }
   }
-  std::remove((std::string(ZQV_BUILD_DIR) + "/bench-cycle-long.wav").c_str());
+  std::remove(file.c_str());
   state.counters["heap_low_first_quarter_MiB"] = firstLow;
   state.counters["heap_low_last_quarter_MiB"] = lastLow;
   state.counters["heap_high_MiB"] = highest;
@@ -329,6 +338,9 @@ BENCHMARK(BM_SynthesizerCyclesOverTime)
     ->ArgNames({"mode", "cycles"})
     ->Args({3, 120000})
     ->Args({4, 120000})
+    // Aloud a cycle autoreleases about a quarter of what a render's does, so the pool is
+    // replaced about a quarter as often: this run sees as many replacements as a render's.
+    ->Args({4, 480000})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
