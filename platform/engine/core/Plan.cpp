@@ -157,7 +157,10 @@ std::size_t Plan::sentenceAt(std::uint32_t offset) const {
 }
 
 std::size_t Plan::pieceOfWord(const PreparedText& prepared, std::size_t word) const {
-  const auto cp = std::uint32_t(prepared.inputToOriginal.lowerBound(prepared.words[word].location));
+  // The word's first code point: the last one that stands for its offset (markup right before
+  // the word stands for that offset too, and may end the piece before).
+  const std::size_t after = prepared.inputToOriginal.lowerBound(prepared.words[word].location + 1);
+  const auto cp = std::uint32_t(after == 0 ? 0 : after - 1);
   auto it = std::upper_bound(pieces.begin(), pieces.end(), cp,
                              [](std::uint32_t c, const PlanPiece& p) { return c < p.cpBegin; });
   return it == pieces.begin() ? 0 : std::size_t(it - pieces.begin()) - 1;

@@ -13,6 +13,17 @@
 
 namespace zqv::engine::text {
 
+// The rates the engine takes, in words per minute.
+inline constexpr double kMinimumRate = 80;
+inline constexpr double kMaximumRate = 2000;
+// From this rate on espeak-ng speeds its audio up once it is made, and a rate given in the middle
+// of a request (a command or an SSML prosody element) does so otherwise than the rate a request
+// starts at (faster: [[rate 600]] took 0.83 s where the rate 600 took 0.98 s), and goes no faster
+// than 750; a request starts at any rate up to kMaximumRate as the rate setting has it. Nor do
+// the positions of its events follow a change of the speed-up within a request: a change to or
+// from such a rate starts a request.
+inline constexpr double kSpedUpRate = 450;
+
 // One code point read from UTF-16. An unpaired surrogate reads as U+FFFD and takes one unit.
 struct CodePoint {
   char32_t value = 0;
@@ -107,7 +118,9 @@ class VisibleText {
 };
 
 // Prepares an SSML document (Ssml.cpp); its visible text goes to `visible` when it is not null.
-PreparedText prepareSsml(std::u16string_view text, VisibleText* visible = nullptr);
+// Rates are on the scale of `settings`' rate.
+PreparedText prepareSsml(std::u16string_view text, const SpeechSettings& settings,
+                         VisibleText* visible = nullptr);
 
 // The visible text of a text with embedded commands or of an SSML document, as their
 // preparation finds its words in: what is spoken of it, commands and tags standing as

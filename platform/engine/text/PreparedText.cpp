@@ -76,14 +76,9 @@ namespace {
 using text::EngineInput;
 using text::VisibleText;
 
-constexpr double kMinimumRate = 80;
-constexpr double kMaximumRate = 2000;
-// From this rate on espeak-ng speeds its audio up once it is made, and a command in the middle of
-// a request does so otherwise than the rate a request starts at (faster: [[rate 600]] took 0.83 s
-// where the rate 600 took 0.98 s), and goes no faster than 750; a request starts at any rate up
-// to kMaximumRate as the rate setting has it. Nor do the positions of its events follow a change
-// of the speed-up within a request: a change to or from such a rate starts a request.
-constexpr double kSpedUpRate = 450;
+using text::kMaximumRate;
+using text::kMinimumRate;
+using text::kSpedUpRate;
 constexpr double kMaximumSilenceMs = 60000;
 
 bool isSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; }
@@ -795,7 +790,7 @@ bool isSsmlDocument(std::u16string_view text) {
 }
 
 PreparedText prepareText(std::u16string_view text, const SpeechSettings& settings) {
-  if (isSsmlDocument(text)) return text::prepareSsml(text);
+  if (isSsmlDocument(text)) return text::prepareSsml(text, settings);
   if (text.find(kDefaultBegin) != std::u16string_view::npos) return prepareCommands(text, settings);
   return preparePlain(text);
 }
@@ -804,7 +799,7 @@ namespace text {
 
 bool visibleTextOf(std::u16string_view text, VisibleText& visible) {
   if (isSsmlDocument(text)) {
-    prepareSsml(text, &visible);
+    prepareSsml(text, SpeechSettings{}, &visible);
   } else if (text.find(kDefaultBegin) != std::u16string_view::npos) {
     prepareCommands(text, SpeechSettings{}, &visible);
   } else {

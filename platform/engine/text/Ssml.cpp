@@ -268,16 +268,85 @@ std::string_view elementName(std::string_view tag) {
   return tag.substr(at, end - at);
 }
 
+// The rate in words per minute that a prosody element's rate attribute asks for inside an element
+// at `around`: a percentage or a multiple of it (with a sign, a change by one), or one of the
+// named rates; without the attribute, or with a value that is none of these, `around`.
+double prosodyRate(const std::optional<std::u16string>& value, double around) {
+  if (!value || value->empty()) return around;
+  static const std::pair<std::u16string_view, double> kNamed[] = {
+      {u"x-slow", 0.5},  {u"slow", 0.75}, {u"medium", 1.0},
+      {u"default", 1.0}, {u"fast", 1.5},  {u"x-fast", 2.0}};
+  for (const auto& [name, factor] : kNamed) {
+    if (*value == name) return std::clamp(around * factor, kMinimumRate, kMaximumRate);
+  }
+  std::size_t at = 0;
+  int sign = 0;
+  if ((*value)[0] == u'+' || (*value)[0] == u'-') sign = (*value)[at++] == u'+' ? 1 : -1;
+  std::string digits;
+  while (at < value->size() &&
+         (((*value)[at] >= u'0' && (*value)[at] <= u'9') || (*value)[at] == u'.')) {
+    digits.push_back(static_cast<char>((*value)[at++]));
+  }
+  double number = 0;
+  if (std::from_chars(digits.data(), digits.data() + digits.size(), number).ec != std::errc())
+    return around;
+  const std::u16string_view unit = std::u16string_view(*value).substr(at);
+  if (!unit.empty() && unit != u"%") return around;
+  if (!unit.empty()) number /= 100;
+  const double factor = sign == 0 ? number : 1 + sign * number;
+  return std::clamp(around * factor, kMinimumRate, kMaximumRate);
+}
+
+// A prosody start tag (UTF-8) without its rate attribute.
+std::string withoutRate(std::string tag) {
+  for (std::size_t i = 0; (i = tag.find("rate", i)) != std::string::npos; i += 4) {
+    if (i == 0 || !isSpace(char16_t(tag[i - 1]))) continue;
+    std::size_t at = i + 4;
+    while (at < tag.size() && isSpace(char16_t(tag[at]))) ++at;
+    if (at >= tag.size() || tag[at] != '=') continue;
+    ++at;
+    while (at < tag.size() && isSpace(char16_t(tag[at]))) ++at;
+    if (at >= tag.size() || (tag[at] != '"' && tag[at] != '\'')) continue;
+    const std::size_t close = tag.find(tag[at], at + 1);
+    if (close == std::string::npos) break;
+    tag.erase(i - 1, close + 1 - (i - 1));
+    break;
+  }
+  return tag;
+}
+
 // The elements open in the engine input, as their tags were appended, and the voice elements.
 class OpenElements {
  public:
-  explicit OpenElements(PreparedText& prepared)
-      : voices_(prepared.voiceElements), tags_(prepared.startTags) {}
+  OpenElements(PreparedText& prepared, double rate)
+      : voices_(prepared.voiceElements), tags_(prepared.startTags), base_{rate, rate} {}
+
+  // The rate the document asks for here, and the rate the engine takes it to be in the request
+  // it is in (they differ only after a request of its own began inside a prosody element whose
+  // rate is now closed, see reopen).
+  double rate() const { return open_.empty() ? base_.rate : open_.back().rate.rate; }
+  double engineRate() const { return open_.empty() ? base_.engine : open_.back().rate.engine; }
+
+  // The markup that a request starting here at `rate` begins with: the start tags of the
+  // elements open, prosody elements without their rates, as the request starts at its rate. From
+  // here the engine takes every element open to be at that rate.
+  std::string reopen(double rate) {
+    std::string markup;
+    for (Open& element : open_) {
+      markup += elementName(element.tag) == "prosody" ? withoutRate(element.tag) : element.tag;
+      element.rate.engine = rate;
+    }
+    base_.engine = rate;
+    return markup;
+  }
 
   // `tag` (`utf16` as the document has it) was appended, from `byteBegin` and `cpBegin` of the
   // input to `byteEnd` and `cpEnd`.
+  // A prosody start tag appended without its rate at the start of a request (see reopen) gives
+  // that rate as `startRate`.
   void appended(std::string_view tag, std::u16string_view utf16, std::size_t byteBegin,
-                std::uint32_t cpBegin, std::size_t byteEnd, std::uint32_t cpEnd) {
+                std::uint32_t cpBegin, std::size_t byteEnd, std::uint32_t cpEnd,
+                double startRate = 0) {
     if (tag.size() < 2 || tag[1] == '!' || tag[1] == '?' || tag.ends_with("/>")) return;
     const std::string_view name = elementName(tag);
     if (tag[1] != '/') {
@@ -295,7 +364,13 @@ class OpenElements {
         voices_.push_back(std::move(element));
         unclosed_.push_back(voice);
       }
-      open_.push_back({std::string(tag), voice, SIZE_MAX});
+      Rate rate = open_.empty() ? base_ : open_.back().rate;
+      if (name == "prosody") {
+        const std::optional<std::u16string> value = attributeValue(utf16, u"rate");
+        rate = startRate > 0 ? Rate{startRate, startRate}
+                             : Rate{prosodyRate(value, rate.rate), prosodyRate(value, rate.engine)};
+      }
+      open_.push_back({std::string(tag), voice, SIZE_MAX, rate});
       return;
     }
     // An end tag closes the innermost element of its name that is open.
@@ -343,15 +418,21 @@ class OpenElements {
     return out;
   }
 
+  struct Rate {
+    double rate = 0;    // asked for
+    double engine = 0;  // as the engine takes it
+  };
   struct Open {
     std::string tag;
     std::size_t voiceElement = SIZE_MAX;
     std::size_t kept = SIZE_MAX;  // its index among the start tags kept
+    Rate rate;                    // inside it
   };
   std::vector<PreparedText::VoiceElement>& voices_;
   std::vector<PreparedText::StartTag>& tags_;
   std::vector<Open> open_;
   std::vector<std::size_t> unclosed_;
+  Rate base_;  // outside every element
 };
 
 // Appends a tag, and tells `open` of it.
@@ -369,9 +450,14 @@ void appendUtf16AsMarkup(EngineInput& input, std::u16string_view markup, OpenEle
 // end is written right before the next spoken character, after the white space, punctuation
 // and tags (other than prosody, emphasis and breaks) between; the ends after the last one are left
 // out, as nothing is spoken after them.
+//
+// Before a spoken character it also starts a request of its own where the rate changes to or
+// from one of kSpedUpRate or more after the first word (or where the engine would take another
+// rate than the one asked for), as the text preparation does for rate commands.
 class Closings {
  public:
-  Closings(EngineInput& input, OpenElements& open) : input_(input), open_(open) {}
+  Closings(EngineInput& input, OpenElements& open, PreparedText& prepared)
+      : input_(input), open_(open), prepared_(prepared) {}
 
   // Appends a tag, or holds it back when it is such an end.
   void tag(const std::u16string& tag) {
@@ -381,39 +467,118 @@ class Closings {
     }
     if (isElement(tag, u"</speak")) {
       held_.clear();
-    } else if (isElement(tag, u"<prosody") || isElement(tag, u"<emphasis") ||
-               isElement(tag, u"<break") || isElement(tag, u"<audio")) {
+    } else if (isElement(tag, u"<prosody") && !tag.ends_with(u"/>")) {
+      startProsody(tag);
+      return;
+    } else if (isElement(tag, u"<emphasis") || isElement(tag, u"<break") ||
+               isElement(tag, u"<audio")) {
       flush();
     }
     appendUtf16AsMarkup(input_, tag, open_);
   }
-  // Before a code point of text: a spoken one gets the ends held back first.
+  // Before a code point of text: a spoken one gets the ends held back first, or starts a
+  // request of its own at the rate they go back to.
   void beforeText(char32_t c) {
     const bool space = c == U' ' || c == U'\t' || c == U'\n' || c == U'\r';
-    if (held_.empty() || space || u_ispunct(UChar32(c))) return;
-    flush();
+    if (space) return;
+    if (u_ispunct(UChar32(c))) {
+      lastSpoken_ = c;
+      return;
+    }
+    if (!held_.empty()) {
+      close();
+      if (startsRequest(open_.rate(), open_.engineRate())) {
+        startRequest(open_.rate());
+      } else {
+        writeClosed();
+      }
+    }
+    spokenYet_ = true;
+    spokenRate_ = open_.rate();
+    lastSpoken_ = c;
   }
 
  private:
   void flush() {
-    for (const std::u16string& tag : held_) appendUtf16AsMarkup(input_, tag, open_);
+    close();
+    writeClosed();
+  }
+  // The ends held back close their elements; their tags are not written yet.
+  void close() {
+    for (const std::u16string& tag : held_) {
+      const std::string bytes = utf8Of(tag);
+      const auto cp = std::uint32_t(input_.codePoints());
+      open_.appended(bytes, tag, input_.bytes(), cp, input_.bytes(), cp);
+      closed_ += bytes;
+    }
     held_.clear();
+  }
+  void writeClosed() {
+    input_.appendMarkup(closed_);
+    closed_.clear();
+  }
+
+  // Whether text at `rate`, which the engine would take to be at `engineRate`, begins a request
+  // of its own.
+  bool startsRequest(double rate, double engineRate) const {
+    return spokenYet_ &&
+           (rate != engineRate ||
+            (rate != spokenRate_ && (rate >= kSpedUpRate || spokenRate_ >= kSpedUpRate)));
+  }
+
+  // A prosody element starts where it stands: when its rate begins a request, the request
+  // begins with it (the ends before it left out, as the request opens what is still open), at
+  // its rate and without it.
+  void startProsody(const std::u16string& tag) {
+    close();
+    const std::optional<std::u16string> value = attributeValue(tag, u"rate");
+    const double rate = prosodyRate(value, open_.rate());
+    if (!startsRequest(rate, prosodyRate(value, open_.engineRate()))) {
+      writeClosed();
+      appendUtf16AsMarkup(input_, tag, open_);
+      return;
+    }
+    startRequest(rate);
+    const std::size_t byteBegin = input_.bytes();
+    const auto cpBegin = u32(input_.codePoints());
+    const std::string bytes = withoutRate(utf8Of(tag));
+    input_.appendMarkup(bytes);
+    open_.appended(bytes, tag, byteBegin, cpBegin, input_.bytes(), u32(input_.codePoints()), rate);
+  }
+
+  // Ends the request here and starts the next one at `rate`. The request before ends without
+  // the pause of a text's end where the text goes on in the middle of a clause; after
+  // punctuation it keeps espeak-ng's pause there. It is not closed (the end of a document is a
+  // pause of its own), and the ends closed before it are not written: they would change its
+  // last word.
+  void startRequest(double rate) {
+    closed_.clear();
+    prepared_.requests.push_back({input_.bytes(), std::uint32_t(input_.codePoints()), float(rate),
+                                  lastSpoken_ != 0 && u_ispunct(UChar32(lastSpoken_))});
+    input_.appendMarkup(open_.reopen(rate));
+    spokenRate_ = rate;
   }
 
   EngineInput& input_;
   OpenElements& open_;
+  PreparedText& prepared_;
   std::vector<std::u16string> held_;
+  std::string closed_;  // the ends that closed their elements, not written yet
+  bool spokenYet_ = false;
+  double spokenRate_ = 0;    // the rate of the last spoken character
+  char32_t lastSpoken_ = 0;  // the last character of text that is not white space
 };
 
 }  // namespace
 
-PreparedText prepareSsml(std::u16string_view text, VisibleText* visibleOut) {
+PreparedText prepareSsml(std::u16string_view text, const SpeechSettings& settings,
+                         VisibleText* visibleOut) {
   PreparedText prepared;
   prepared.ssml = true;
   EngineInput input(true);
   VisibleText visible;
-  OpenElements open(prepared);
-  Closings closings(input, open);
+  OpenElements open(prepared, settings.rateWordsPerMinute);
+  Closings closings(input, open, prepared);
   for (std::size_t i = 0; i < text.size();) {
     char16_t c = text[i];
     if (c == u'<') {

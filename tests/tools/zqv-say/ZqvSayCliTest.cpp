@@ -353,6 +353,69 @@ TEST_F(ZqvSayCli, RateCommandsAfterTheFirstWordLastAsLongAsTheRate) {
   }
 }
 
+// The same for SSML: the words after a prosody element's rate, alone or inside others, last as
+// long as with -r, up to 2000, and the words after its end as long as at the rate around it; the
+// word events lie in the audio, in order.
+TEST_F(ZqvSayCli, ProsodyRatesAfterTheFirstWordLastAsLongAsTheRate) {
+  const std::string fast = "two three four five six seven eight nine ten eleven twelve";
+  const std::string slow = "five six seven eight nine ten eleven twelve";
+  struct Case {
+    std::string document;  // R stands for the rate's percentage, H for twice that, V the voice
+    std::size_t from;      // the word that the words measured begin at
+    bool slowRest;         // whether they are after the element's end, at 175
+  };
+  const Case cases[] = {
+      {"<speak>one <prosody rate=\"R%\">" + fast + "</prosody></speak>", 1, false},
+      {"<speak><prosody rate=\"50%\" volume=\"80\">one <prosody pitch=\"60\"><prosody "
+       "rate=\"H%\">" +
+           fast + "</prosody></prosody></prosody></speak>",
+       1, false},
+      {"<speak><voice name=\"V\">one <say-as interpret-as=\"cardinal\"><prosody "
+       "rate=\"R%\">" +
+           fast + "</prosody></say-as></voice></speak>",
+       1, false},
+      {"<speak>one, <prosody rate=\"R%\">two three four</prosody> " + slow + "</speak>", 4, true},
+  };
+  auto withRate = [](std::string text, double percent, const std::string& voice) {
+    for (const auto& [placeholder, value] : {std::pair{"R%", std::to_string(percent) + "%"},
+                                             std::pair{"H%", std::to_string(2 * percent) + "%"},
+                                             std::pair{"\"V\"", '"' + voice + '"'}}) {
+      for (std::size_t at; (at = text.find(placeholder)) != std::string::npos;) {
+        text.replace(at, std::string_view(placeholder).size(), value);
+      }
+    }
+    return text;
+  };
+  for (const char* voice : {"en", "de"}) {
+    for (const char* rate : {"800", "1200", "2000"}) {
+      for (const Case& c : cases) {
+        const std::string document = withRate(c.document, std::stod(rate) / 1.75, voice);
+        SCOPED_TRACE(std::string(voice) + " " + rate + " " + document);
+        ASSERT_EQ(say({"-v", voice, "-r", c.slowRest ? "175" : rate, "-o", path("set.wav"),
+                       c.slowRest ? slow : fast})
+                      .exitCode,
+                  0);
+        const ChildResult run =
+            say({"-v", voice, "--ssml", "--events", "-o", path("ssml.wav"), document});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const double length = seconds(path("ssml.wav"));
+        std::vector<double> words;
+        for (const std::string& line : lines(run.out)) {
+          if (line.find("\"willSpeakWord\"") == std::string::npos) continue;
+          words.push_back(std::stod(line.substr(line.find("\"audio\":") + 8)));
+        }
+        ASSERT_EQ(words.size(), 12u);
+        for (std::size_t i = 1; i < words.size(); ++i) {
+          EXPECT_GT(words[i], words[i - 1]) << i;
+          EXPECT_LT(words[i], length) << i;
+        }
+        const double set = seconds(path("set.wav"));
+        EXPECT_NEAR(length - words[c.from], set, 0.05 * set);
+      }
+    }
+  }
+}
+
 // Sum of squares of a file's samples.
 double energy(const std::string& path) {
   double sum = 0;

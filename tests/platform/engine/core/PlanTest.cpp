@@ -154,9 +154,9 @@ INSTANTIATE_TEST_SUITE_P(Plan, PlanSplitting, ::testing::ValuesIn(kPlanCases),
 // Long runs without a sentence end are cut at the limit, after a space where there is one and
 // at a code point otherwise, never inside a multibyte character or a surrogate pair.
 // A text with commands is one piece unless the rate changes to or from one of 450 or more after
-// its first word: each such change begins a piece of its own (its own SSML document) that
-// starts at that rate,
-// and the piece before it ends without the pause of a text's end unless punctuation ends it.
+// its first word, by a command or an SSML prosody element: each such change begins a piece of its
+// own (its own SSML document) that starts at that rate, and the piece before it ends without the
+// pause of a text's end unless punctuation ends it.
 TEST(PlanSplitting, FastRatesAfterTheFirstWordBeginPiecesOfTheirOwn) {
   struct Piece {
     std::string text;  // the piece's input, markup and all
@@ -181,6 +181,28 @@ TEST(PlanSplitting, FastRatesAfterTheFirstWordBeginPiecesOfTheirOwn) {
       {"[[char LTRL]]ab [[rate 900]]cd",
        {{"<speak><say-as interpret-as=\"characters\">ab ", 0, false},
         {"<speak><say-as interpret-as=\"characters\">cd</say-as></speak>", 900, true}}},
+      // SSML prosody elements: their start and their end where they stand, the elements open
+      // opened again (prosody elements without their rates), the ends before a cut left out.
+      {"<speak>one <prosody rate=\"200%\">two</prosody> three</speak>",
+       {{"<speak>one <prosody rate=\"200%\">two </prosody>three</speak>", 0, true}}},
+      {"<speak>one <prosody rate=\"400%\">two</prosody> three</speak>",
+       {{"<speak>one ", 0, false},
+        {"<speak><prosody>two ", 700, false},
+        {"<speak>three</speak>", 175, true}}},
+      {"<speak><prosody rate=\"200%\" volume=\"50\">one <prosody rate=\"300%\">two</prosody> "
+       "three</prosody></speak>",
+       {{"<speak><prosody rate=\"200%\" volume=\"50\">one ", 0, false},
+        {"<speak><prosody volume=\"50\"><prosody>two ", 1050, false},
+        {"<speak><prosody volume=\"50\">three</speak>", 350, true}}},
+      {"<speak><voice name=\"de\">one. <say-as interpret-as=\"characters\"><prosody "
+       "rate=\"600%\">ab</prosody></say-as> two</voice></speak>",
+       {{"<speak><voice name=\"de\">one. <say-as interpret-as=\"characters\">", 0, true},
+        {"<speak><voice name=\"de\"><say-as interpret-as=\"characters\"><prosody>ab</say-as> ",
+         1050, false},
+        {"<speak><voice name=\"de\">two</voice></speak>", 175, true}}},
+      {"<speak>one <mark name=\"x\"/><prosody rate=\"25%\">two</prosody></speak>",
+       {{"<speak>one <mark name=\"m0\"/>", 0, false}, {"<speak><prosody>two</speak>", 200, true}},
+       800},
   };
   for (const Case& c : cases) {
     const std::u16string text = utf16(c.text);
