@@ -149,6 +149,23 @@ std::vector<Place> sentenceCuts(const Input& input, bool ssml, bool phonemes, Pl
   return cuts;
 }
 
+// Whether a part of a document has something for its engine: text that is not white space, a
+// mark or a break.
+bool hasSpeech(std::string_view part) {
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    if (part[i] == '<') {
+      const std::string_view tag = part.substr(i);
+      if (tag.starts_with("<mark") || tag.starts_with("<break")) return true;
+      const std::size_t end = part.find('>', i);
+      if (end == std::string_view::npos) return false;
+      i = end;
+      continue;
+    }
+    if (part[i] != ' ' && part[i] != '\t' && part[i] != '\n' && part[i] != '\r') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::size_t Plan::sentenceAt(std::uint32_t offset) const {
@@ -195,13 +212,17 @@ Plan makePlan(const PreparedText& prepared, std::uint32_t maxPieceCodePoints,
     plan.pieces.push_back(piece);
   };
   if (prepared.ssml) {
-    // Each request is a piece; together they stand for the whole text.
+    // Each request is a piece; together they stand for the whole text. A request with nothing
+    // to speak, no mark and no break (the markup before a document's first word, when its rate
+    // starts a request) is left out.
     Place begin;
     float rate = prepared.rateWordsPerMinute;
     for (const PreparedText::Request& request : prepared.requests) {
       const Place at{request.codePoint, std::uint32_t(request.byte)};
-      addPiece(begin, at);
-      if (!plan.pieces.empty()) {
+      if (hasSpeech(std::string_view(prepared.input).substr(begin.byte, at.byte - begin.byte))) {
+        addPiece(begin, at);
+      }
+      if (!plan.pieces.empty() && plan.pieces.back().cpEnd == at.cp) {
         plan.pieces.back().rateWordsPerMinute = rate;
         plan.pieces.back().pauseAtEnd = request.pauseBefore;
       }
@@ -247,23 +268,6 @@ Plan makePlan(const PreparedText& prepared, std::uint32_t maxPieceCodePoints,
 }
 
 namespace {
-
-// Whether a part of a document has something for its engine: text that is not white space, a
-// mark or a break.
-bool hasSpeech(std::string_view part) {
-  for (std::size_t i = 0; i < part.size(); ++i) {
-    if (part[i] == '<') {
-      const std::string_view tag = part.substr(i);
-      if (tag.starts_with("<mark") || tag.starts_with("<break")) return true;
-      const std::size_t end = part.find('>', i);
-      if (end == std::string_view::npos) return false;
-      i = end;
-      continue;
-    }
-    if (part[i] != ' ' && part[i] != '\t' && part[i] != '\n' && part[i] != '\r') return true;
-  }
-  return false;
-}
 
 std::uint32_t codePointsOf(std::string_view utf8) {
   return std::uint32_t(std::count_if(utf8.begin(), utf8.end(), [](char c) {

@@ -326,6 +326,8 @@ class OpenElements {
   // rate is now closed, see reopen).
   double rate() const { return open_.empty() ? base_.rate : open_.back().rate.rate; }
   double engineRate() const { return open_.empty() ? base_.engine : open_.back().rate.engine; }
+  // The rate outside every element: the rate setting's.
+  double outsideRate() const { return base_.rate; }
 
   // The markup that a request starting here at `rate` begins with: the start tags of the
   // elements open, prosody elements without their rates, as the request starts at its rate. From
@@ -493,6 +495,10 @@ class Closings {
         writeClosed();
       }
     }
+    if (!spokenYet_ && open_.rate() != open_.outsideRate() &&
+        (open_.rate() >= kSpedUpRate || open_.outsideRate() >= kSpedUpRate)) {
+      startRequest(open_.rate());
+    }
     spokenYet_ = true;
     spokenRate_ = open_.rate();
     lastSpoken_ = c;
@@ -521,9 +527,9 @@ class Closings {
   // Whether text at `rate`, which the engine would take to be at `engineRate`, begins a request
   // of its own.
   bool startsRequest(double rate, double engineRate) const {
-    return spokenYet_ &&
-           (rate != engineRate ||
-            (rate != spokenRate_ && (rate >= kSpedUpRate || spokenRate_ >= kSpedUpRate)));
+    if (!spokenYet_) return false;
+    return rate != engineRate ||
+           (rate != spokenRate_ && (rate >= kSpedUpRate || spokenRate_ >= kSpedUpRate));
   }
 
   // A prosody element starts where it stands: when its rate begins a request, the request

@@ -353,28 +353,32 @@ TEST_F(ZqvSayCli, RateCommandsAfterTheFirstWordLastAsLongAsTheRate) {
   }
 }
 
-// The same for SSML: the words after a prosody element's rate, alone or inside others, last as
-// long as with -r, up to 2000, and the words after its end as long as at the rate around it; the
-// word events lie in the audio, in order.
+// The same for SSML: the words after a prosody element's rate, alone or inside others, before or
+// after the first word, last as long as with -r, up to 2000, and the words after its end as long
+// as at the rate around it; the word events lie in the audio, in order.
 TEST_F(ZqvSayCli, ProsodyRatesAfterTheFirstWordLastAsLongAsTheRate) {
   const std::string fast = "two three four five six seven eight nine ten eleven twelve";
   const std::string slow = "five six seven eight nine ten eleven twelve";
   struct Case {
     std::string document;  // R stands for the rate's percentage, H for twice that, V the voice
     std::size_t from;      // the word that the words measured begin at
+    std::string measured;  // those words
     bool slowRest;         // whether they are after the element's end, at 175
   };
   const Case cases[] = {
-      {"<speak>one <prosody rate=\"R%\">" + fast + "</prosody></speak>", 1, false},
+      {"<speak>one <prosody rate=\"R%\">" + fast + "</prosody></speak>", 1, fast, false},
       {"<speak><prosody rate=\"50%\" volume=\"80\">one <prosody pitch=\"60\"><prosody "
        "rate=\"H%\">" +
            fast + "</prosody></prosody></prosody></speak>",
-       1, false},
+       1, fast, false},
       {"<speak><voice name=\"V\">one <say-as interpret-as=\"cardinal\"><prosody "
        "rate=\"R%\">" +
            fast + "</prosody></say-as></voice></speak>",
-       1, false},
-      {"<speak>one, <prosody rate=\"R%\">two three four</prosody> " + slow + "</speak>", 4, true},
+       1, fast, false},
+      {"<speak>one, <prosody rate=\"R%\">two three four</prosody> " + slow + "</speak>", 4, slow,
+       true},
+      // Before the first word as well.
+      {"<speak><prosody rate=\"R%\">one " + fast + "</prosody></speak>", 0, "one " + fast, false},
   };
   auto withRate = [](std::string text, double percent, const std::string& voice) {
     for (const auto& [placeholder, value] : {std::pair{"R%", std::to_string(percent) + "%"},
@@ -392,7 +396,7 @@ TEST_F(ZqvSayCli, ProsodyRatesAfterTheFirstWordLastAsLongAsTheRate) {
         const std::string document = withRate(c.document, std::stod(rate) / 1.75, voice);
         SCOPED_TRACE(std::string(voice) + " " + rate + " " + document);
         ASSERT_EQ(say({"-v", voice, "-r", c.slowRest ? "175" : rate, "-o", path("set.wav"),
-                       c.slowRest ? slow : fast})
+                       c.measured})
                       .exitCode,
                   0);
         const ChildResult run =

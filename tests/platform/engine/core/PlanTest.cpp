@@ -200,6 +200,9 @@ TEST(PlanSplitting, FastRatesAfterTheFirstWordBeginPiecesOfTheirOwn) {
         {"<speak><voice name=\"de\"><say-as interpret-as=\"characters\"><prosody>ab</say-as> ",
          1050, false},
         {"<speak><voice name=\"de\">two</voice></speak>", 175, true}}},
+      // Before the first word: the request starts at the rate, without the markup before it.
+      {"<speak><prosody rate=\"500%\">one two</prosody></speak>",
+       {{"<speak><prosody>one two</speak>", 875, true}}},
       {"<speak>one <mark name=\"x\"/><prosody rate=\"25%\">two</prosody></speak>",
        {{"<speak>one <mark name=\"m0\"/>", 0, false}, {"<speak><prosody>two</speak>", 200, true}},
        800},
