@@ -281,8 +281,7 @@ void cutAtVoices(Plan& plan, const PreparedText& prepared, const VoiceChoice& vo
                  const VoiceResolver& resolve) {
   using Element = PreparedText::VoiceElement;
   const std::vector<Element>& elements = prepared.voiceElements;
-  if (!prepared.ssml || elements.empty() || plan.pieces.size() != 1 || voice.engine == nullptr)
-    return;
+  if (!prepared.ssml || elements.empty() || plan.pieces.empty() || voice.engine == nullptr) return;
   // Starts and ends in the order of the input; where several elements end at once (at the end
   // of the input), the inner ones first.
   struct Edge {
@@ -316,65 +315,88 @@ void cutAtVoices(Plan& plan, const PreparedText& prepared, const VoiceChoice& vo
     }
     return prefix;
   };
-  const PlanPiece whole = plan.pieces.front();
   const auto& map = prepared.inputToOriginal;
   auto original = [&](std::uint32_t cp) {
     return map.empty() ? 0 : map[std::min<std::size_t>(cp, map.size() - 1)];
   };
   std::vector<PlanPiece> parts;
-  PlanPiece part;
-  auto close = [&](std::size_t byte, std::uint32_t cp) {
-    part.byteEnd = byte;
-    part.cpEnd = cp;
-    if (part.byteEnd > part.byteBegin &&
-        hasSpeech(std::string_view(prepared.input)
-                      .substr(part.byteBegin, part.byteEnd - part.byteBegin))) {
-      part.original.location = original(part.cpBegin);
-      part.original.length = original(part.cpEnd) - part.original.location;
-      parts.push_back(part);
-    }
-  };
-  auto open = [&](std::size_t byte, std::uint32_t cp, std::optional<VoiceChoice> speaks,
-                  std::vector<std::uint32_t> prefix) {
-    part = PlanPiece();
-    part.byteBegin = byte;
-    part.cpBegin = cp;
-    part.voice = std::move(speaks);
-    for (std::uint32_t k : prefix) part.prefixCodePoints += codePointsOf(prepared.startTags[k].tag);
-    part.prefixTags = std::move(prefix);
-  };
-  open(whole.byteBegin, whole.cpBegin, std::nullopt, {});
-  for (const Edge& edge : edges) {
-    const Element& e = elements[edge.element];
-    if (!edge.end) {
-      const Level& around = levels.back();
-      const std::optional<VoiceChoice> named = e.name.empty() ? std::nullopt : resolve(e.name);
-      const bool cuts =
-          named && named->engine != nullptr &&
-          (named->engine != around.inForce.engine ||
-           (!around.inForce.engine->readsVoiceElements() && *named != around.inForce));
-      cut[edge.element] = cuts;
-      levels.push_back({named ? *named : around.inForce, cuts ? named : around.speaks, cuts});
-      if (cuts) {
-        close(e.tagByteBegin, e.tagCpBegin);
-        open(e.tagByteEnd, e.tagCpEnd, named, prefixOf(e.context));
+  // Each piece is cut on its own. A piece after the first (a request of its own) begins with
+  // the start tags open there, voice elements among them: a part from its start is spoken by the
+  // voice in force there, and the engine that does not read voice elements passes over them.
+  // Each part starts at the rate its piece starts at, which the engine takes every element open
+  // there to be at (the start tags of the piece are without their rates).
+  std::size_t next = 0;
+  for (const PlanPiece& whole : plan.pieces) {
+    const std::size_t firstPart = parts.size();
+    PlanPiece part;
+    auto close = [&](std::size_t byte, std::uint32_t cp) {
+      part.byteEnd = byte;
+      part.cpEnd = cp;
+      if (part.byteEnd > part.byteBegin &&
+          hasSpeech(std::string_view(prepared.input)
+                        .substr(part.byteBegin, part.byteEnd - part.byteBegin))) {
+        part.original.location = original(part.cpBegin);
+        part.original.length = original(part.cpEnd) - part.original.location;
+        parts.push_back(part);
       }
-      continue;
+    };
+    auto open = [&](std::size_t byte, std::uint32_t cp, std::optional<VoiceChoice> speaks,
+                    std::vector<std::uint32_t> prefix) {
+      part = PlanPiece();
+      part.byteBegin = byte;
+      part.cpBegin = cp;
+      part.voice = std::move(speaks);
+      part.rateWordsPerMinute = whole.rateWordsPerMinute;
+      for (std::uint32_t k : prefix) {
+        part.prefixCodePoints += codePointsOf(prepared.startTags[k].tag);
+      }
+      part.prefixTags = std::move(prefix);
+    };
+    open(whole.byteBegin, whole.cpBegin, levels.back().speaks, {});
+    const bool last = &whole == &plan.pieces.back();
+    for (; next < edges.size() && (last || edges[next].byte < whole.byteEnd); ++next) {
+      const Edge& edge = edges[next];
+      const Element& e = elements[edge.element];
+      // The markup between pieces that the plan left out (nothing to speak) holds no part.
+      const bool inside = edge.byte >= whole.byteBegin;
+      if (!edge.end) {
+        const Level& around = levels.back();
+        const std::optional<VoiceChoice> named = e.name.empty() ? std::nullopt : resolve(e.name);
+        const bool cuts =
+            named && named->engine != nullptr &&
+            (named->engine != around.inForce.engine ||
+             (!around.inForce.engine->readsVoiceElements() && *named != around.inForce));
+        cut[edge.element] = cuts;
+        levels.push_back({named ? *named : around.inForce, cuts ? named : around.speaks, cuts});
+        if (cuts && inside) {
+          close(e.tagByteBegin, e.tagCpBegin);
+          open(e.tagByteEnd, e.tagCpEnd, named, prefixOf(e.context));
+        } else if (cuts) {
+          part.voice = named;
+        }
+        continue;
+      }
+      const bool wasCut = levels.back().cut;
+      if (levels.size() > 1) levels.pop_back();
+      if (wasCut && inside) {
+        close(e.endByteBegin, e.endCpBegin);
+        open(e.endByteEnd, e.endCpEnd, levels.back().speaks, prefixOf(e.endContext));
+      } else if (wasCut) {
+        part.voice = levels.back().speaks;
+      }
     }
-    const bool wasCut = levels.back().cut;
-    if (levels.size() > 1) levels.pop_back();
-    if (wasCut) {
-      close(e.endByteBegin, e.endCpBegin);
-      open(e.endByteEnd, e.endCpEnd, levels.back().speaks, prefixOf(e.endContext));
-    }
+    close(whole.byteEnd, whole.cpEnd);
+    if (parts.size() == firstPart) continue;
+    // The parts of a piece together stand for what the piece stood for, and its last part
+    // ends as the piece did.
+    PlanPiece& front = parts[firstPart];
+    front.original.length += front.original.location - whole.original.location;
+    front.original.location = whole.original.location;
+    parts.back().original.length =
+        whole.original.location + whole.original.length - parts.back().original.location;
+    parts.back().pauseAtEnd = whole.pauseAtEnd;
   }
-  close(whole.byteEnd, whole.cpEnd);
   if (parts.empty() || std::none_of(cut.begin(), cut.end(), [](bool c) { return c; })) return;
-  // The parts together stand for the whole text, as the document's one piece did.
-  parts.front().original.length += parts.front().original.location - whole.original.location;
-  parts.front().original.location = whole.original.location;
-  parts.back().original.length =
-      whole.original.location + whole.original.length - parts.back().original.location;
   plan.pieces = std::move(parts);
 }
 

@@ -8,8 +8,8 @@
 // inside a sentence is no end. A sentence longer than the plan's limit is cut after a white
 // space (or, without one, at a code point). A text with embedded commands or an SSML document is
 // one piece: its elements run across sentences (a document in the voices of several engines is
-// then cut into a part for each, see cutAtVoices, and a text with commands into one piece for
-// each of its requests, PreparedText::requests).
+// then cut into a part for each, see cutAtVoices, and a text with commands or a document into
+// one piece for each of its requests, PreparedText::requests).
 #pragma once
 
 #include <cstddef>
@@ -80,15 +80,18 @@ ZQV_PLATFORM_API Plan makePlan(const PreparedText& prepared,
 // The voice a voice element's name names, with its engine; nothing when it names none.
 using VoiceResolver = std::function<std::optional<VoiceChoice>(std::string_view name)>;
 
-// Cuts the one piece of an SSML document where its voice elements hand speech to a voice of
-// another engine, so that each engine speaks its own parts: at the start and the end of every
-// voice element whose name `resolve` answers with a voice of another engine than the voice
-// around it, or, around an engine that does not read voice elements itself (see
-// Engine::readsVoiceElements), with another voice. The part inside is spoken by the voice it
-// names, the part after it by the voice around it again; the element's own tags are in no part,
-// and each part after the first begins with the start tags open where it begins (those of the
-// elements cut at left out). Parts with nothing to speak and no mark or break are left out.
-// `voice` is the utterance's, its engine set. Pieces of any other text are left as they are.
+// Cuts the pieces of an SSML document (one, or one for each of its requests) where its voice
+// elements hand speech to a voice of another engine, so that each engine speaks its own parts:
+// at the start and the end of every voice element whose name `resolve` answers with a voice of
+// another engine than the voice around it, or, around an engine that does not read voice
+// elements itself (see Engine::readsVoiceElements), with another voice. The part inside is spoken
+// by the voice it names, the part after it by the voice around it again; the element's own tags are
+// in no part, and each part after the first begins with the start tags open where it begins (those
+// of the elements cut at left out). A piece that begins inside such an element (a request of its
+// own, which opens the elements open there itself) is spoken from its start by the voice the
+// element names. Each part starts at its piece's rate, and the last part of a piece ends as the
+// piece did. Parts with nothing to speak and no mark or break are left out. `voice` is the
+// utterance's, its engine set. Pieces of any other text are left as they are.
 ZQV_PLATFORM_API void cutAtVoices(Plan& plan, const PreparedText& prepared,
                                   const VoiceChoice& voice, const VoiceResolver& resolve);
 

@@ -348,7 +348,7 @@ class Job final : public Utterance, public SynthOutput, public std::enable_share
   }
 
   // Prepares the text for `settings`. Only an SSML input depends on them (embedded commands
-  // give prosody relative to them); it is one piece.
+  // give prosody relative to them); it is a piece for each of its requests.
   void prepareFor(const SpeechSettings& settings) {
     if (prepared_ && (!prepared_text_.ssml || sameSettings(settings, preparedFor_))) return;
     prepared_text_ = prepareText(text_, settings);

@@ -335,7 +335,14 @@ class OpenElements {
   std::string reopen(double rate) {
     std::string markup;
     for (Open& element : open_) {
-      markup += elementName(element.tag) == "prosody" ? withoutRate(element.tag) : element.tag;
+      // A part of the document cut out later inside the request begins with the tag as the
+      // request has it: it is kept again where that differs.
+      if (elementName(element.tag) == "prosody") {
+        std::string tag = withoutRate(element.tag);
+        if (tag != element.tag) element.kept = SIZE_MAX;
+        element.tag = std::move(tag);
+      }
+      markup += element.tag;
       element.rate.engine = rate;
     }
     base_.engine = rate;

@@ -313,6 +313,21 @@ TEST(FliteVoices, AVoiceElementOfTheOtherEngineHandsItsPartToThatEngine) {
        {u"Flite", u"starts", u"here", u"Espeak", u"speaks", u"in", u"the", u"middle", u"Flite",
         u"ends"},
        3},
+      // A fast rate after the first word starts a request of its own: the voice element still
+      // hands its part on.
+      {"org.zqv.speech.voice.en-us",
+       "<speak>The first part is espeak. <voice name=\"slt\">Then flite speaks these "
+       "words.</voice> And espeak <prosody rate=\"800%\">again, much faster now.</prosody>"
+       "</speak>",
+       {u"The", u"first", u"part", u"is", u"espeak", u"Then", u"flite", u"speaks", u"these",
+        u"words", u"And", u"espeak", u"again", u"much", u"faster", u"now"},
+       5},
+      {kSlt,
+       "<speak>Flite <prosody rate=\"800%\">starts here. <voice name=\"en-us\">Espeak speaks "
+       "in the middle.</voice></prosody> Flite ends.</speak>",
+       {u"Flite", u"starts", u"here", u"Espeak", u"speaks", u"in", u"the", u"middle", u"Flite",
+        u"ends"},
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.document);

@@ -394,6 +394,49 @@ TEST(VoiceCutsBound, APartBeginsWithAtMostTheOutermostElements) {
   EXPECT_TRUE(piecePrefix(prepared, plan.pieces[1]).starts_with("<speak><prosody rate=\"slow\">"));
 }
 
+// The parts of a piece start at the rate the piece starts at, the engine's rate for the elements
+// open there; the last part ends as the piece does.
+TEST(VoiceCutsOfRequests, APartStartsAtTheRateOfItsPiece) {
+  NamedEngine reads(true), readsNot(false);
+  auto voiceNamed = [&](std::string_view name) -> std::optional<VoiceChoice> {
+    if (name == "slt") return VoiceChoice{"slt", "", &readsNot};
+    return std::nullopt;
+  };
+  const struct {
+    std::string document;
+    std::vector<float> rates;
+    std::vector<bool> pauses;
+  } cases[] = {
+      {"<speak>one <voice name=\"slt\">two <prosody rate=\"800%\">three</prosody> four</voice> "
+       "five</speak>",
+       {0, 0, 1400, 175, 175},
+       {true, false, false, true, true}},
+      {"<speak><prosody rate=\"50%\">one <prosody rate=\"1000%\">two</prosody> three "
+       "<voice name=\"slt\">four</voice> five</prosody></speak>",
+       {0, 875, 87.5f, 87.5f, 87.5f},
+       {false, false, true, true, true}},
+      // A fast rate around the whole document: the request begins at the first word.
+      {"<speak><prosody rate=\"800%\">one <voice name=\"slt\">two</voice> three</prosody>"
+       "</speak>",
+       {1400, 1400, 1400},
+       {true, true, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document);
+    const PreparedText prepared = prepareText(utf16(c.document), SpeechSettings{});
+    Plan plan = makePlan(prepared);
+    cutAtVoices(plan, prepared, VoiceChoice{"en", "", &reads}, voiceNamed);
+    std::vector<float> rates;
+    std::vector<bool> pauses;
+    for (const PlanPiece& p : plan.pieces) {
+      rates.push_back(p.rateWordsPerMinute);
+      pauses.push_back(p.pauseAtEnd);
+    }
+    EXPECT_EQ(rates, c.rates);
+    EXPECT_EQ(pauses, c.pauses);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Documents, VoiceCuts,
     ::testing::Values(
@@ -444,7 +487,37 @@ INSTANTIATE_TEST_SUITE_P(
         VoiceCutCase{"UnclosedAndEmptyParts",
                      "en",
                      "<speak><voice name=\"slt\">All flite. <mark name=\"x\"/>",
-                     {{"slt", "<speak>", "All flite. <mark name=\"m0\"/>"}}}));
+                     {{"slt", "<speak>", "All flite. <mark name=\"m0\"/>"}}},
+        // A fast rate after the first word is a request, a piece, of its own: each piece is
+        // cut, the one that begins inside the voice element in that voice.
+        VoiceCutCase{"AFastRateAfterTheVoiceElement",
+                     "en",
+                     "<speak>one <voice name=\"slt\">two three</voice> four <prosody "
+                     "rate=\"800%\">five six</prosody></speak>",
+                     {{"", "", "<speak>one "},
+                      {"slt", "<speak>", "two three"},
+                      {"", "<speak>", " four "},
+                      {"", "", "<speak><prosody>five six</speak>"}}},
+        VoiceCutCase{"AFastRateInsideIt",
+                     "en",
+                     "<speak>one <voice name=\"slt\">two <prosody rate=\"800%\">three</prosody> "
+                     "four</voice> five</speak>",
+                     {{"", "", "<speak>one "},
+                      {"slt", "<speak>", "two "},
+                      {"slt", "", "<speak><voice name=\"slt\"><prosody>three "},
+                      {"slt", "", "<speak><voice name=\"slt\">four"},
+                      {"", "<speak>", " five</speak>"}}},
+        // A part cut inside a request begins with the elements open there as the request has
+        // them: a prosody element open where it began without its rate.
+        VoiceCutCase{"AVoiceElementInARequestInsideProsody",
+                     "en",
+                     "<speak><prosody rate=\"50%\">one <prosody rate=\"1000%\">two</prosody> "
+                     "three <voice name=\"slt\">four</voice> five</prosody></speak>",
+                     {{"", "", "<speak><prosody rate=\"50%\">one "},
+                      {"", "", "<speak><prosody><prosody>two "},
+                      {"", "", "<speak><prosody>three "},
+                      {"slt", "<speak><prosody>", "four"},
+                      {"", "<speak><prosody>", " five</speak>"}}}));
 
 }  // namespace
 }  // namespace zqv::engine
