@@ -52,8 +52,8 @@ Fd cacheFolder(bool create) {
   if (baseFd.get() < 0) return Fd();
   struct stat st {};
   const bool ours = ::fstat(baseFd.get(), &st) == 0 && st.st_uid == ::getuid();
-  std::string problem;
-  return openPrivateFolder(baseFd.get(), kFolder, create && ours, problem);
+  StatusOr<Fd> folder = openPrivateFolder(baseFd.get(), kFolder, create && ours);
+  return folder.ok() ? std::move(folder).value() : Fd();
 }
 
 // The file's whole content, when it is this user's regular file, readable and writable by this

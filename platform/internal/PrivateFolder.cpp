@@ -14,23 +14,26 @@ void Fd::reset(int fd) {
   fd_ = fd;
 }
 
-std::string folderProblem(int fd) {
+Status checkPrivateFolder(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::strerror(errno);
-  if (!S_ISDIR(st.st_mode)) return "not a folder";
-  if (st.st_uid != ::getuid()) return "owned by another user";
-  if ((st.st_mode & 07777) != 0700) return "open to other users";
+  if (::fstat(fd, &st) != 0) return Status::fromErrno(errno, std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return Status(StatusCode::kFailedPrecondition, "not a folder");
+  if (st.st_uid != ::getuid()) {
+    return Status(StatusCode::kPermissionDenied, "owned by another user");
+  }
+  if ((st.st_mode & 07777) != 0700) {
+    return Status(StatusCode::kPermissionDenied, "open to other users");
+  }
   return {};
 }
 
-Fd openPrivateFolder(int parent, const std::string& name, bool create, std::string& problem) {
+StatusOr<Fd> openPrivateFolder(int parent, const std::string& name, bool create) {
   bool made = false;
   if (create) {
     if (::mkdirat(parent, name.c_str(), 0700) == 0) {
       made = true;
     } else if (errno != EEXIST) {
-      problem = std::string("cannot be made: ") + std::strerror(errno);
-      return Fd();
+      return Status::fromErrno(errno, std::string("cannot be made: ") + std::strerror(errno));
     }
   }
   Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -39,16 +42,14 @@ Fd openPrivateFolder(int parent, const std::string& name, bool create, std::stri
     struct stat st {};
     if (cause == ELOOP ||
         (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))) {
-      problem = "a symbolic link";
-    } else {
-      problem = cause == ENOTDIR ? std::string("not a folder") : std::string(std::strerror(cause));
+      return Status(StatusCode::kPermissionDenied, "a symbolic link");
     }
-    return Fd();
+    if (cause == ENOTDIR) return Status(StatusCode::kFailedPrecondition, "not a folder");
+    return Status::fromErrno(cause, std::strerror(cause));
   }
   // A folder made here may have lost bits to the umask; its mode is set as meant.
   if (made) ::fchmod(fd.get(), 0700);
-  problem = folderProblem(fd.get());
-  if (!problem.empty()) return Fd();
+  if (Status trusted = checkPrivateFolder(fd.get()); !trusted.ok()) return trusted;
   return fd;
 }
 

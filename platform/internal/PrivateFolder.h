@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "zqv/status.h"
+
 namespace zqv::platform {
 
 // A descriptor that closes itself.
@@ -28,14 +30,14 @@ class Fd {
   int fd_;
 };
 
-// Why the folder open as fd cannot be trusted, or empty when it is a folder of this user that
-// nobody else may enter (mode 0700).
-std::string folderProblem(int fd);
+// Ok when the folder open as fd is a folder of this user that nobody else may enter (mode 0700);
+// otherwise why it cannot be trusted.
+Status checkPrivateFolder(int fd);
 
 // Opens the folder name inside parent (or the absolute path name, with parent AT_FDCWD) without
 // following a symbolic link in its last component; creates it with mode 0700 when create is set
-// and it does not exist. Answers the descriptor, or -1 with problem set when the folder cannot
-// be had or folderProblem() finds one.
-Fd openPrivateFolder(int parent, const std::string& name, bool create, std::string& problem);
+// and it does not exist. Answers the descriptor, or why the folder cannot be had or cannot be
+// trusted (checkPrivateFolder).
+StatusOr<Fd> openPrivateFolder(int parent, const std::string& name, bool create);
 
 }  // namespace zqv::platform

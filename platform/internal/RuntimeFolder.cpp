@@ -10,34 +10,26 @@
 
 namespace zqv::platform {
 
-Fd openRuntimeFolder(std::string& where, std::string& problem) {
-  problem.clear();
+StatusOr<Fd> openRuntimeFolder(std::string& where) {
   where.clear();
-  Fd base;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  StatusOr<Fd> base = Status(StatusCode::kNotFound, "no runtime folder");
   if (runtime != nullptr && *runtime == '/') {
-    std::string runtimeProblem;
-    base = openPrivateFolder(AT_FDCWD, runtime, false, runtimeProblem);
-    if (base.get() >= 0) where = runtime;
+    base = openPrivateFolder(AT_FDCWD, runtime, false);
+    if (base.ok()) where = runtime;
   }
-  if (base.get() < 0) {
+  if (!base.ok()) {
     const char* tmp = std::getenv("TMPDIR");
     std::string folder = tmp != nullptr && *tmp == '/' ? std::string(tmp) : std::string("/tmp");
     Fd tmpFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::string name = "zqv-" + std::to_string(::getuid());
     where = folder + "/" + name;
-    if (tmpFd.get() < 0) {
-      problem = std::strerror(errno);
-    } else {
-      base = openPrivateFolder(tmpFd.get(), name, true, problem);
-    }
+    if (tmpFd.get() < 0) return Status::fromErrno(errno, std::strerror(errno));
+    base = openPrivateFolder(tmpFd.get(), name, true);
+    if (!base.ok()) return base.status();
   }
-  Fd speech;
-  if (base.get() >= 0) {
-    where += "/zqv-speech";
-    speech = openPrivateFolder(base.get(), "zqv-speech", true, problem);
-  }
-  return speech;
+  where += "/zqv-speech";
+  return openPrivateFolder(base->get(), "zqv-speech", true);
 }
 
 }  // namespace zqv::platform

@@ -14,8 +14,8 @@
 
 namespace zqv::platform {
 
-// Opens the folder, making the steps that are missing. Answers -1 when no such folder can be
-// had, with `where` set to the folder tried and `problem` to why it is not used.
-Fd openRuntimeFolder(std::string& where, std::string& problem);
+// Opens the folder, making the steps that are missing, with `where` set to the folder tried.
+// Answers why it is not used when no such folder can be had.
+StatusOr<Fd> openRuntimeFolder(std::string& where);
 
 }  // namespace zqv::platform

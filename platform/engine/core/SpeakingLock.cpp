@@ -34,17 +34,15 @@ std::string gLogged ZQV_GUARDED_BY(gMutex);  // the last folder problem logged, 
 // logged once.
 Fd lockFolder() ZQV_REQUIRES(gMutex) {
   std::string where;
-  std::string problem;
-  Fd speech = openRuntimeFolder(where, problem);
-  if (speech.get() < 0) {
-    std::string line = "The speaking-lock folder " + where + " is not used (" + problem +
-                       "); only this process's own speech is seen";
-    if (line != gLogged) {
-      gLogged = line;
-      platform::consoleWriteLine(platform::ConsoleKind::kLog, line);
-    }
+  StatusOr<Fd> speech = openRuntimeFolder(where);
+  if (speech.ok()) return std::move(speech).value();
+  std::string line = "The speaking-lock folder " + where + " is not used (" +
+                     speech.status().message() + "); only this process's own speech is seen";
+  if (line != gLogged) {
+    gLogged = line;
+    platform::consoleWriteLine(platform::ConsoleKind::kLog, line);
   }
-  return speech;
+  return Fd();
 }
 
 }  // namespace

@@ -84,9 +84,12 @@ struct Budget {
 };
 Budget budgetFolder() {
   Budget budget;
-  std::string problem;
-  budget.folder = openRuntimeFolder(budget.where, problem);
-  if (budget.folder.get() < 0) logWithoutBudget(budget.where, problem);
+  StatusOr<Fd> folder = openRuntimeFolder(budget.where);
+  if (folder.ok()) {
+    budget.folder = std::move(folder).value();
+  } else {
+    logWithoutBudget(budget.where, folder.status().message());
+  }
   return budget;
 }
 
